@@ -1,0 +1,47 @@
+// Reads the image file for scanning, carving and recovery. Bytes past the end
+// or that a read could not deliver come back as zeros; which ranges the card
+// never gave us is known from the rescue map's unrescued ranges.
+//
+// Immutable after open; shared read-only between threads (positioned reads).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace relvane {
+
+using ByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+class ImageReader {
+ public:
+  // Opens the image for reading only; unreadable holds [start, end) ranges.
+  static platform::OsResult<std::shared_ptr<const ImageReader>> open(
+      const std::filesystem::path& path, ByteRanges unreadable);
+
+  // Fills buffer from offset on; the rest is zeroed. Returns the bytes read.
+  std::size_t read_at(std::uint64_t offset, std::span<std::byte> buffer) const;
+  // count bytes at offset, or nothing when they are not all in the image.
+  std::optional<std::vector<std::byte>> read_range(std::uint64_t offset, std::uint64_t count) const;
+  bool overlaps_unreadable(std::uint64_t offset, std::uint64_t count) const;
+  std::uint64_t unreadable_total() const;
+
+  std::uint64_t length() const { return length_; }
+  const ByteRanges& unreadable() const { return unreadable_; }
+
+ private:
+  ImageReader(platform::File file, std::uint64_t length, ByteRanges unreadable);
+
+  platform::File file_;
+  std::uint64_t length_ = 0;
+  ByteRanges unreadable_;
+};
+
+}  // namespace relvane

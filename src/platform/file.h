@@ -1,0 +1,81 @@
+// Files as the rest of the program needs them: positioned reads and writes,
+// exclusive creation, length, flushing, read-only attribute, last-write time,
+// and replacing a small file so that a reader never sees it half-written.
+//
+// This is the only place that talks to the operating system about ordinary
+// files; file_linux.cpp and file_win32.cpp implement it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "platform/os_error.h"
+#include "util/text.h"
+
+namespace relvane::platform {
+
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens an existing file for reading only; other handles may read, write
+  // and delete it meanwhile.
+  static OsResult<File> open_read(const std::filesystem::path& path);
+  // Opens an existing file for reading and writing (never used for cards).
+  static OsResult<File> open_read_write(const std::filesystem::path& path);
+  // Creates a new file for reading and writing; fails if the name exists.
+  static OsResult<File> create_new(const std::filesystem::path& path);
+
+  bool is_open() const;
+
+  // Reads up to buffer.size() bytes at pos; returns how many were read
+  // (0 at or past the end). One system call; callers loop.
+  OsResult<std::size_t> read_at(std::uint64_t pos, std::span<std::byte> buffer) const;
+  // Writes all of data at pos, looping over short writes.
+  OsStatus write_at(std::uint64_t pos, std::span<const std::byte> data);
+
+  OsResult<std::uint64_t> length() const;
+  OsStatus set_length(std::uint64_t length);
+  // Asks the system to put everything written so far on the disk.
+  OsStatus flush();
+  OsStatus set_last_write_time(FileTime time);
+  void close();
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Writes contents to temp_path (created or truncated), flushes it, and renames
+// it over path. On Linux the folder is flushed afterwards so that the rename
+// survives a power cut. If writing the temporary file fails, path is untouched.
+OsStatus replace_file(const std::filesystem::path& path,
+                      const std::filesystem::path& temp_path,
+                      std::string_view contents);
+
+// Reads a whole file as bytes in a string.
+OsResult<std::string> read_file(const std::filesystem::path& path);
+
+// Length of the file at path (without opening it for writing).
+OsResult<std::uint64_t> file_length(const std::filesystem::path& path);
+
+// Creates the folder and any missing parents; an existing folder is fine.
+OsStatus create_folders(const std::filesystem::path& path);
+
+OsStatus set_read_only(const std::filesystem::path& path);
+
+// The current UTC time from the precise system clock.
+FileTime precise_system_time();
+
+}  // namespace relvane::platform

@@ -1,0 +1,1 @@
+// Placeholder: filled in by the subsystem's work.

@@ -1,0 +1,55 @@
+// One record per file a scan lists, whatever found it: where its bytes lie in
+// the image and how far they can be trusted. Screens, the command line and
+// the recovery report share the condition, notes and type group made here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/text.h"
+
+namespace relvane {
+
+struct Extent {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+enum class FileSource : std::uint8_t { Existing = 0, Deleted = 1, LostFolder = 2, Carved = 3 };
+enum class Condition : std::uint8_t { Good, Check, Poor };
+enum class TypeGroup : std::uint8_t { Photo, Video, Other };
+
+struct FoundFile {
+  std::vector<std::string> folder;
+  std::string name;
+  std::vector<Extent> extents;
+  std::uint64_t size = 0;
+  // UTC, whole seconds; absent when unknown, impossible or before 1970.
+  std::optional<FileTime> modified;
+  bool layout_damaged = false;
+  bool space_reused = false;
+  bool length_estimated = false;
+  bool includes_unreadable = false;
+  bool start_inferred = false;
+  FileSource source = FileSource::Existing;
+  friend bool operator==(const FoundFile&, const FoundFile&) = default;
+};
+
+// "Existing", "Deleted", "Lost folder", "Carved"
+std::string_view source_label(FileSource source);
+// "Good", "Check", "Poor"
+std::string_view condition_label(Condition condition);
+
+Condition condition(const FoundFile& file);
+std::string notes_text(const FoundFile& file);
+TypeGroup type_group(const FoundFile& file);
+
+// The scan result's order: source, then folder element by element, then name,
+// as byte strings. Stable.
+void sort_found_files(std::vector<FoundFile>& files);
+
+}  // namespace relvane

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs everything Relvane needs to build, test and benchmark on Debian 12.
+# Idempotent and quick when everything is already present.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libssl-dev libfmt-dev libcli11-dev libblkid-dev
+  libfuse3-dev fuse3
+  g++-mingw-w64-x86-64
+  gddrescue openssl
+  dosfstools mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
