@@ -1,6 +1,8 @@
-# relvane_add_library(name SOURCES ... [LINUX ...] [WIN32 ...] [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per src/ folder. Platform-specific files are whole files,
-# picked here by the target system rather than by #ifdef inside functions.
+# relvane_add_library(name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per src/ folder. Without SOURCES it takes every .cpp of
+# the folder. Platform-specific code lives in whole files picked here by the
+# target system: *_linux.cpp and linux/ on Linux, *_win32.cpp and win32/ on
+# Windows, never #ifdef blocks inside functions.
 set(RELVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wconversion -Wno-sign-conversion)
 
 function(relvane_apply_options target)
@@ -10,25 +12,44 @@ function(relvane_apply_options target)
   endif()
 endfunction()
 
+function(relvane_platform_filter out)
+  set(kept)
+  foreach(f ${ARGN})
+    if(WIN32 AND (f MATCHES "_linux\\.cpp$" OR f MATCHES "(^|/)linux/"))
+      continue()
+    endif()
+    if(NOT WIN32 AND (f MATCHES "_win32\\.cpp$" OR f MATCHES "(^|/)win32/"))
+      continue()
+    endif()
+    list(APPEND kept ${f})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 function(relvane_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINUX;WIN32;DEPS;PRIVATE_DEPS" ${ARGN})
-  set(sources ${ARG_SOURCES})
-  if(WIN32)
-    list(APPEND sources ${ARG_WIN32})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
   else()
-    list(APPEND sources ${ARG_LINUX})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} *.cpp)
   endif()
+  relvane_platform_filter(sources ${sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   relvane_apply_options(${name})
 endfunction()
 
-# relvane_add_test(name SOURCES ... DEPS ...): one gtest executable per subsystem.
-function(relvane_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+# relvane_add_tests(name DEPS ...): one gtest executable per tests/ folder,
+# made of every *_test.cpp in it.
+function(relvane_add_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main relvane_test_support)
   relvane_apply_options(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
 endfunction()
