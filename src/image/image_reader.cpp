@@ -1,1 +1,63 @@
-// Placeholder: filled in by the subsystem's work.
+#include "image/image_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace relvane {
+
+ImageReader::ImageReader(platform::File file, std::uint64_t length, ByteRanges unreadable)
+    : file_(std::move(file)), length_(length), unreadable_(std::move(unreadable)) {}
+
+platform::OsResult<std::shared_ptr<const ImageReader>> ImageReader::open(
+    const std::filesystem::path& path, ByteRanges unreadable) {
+  auto file = platform::File::open_read(path);
+  if (!file) return Unexpected(file.error());
+  auto length = file->length();
+  if (!length) return Unexpected(length.error());  // the file closes with its handle
+  std::stable_sort(unreadable.begin(), unreadable.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return std::shared_ptr<const ImageReader>(
+      new ImageReader(std::move(*file), *length, std::move(unreadable)));
+}
+
+std::size_t ImageReader::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
+  std::size_t got = 0;
+  if (offset < length_) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length_ - offset, buffer.size()));
+    while (got < wanted) {
+      auto n = file_.read_at(offset + got, buffer.subspan(got, wanted - got));
+      // A failing read is not an error here: what it could not deliver reads as zeros.
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+  }
+  if (got < buffer.size()) std::memset(buffer.data() + got, 0, buffer.size() - got);
+  return got;
+}
+
+std::optional<std::vector<std::byte>> ImageReader::read_range(std::uint64_t offset,
+                                                               std::uint64_t count) const {
+  if (offset > length_ || count > length_ - offset) return std::nullopt;
+  std::vector<std::byte> bytes(static_cast<std::size_t>(count));
+  if (read_at(offset, bytes) != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+bool ImageReader::overlaps_unreadable(std::uint64_t offset, std::uint64_t count) const {
+  // The first range that ends beyond offset is the only one that can start
+  // before the end of the asked range, since ranges do not overlap.
+  auto it = std::upper_bound(unreadable_.begin(), unreadable_.end(), offset,
+                             [](std::uint64_t value, const auto& range) { return value < range.second; });
+  if (it == unreadable_.end()) return false;
+  const std::uint64_t end = count > UINT64_MAX - offset ? UINT64_MAX : offset + count;
+  return it->first < end;
+}
+
+std::uint64_t ImageReader::unreadable_total() const {
+  std::uint64_t total = 0;
+  for (const auto& [start, end] : unreadable_) total += end > start ? end - start : 0;
+  return total;
+}
+
+}  // namespace relvane
