@@ -10,7 +10,7 @@ bash tools/setup.sh
 jobs=$(nproc)
 
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$jobs" 2>/dev/null || cmake --build "build/$preset" -j "$jobs"
+cmake --build "build/$preset" -j "$jobs"
 [ "$preset" = mingw ] && { python3 tools/check_layering.py; exit 0; }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
