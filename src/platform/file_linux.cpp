@@ -1,1 +1,204 @@
-// Placeholder: filled in by the subsystem's work.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/file.h"
+
+namespace relvane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OsResult<int> open_fd(const fs::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Unexpected(last_os_error());
+  return fd;
+}
+
+OsStatus write_all(int fd, std::uint64_t pos, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(last_os_error());
+    }
+    if (n == 0) return Unexpected(os_error(EIO));
+    data = data.subspan(static_cast<std::size_t>(n));
+    pos += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+OsStatus fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return Unexpected(last_os_error());
+  return {};
+}
+
+// Makes a finished rename durable. Some file systems cannot flush a folder
+// (EINVAL); the rename itself has then still happened.
+OsStatus flush_folder(const fs::path& folder) {
+  auto fd = open_fd(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Unexpected(fd.error());
+  OsStatus status;
+  if (::fsync(*fd) != 0 && errno != EINVAL) status = Unexpected(last_os_error());
+  ::close(*fd);
+  return status;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+OsResult<File> File::open_read(const fs::path& path) {
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return Unexpected(fd.error());
+  File file;
+  file.fd_ = *fd;
+  return file;
+}
+
+OsResult<File> File::open_read_write(const fs::path& path) {
+  auto fd = open_fd(path, O_RDWR);
+  if (!fd) return Unexpected(fd.error());
+  File file;
+  file.fd_ = *fd;
+  return file;
+}
+
+OsResult<File> File::create_new(const fs::path& path) {
+  auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (!fd) return Unexpected(fd.error());
+  File file;
+  file.fd_ = *fd;
+  return file;
+}
+
+bool File::is_open() const { return fd_ >= 0; }
+
+OsResult<std::size_t> File::read_at(std::uint64_t pos, std::span<std::byte> buffer) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(pos));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Unexpected(last_os_error());
+  }
+}
+
+OsStatus File::write_at(std::uint64_t pos, std::span<const std::byte> data) { return write_all(fd_, pos, data); }
+
+OsResult<std::uint64_t> File::length() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return Unexpected(last_os_error());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+OsStatus File::set_length(std::uint64_t length) {
+  int result;
+  do {
+    result = ::ftruncate(fd_, static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return Unexpected(last_os_error());
+  return {};
+}
+
+OsStatus File::flush() { return fsync_fd(fd_); }
+
+OsStatus File::set_last_write_time(FileTime time) {
+  // File times before 1970 are set as negative Unix times.
+  const auto ticks = static_cast<std::int64_t>(time - kUnixEpochAsFileTime);
+  std::int64_t seconds = ticks / 10'000'000;
+  std::int64_t rest = ticks % 10'000'000;
+  if (rest < 0) {
+    rest += 10'000'000;
+    seconds -= 1;
+  }
+  struct timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(rest * 100);
+  if (::futimens(fd_, times) != 0) return Unexpected(last_os_error());
+  return {};
+}
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+OsStatus replace_file(const fs::path& path, const fs::path& temp_path, std::string_view contents) {
+  auto fd = open_fd(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return Unexpected(fd.error());
+  OsStatus written = write_all(*fd, 0, std::as_bytes(std::span(contents.data(), contents.size())));
+  if (written) written = fsync_fd(*fd);
+  if (::close(*fd) != 0 && written) written = Unexpected(last_os_error());
+  if (!written) return written;
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) return Unexpected(last_os_error());
+  return flush_folder(path.parent_path());
+}
+
+OsResult<std::string> read_file(const fs::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return Unexpected(file.error());
+  std::string contents;
+  std::uint64_t pos = 0;
+  std::byte buffer[65536];
+  for (;;) {
+    auto n = file->read_at(pos, buffer);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) break;
+    contents.append(reinterpret_cast<const char*>(buffer), *n);
+    pos += *n;
+  }
+  return contents;
+}
+
+OsResult<std::uint64_t> file_length(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return Unexpected(last_os_error());
+  // A folder is not a file; Windows refuses to open one as a file as well.
+  if (S_ISDIR(info.st_mode)) return Unexpected(os_error(EISDIR));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+OsStatus create_folders(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return Unexpected(os_error(ec.value()));
+  return {};
+}
+
+OsStatus set_read_only(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return Unexpected(last_os_error());
+  if (::chmod(path.c_str(), info.st_mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) != 0)
+    return Unexpected(last_os_error());
+  return {};
+}
+
+FileTime precise_system_time() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return kUnixEpochAsFileTime + static_cast<FileTime>(now.tv_sec) * 10'000'000ULL +
+         static_cast<FileTime>(now.tv_nsec) / 100ULL;
+}
+
+}  // namespace relvane::platform

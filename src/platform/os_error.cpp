@@ -1,1 +1,7 @@
-// Placeholder: filled in by the subsystem's work.
+#include "platform/os_error.h"
+
+namespace relvane::platform {
+
+std::string OsError::text() const { return message + " (os error " + std::to_string(code) + ")"; }
+
+}  // namespace relvane::platform
