@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,5 +34,26 @@ std::string compact_timestamp_now();
 
 // Bytes as lower-case hexadecimal digits, two per byte.
 std::string hex_lower(std::span<const std::byte> bytes);
+
+// One Unicode scalar value decoded from UTF-8 and the bytes it took.
+struct Utf8Char {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+
+// Decodes the scalar value that starts at text[pos] (pos < text.size()).
+// Nothing for an ill-formed sequence (overlong, surrogate, above U+10FFFF,
+// cut short); then invalid_utf8_length says how many bytes make up the
+// ill-formed part that one U+FFFD replaces.
+std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos);
+std::size_t invalid_utf8_length(std::string_view text, std::size_t pos);
+
+bool is_valid_utf8(std::string_view text);
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+// Appends the scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t value);
+// The Unicode White_Space property.
+bool is_white_space(char32_t value);
 
 }  // namespace relvane
