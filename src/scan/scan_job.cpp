@@ -1,1 +1,233 @@
-// Placeholder: filled in by the subsystem's work.
+#include "scan/scan_job.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "partition/partitions.h"
+#include "util/text.h"
+
+namespace relvane {
+
+void ScanProgress::set(std::string_view phase, std::uint64_t done, std::uint64_t total,
+                       std::uint64_t found) {
+  std::lock_guard lock(mutex_);
+  values_ = ScanProgressValues{phase, done, total, found};
+}
+
+ScanProgressValues ScanProgress::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+namespace {
+
+using Range = std::pair<std::uint64_t, std::uint64_t>;
+
+// [offset, offset + length) of every extent, sorted and merged where ranges
+// overlap or touch.
+std::vector<Range> claimed_ranges(const std::vector<FoundFile>& files) {
+  std::vector<Range> ranges;
+  for (const FoundFile& file : files)
+    for (const Extent& extent : file.extents)
+      if (extent.length != 0) ranges.emplace_back(extent.offset, extent.offset + extent.length);
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<Range> merged;
+  for (const Range& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, range.second);
+    else
+      merged.push_back(range);
+  }
+  return merged;
+}
+
+bool inside_claimed(const std::vector<Range>& claimed, std::uint64_t offset) {
+  auto it = std::upper_bound(claimed.begin(), claimed.end(), offset,
+                             [](std::uint64_t value, const Range& range) { return value < range.second; });
+  return it != claimed.end() && it->first <= offset;
+}
+
+// Opens one located filesystem, adding its messages. Nothing when it cannot
+// be read, which the messages then say.
+std::optional<ScanVolume> open_volume(const std::shared_ptr<const ImageReader>& reader,
+                                      const LocatedFilesystem& located,
+                                      std::vector<std::string>& messages) {
+  const std::string where = size_text(located.offset);
+  const std::string_view kind = kind_name(located.kind);
+  if (located.is_exfat()) {
+    // The exFAT reader plugs in here: open_exfat, then "exFAT filesystem at
+    // {offset}, found by {how}." and the almost-empty note.
+    messages.push_back(fmt::format("{} filesystem at {} could not be opened: {}.", kind, where,
+                                   "this version does not read exFAT yet"));
+    return std::nullopt;
+  }
+  auto volume = open_fat(reader, located.offset, std::get<FatBootParams>(located.params));
+  if (!volume) {
+    messages.push_back(fmt::format("{} filesystem at {} could not be opened: {}.", kind, where, volume.error()));
+    return std::nullopt;
+  }
+  messages.push_back(fmt::format("{} filesystem at {}, found by {}.", kind, where, located.found_by));
+  if (volume->table_empty)
+    messages.emplace_back(
+        "Its allocation table is empty, as after a format. A deep scan looks for the folders that were "
+        "there before.");
+  return ScanVolume{std::move(*volume), {}, {}};
+}
+
+void walk_from_root(ScanVolume& scan_volume, const StopFlag& stop, std::vector<FoundFile>& found) {
+  std::visit(
+      [&](const FatVolume& volume) {
+        walk_fat(volume, FolderTask{{}, std::nullopt, FileSource::Existing, false, {}, {}}, stop,
+                 scan_volume.visited, found);
+      },
+      scan_volume.volume);
+}
+
+}  // namespace
+
+void deduplicate_found_files(std::vector<FoundFile>& files) {
+  struct KeyHash {
+    std::size_t operator()(const Range& key) const {
+      return std::hash<std::uint64_t>{}(key.first * 0x9E3779B97F4A7C15ULL ^ key.second);
+    }
+  };
+  std::unordered_set<Range, KeyHash> seen;
+  std::vector<FoundFile> kept;
+  kept.reserve(files.size());
+  for (FoundFile& file : files) {
+    if (file.extents.empty()) {
+      if (file.source != FileSource::Existing) continue;
+    } else if (!seen.emplace(file.extents.front().offset, file.size).second) {
+      continue;
+    }
+    kept.push_back(std::move(file));
+  }
+  files = std::move(kept);
+}
+
+std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<CarvedHit>& hits) {
+  const std::vector<Range> claimed = claimed_ranges(files);
+  std::size_t added = 0;
+  for (const CarvedHit& hit : hits) {
+    if (inside_claimed(claimed, hit.offset)) continue;
+    FoundFile file;
+    file.folder = {hit.extension};
+    file.name = fmt::format("carved_{:010}.{}", hit.offset / 512, hit.extension);
+    if (hit.length != 0) file.extents.push_back(Extent{hit.offset, hit.length});
+    file.size = hit.length;
+    file.length_estimated = hit.length_estimated;
+    file.source = FileSource::Carved;
+    files.push_back(std::move(file));
+    ++added;
+  }
+  return added;
+}
+
+void mark_unreadable(std::vector<FoundFile>& files, const ImageReader& reader) {
+  if (reader.unreadable().empty()) return;
+  for (FoundFile& file : files)
+    file.includes_unreadable = std::any_of(file.extents.begin(), file.extents.end(), [&](const Extent& e) {
+      return e.length != 0 && reader.overlaps_unreadable(e.offset, e.length);
+    });
+}
+
+ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
+                    std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress) {
+  ScanResult result;
+  auto& messages = result.messages;
+
+  progress->set(kPhaseLooking, 0, 0, 0);
+  if (const std::uint64_t unreadable = reader->unreadable_total(); unreadable != 0)
+    messages.push_back(fmt::format(
+        "{} of the card could not be read. Files touching those areas are marked Poor.", size_text(unreadable)));
+
+  const std::vector<LocatedFilesystem> located = locate_filesystems(*reader);
+  if (located.empty())
+    messages.emplace_back(
+        "No FAT or exFAT filesystem was found. Files can still be found by signature in a deep scan, "
+        "without names or dates.");
+
+  std::vector<ScanVolume> volumes;
+  for (const LocatedFilesystem& fs : located)
+    if (auto volume = open_volume(reader, fs, messages)) volumes.push_back(std::move(*volume));
+
+  progress->set(kPhaseReadingFolders, 0, 0, 0);
+  std::vector<FoundFile>& files = result.files;
+  for (ScanVolume& volume : volumes) walk_from_root(volume, *stop, files);
+
+  // The deep scan (every sector for lost-folder starts and signatures, then
+  // rebuilding the lost folders) fills the volumes' candidates and this list.
+  std::vector<CarvedHit> hits;
+  (void)deep;
+
+  deduplicate_found_files(files);
+  if (const std::size_t carved = add_carved_files(files, hits); carved != 0)
+    messages.push_back(fmt::format("{} files were found by signature only. They have no names or dates.", carved));
+  mark_unreadable(files, *reader);
+  sort_found_files(files);
+
+  result.stopped = stop->load();
+  if (result.stopped) messages.emplace_back("The scan was stopped early. The list is incomplete.");
+  progress->set(kPhaseDone, 1, 1, files.size());
+  return result;
+}
+
+struct ScanWorker::Outcome {
+  std::atomic<bool> finished{false};
+  std::optional<ScanResult> result;
+  std::string fault;
+};
+
+ScanWorker ScanWorker::spawn(std::shared_ptr<const ImageReader> reader, bool deep,
+                             std::shared_ptr<StopFlag> stop, std::shared_ptr<ScanProgress> progress) {
+  ScanWorker worker;
+  worker.progress_ = progress;
+  worker.stop_ = stop;
+  worker.outcome_ = std::make_shared<Outcome>();
+  worker.thread_ = std::thread([reader = std::move(reader), deep, stop = std::move(stop),
+                                progress = std::move(progress), outcome = worker.outcome_] {
+    try {
+      outcome->result = run_scan(reader, deep, stop, progress);
+    } catch (const std::exception& e) {
+      outcome->fault = e.what();
+    } catch (...) {
+      outcome->fault = "unknown fault";
+    }
+    outcome->finished.store(true, std::memory_order_release);
+  });
+  return worker;
+}
+
+ScanWorker& ScanWorker::operator=(ScanWorker&& other) noexcept {
+  if (this != &other) {
+    if (thread_.joinable()) thread_.detach();
+    progress_ = std::move(other.progress_);
+    stop_ = std::move(other.stop_);
+    outcome_ = std::move(other.outcome_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+ScanWorker::~ScanWorker() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool ScanWorker::finished() const {
+  return outcome_ && outcome_->finished.load(std::memory_order_acquire);
+}
+
+Result<ScanResult> ScanWorker::join() {
+  if (thread_.joinable()) thread_.join();
+  if (!outcome_ || !outcome_->result) return Unexpected(outcome_ ? outcome_->fault : std::string("no scan ran"));
+  ScanResult result = std::move(*outcome_->result);
+  outcome_->result.reset();
+  return result;
+}
+
+}  // namespace relvane

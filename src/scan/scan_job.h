@@ -1,0 +1,125 @@
+// The scan job: turns an image into the sorted, de-duplicated list of found
+// files plus plain-language messages. It locates the filesystems, opens and
+// walks each from its root, flags files that touch never-rescued areas and
+// sorts them. It runs on a worker thread of its own and shares with the
+// window only the progress record, the stop flag and the read-only image
+// reader; the result comes back when the thread is joined.
+//
+//   auto worker = ScanWorker::spawn(reader, deep, stop, progress);
+//   ... each frame: progress->snapshot(); once worker.finished(): worker.join()
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "fat/fat_reader.h"
+#include "image/image_reader.h"
+#include "scan/found_file.h"
+#include "util/result.h"
+
+namespace relvane {
+
+inline constexpr std::string_view kPhaseLooking = "Looking for filesystems";
+inline constexpr std::string_view kPhaseReadingFolders = "Reading folders";
+inline constexpr std::string_view kPhaseDeepScan = "Deep scan: every sector";
+inline constexpr std::string_view kPhaseRebuilding = "Rebuilding lost folders";
+inline constexpr std::string_view kPhaseDone = "Done";
+
+// The four values the window shows while a scan runs.
+struct ScanProgressValues {
+  std::string_view phase;   // one of the phase texts above; empty before the job starts
+  std::uint64_t done = 0;   // bytes scanned (deep scan); 1 when done
+  std::uint64_t total = 0;  // image length in the deep scan; 0 in the other working phases; 1 when done
+  std::uint64_t found = 0;  // files counted so far
+  friend bool operator==(const ScanProgressValues&, const ScanProgressValues&) = default;
+};
+
+// The progress record shared by the worker and the window: one lock, held
+// only while the four values are written or copied.
+class ScanProgress {
+ public:
+  void set(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t found);
+  ScanProgressValues snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  ScanProgressValues values_;
+};
+
+using StopFlag = std::atomic<bool>;
+
+struct ScanResult {
+  std::vector<FoundFile> files;       // sorted
+  std::vector<std::string> messages;  // in the order produced
+  bool stopped = false;               // the stop flag was set when the job finished
+};
+
+// A carving engine's hit, kept during the deep scan.
+struct CarvedHit {
+  std::uint64_t offset = 0;
+  std::string extension;
+  std::uint64_t length = 0;
+  bool length_estimated = false;
+};
+
+// One opened filesystem during a scan. The variant grows an exFAT volume when
+// that reader arrives; everything that walks volumes visits the variant.
+struct ScanVolume {
+  std::variant<FatVolume> volume;
+  VisitedClusters visited;               // shared by every walk of this volume
+  std::vector<std::uint32_t> candidates; // lost-folder starts found by a deep scan
+};
+
+// The whole job; never fails: every problem becomes a message.
+ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
+                    std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress);
+
+// The steps after collecting, exposed for tests.
+// Keeps the first of files with the same first extent offset and size; keeps
+// files without extents only when they are Existing.
+void deduplicate_found_files(std::vector<FoundFile>& files);
+// Appends a Carved file per hit that does not start inside a listed file;
+// returns how many were added.
+std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<CarvedHit>& hits);
+// Sets includes_unreadable on every file with an extent touching an unreadable range.
+void mark_unreadable(std::vector<FoundFile>& files, const ImageReader& reader);
+
+// run_scan on a worker thread of its own. Destroying a worker that still runs
+// lets the thread finish on its own (it holds only shared state), so the
+// application can close without waiting for a scan.
+class ScanWorker {
+ public:
+  static ScanWorker spawn(std::shared_ptr<const ImageReader> reader, bool deep,
+                          std::shared_ptr<StopFlag> stop, std::shared_ptr<ScanProgress> progress);
+  ScanWorker(ScanWorker&&) noexcept = default;
+  ScanWorker& operator=(ScanWorker&& other) noexcept;
+  ~ScanWorker();
+
+  const std::shared_ptr<ScanProgress>& progress() const { return progress_; }
+  const std::shared_ptr<StopFlag>& stop_flag() const { return stop_; }
+  void request_stop() const { stop_->store(true); }
+  // True once the thread has returned; join() then does not block.
+  bool finished() const;
+  // Waits for the thread. The error is the text of a fault that escaped the
+  // job; the window then tells the user that the scan stopped unexpectedly.
+  Result<ScanResult> join();
+
+ private:
+  struct Outcome;
+  ScanWorker() = default;
+
+  std::shared_ptr<ScanProgress> progress_;
+  std::shared_ptr<StopFlag> stop_;
+  std::shared_ptr<Outcome> outcome_;
+  std::thread thread_;
+};
+
+}  // namespace relvane
