@@ -6,8 +6,11 @@
 // never rescued. A map is a plain value with one owner at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,27 +36,61 @@ class RescueMap {
  public:
   RescueMap() = default;
   static RescueMap new_blank(std::uint64_t total_size);
-  // Builds a map from entries that already satisfy the invariants
-  // (contiguous from 0, no empty entries, neighbours of different status).
-  static RescueMap from_entries(std::vector<MapEntry> entries);
+  // Builds a map from entries that run contiguously from 0. Empty entries are
+  // dropped and neighbours of equal status merged, so the invariants hold.
+  static RescueMap from_entries(const std::vector<MapEntry>& entries);
 
   // Sets every byte of [pos, pos + len) to status, clamped to the card.
+  // Logarithmic in the number of entries: only the neighbourhood of the range
+  // is touched, with the same result as rebuilding the whole list.
   void mark(std::uint64_t pos, std::uint64_t len, BlockStatus status);
 
-  std::uint64_t bytes_with(BlockStatus status) const;
+  // Kept up to date by mark, so these two cost nothing.
+  std::uint64_t bytes_with(BlockStatus status) const { return bytes_[index(status)]; }
+  std::size_t count_with(BlockStatus status) const { return counts_[index(status)]; }
+
   std::vector<MapEntry> entries_with(BlockStatus status) const;
   // [start, end) of every entry that is not Rescued, in map order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> unrescued_ranges() const;
 
   // A copy of all entries in map order.
   std::vector<MapEntry> entries() const;
-  std::size_t entry_count() const;
+  std::size_t entry_count() const { return regions_.size(); }
   std::uint64_t total_size() const { return total_size_; }
 
+  // All entries as a list that is never changed once made, to hand to other
+  // threads (the imaging progress). Made again only when the map has been
+  // marked since the last call, so publishing an unchanged map is free.
+  // Like every member, call it only from the map's owner.
+  std::shared_ptr<const std::vector<MapEntry>> snapshot() const;
+
+  friend bool operator==(const RescueMap& a, const RescueMap& b) {
+    return a.total_size_ == b.total_size_ && a.regions_ == b.regions_;
+  }
+
  private:
-  // Kept so that mark stays logarithmic in the number of entries: a badly
-  // failing card can leave hundreds of thousands of them.
+  struct Region {
+    std::uint64_t size;
+    BlockStatus status;
+    friend bool operator==(const Region&, const Region&) = default;
+  };
+  using Regions = std::map<std::uint64_t, Region>;
+
+  static std::size_t index(BlockStatus status) { return static_cast<std::size_t>(status) & 3u; }
+  Regions::iterator add(Regions::const_iterator hint, std::uint64_t pos, Region region);
+  Regions::iterator remove(Regions::iterator it);
+  void grow(Regions::iterator it, std::uint64_t by);
+  // Splits the region that holds pos inside it, so that a region starts at
+  // pos; returns that region (or end() when pos is the total size).
+  Regions::iterator split_at(std::uint64_t pos);
+
+  // Keyed by position: a badly failing card can leave hundreds of thousands
+  // of regions, and mark runs after every read.
+  Regions regions_;
+  std::array<std::uint64_t, 4> bytes_{};
+  std::array<std::size_t, 4> counts_{};
   std::uint64_t total_size_ = 0;
+  mutable std::shared_ptr<const std::vector<MapEntry>> snapshot_;
 };
 
 // Reads a map file; the error is one of the reader's own sentences.
