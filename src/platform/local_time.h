@@ -1,0 +1,24 @@
+// Wall-clock times as FAT and exFAT store them: local times of the computer
+// that runs the scan, turned into UTC with that computer's time-zone rules.
+#pragma once
+
+#include <optional>
+
+#include "util/text.h"
+
+namespace relvane::platform {
+
+struct LocalDateTime {
+  int year = 0;
+  int month = 0;  // 1 to 12
+  int day = 0;    // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// The UTC instant, in whole seconds, of a local date and time; nothing when
+// the date does not exist (30 February) or the instant lies before 1970.
+std::optional<FileTime> local_time_to_utc(const LocalDateTime& local);
+
+}  // namespace relvane::platform

@@ -1,0 +1,27 @@
+#include <windows.h>
+
+#include "platform/local_time.h"
+
+namespace relvane::platform {
+
+std::optional<FileTime> local_time_to_utc(const LocalDateTime& local) {
+  SYSTEMTIME wall{};
+  wall.wYear = static_cast<WORD>(local.year);
+  wall.wMonth = static_cast<WORD>(local.month);
+  wall.wDay = static_cast<WORD>(local.day);
+  wall.wHour = static_cast<WORD>(local.hour);
+  wall.wMinute = static_cast<WORD>(local.minute);
+  wall.wSecond = static_cast<WORD>(local.second);
+  SYSTEMTIME utc{};
+  // No explicit zone: the computer's current time-zone rules. Windows rejects
+  // dates that do not exist, such as 30 February.
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &wall, &utc)) return std::nullopt;
+  FILETIME instant{};
+  if (!SystemTimeToFileTime(&utc, &instant)) return std::nullopt;
+  FileTime ticks = (static_cast<FileTime>(instant.dwHighDateTime) << 32) | instant.dwLowDateTime;
+  ticks -= ticks % 10'000'000ULL;
+  if (ticks < kUnixEpochAsFileTime) return std::nullopt;
+  return ticks;
+}
+
+}  // namespace relvane::platform
