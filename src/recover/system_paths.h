@@ -1,0 +1,29 @@
+// The few file-system details the recovery job needs that differ by platform:
+// the form of a path handed to the system (Windows needs the \\?\ prefix so
+// that deep folders and long card names work past MAX_PATH), and which error
+// says that a name is already taken.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/os_error.h"
+
+namespace relvane::recover {
+
+// path as the system should receive it for creating and opening files.
+std::filesystem::path system_path(const std::filesystem::path& path);
+
+// Creates one folder whose parent exists, through its system path; an
+// existing folder is fine.
+platform::OsStatus create_folder(const std::filesystem::path& path);
+
+// True when a create-new failed because the name exists already.
+bool is_name_taken(const platform::OsError& error);
+
+// UTF-8 text to a path and back, the same on every platform.
+std::filesystem::path utf8_path(std::string_view text);
+std::string path_utf8(const std::filesystem::path& path);
+
+}  // namespace relvane::recover
