@@ -1,0 +1,51 @@
+// A simulated failing card: a card source over an image file, with a fault
+// plan that makes chosen sectors unreadable, slows every read, pulls the
+// card out at a position, or hangs a read until it is cancelled.
+//
+// Used by tests, by benchmarks and by `relvane-cli image --simulate`; it
+// plugs into the imaging job through simulated_card_opener exactly where the
+// real card reader does. The image file is only ever opened for reading.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "device/card_source.h"
+#include "util/result.h"
+
+namespace relvane {
+
+struct FaultPlan {
+  // [start, end) byte ranges whose sectors fail to read while the card stays
+  // present; sorted and not overlapping.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bad_ranges;
+  std::chrono::milliseconds delay_per_read{0};
+  // A read that reaches this byte finds the card pulled out: it and every
+  // later read are Gone, and the card no longer answers.
+  std::optional<std::uint64_t> pull_at;
+  // A read that reaches this byte waits until it is cancelled.
+  std::optional<std::uint64_t> hang_at;
+};
+
+// The bad ranges of a fault plan from a GNU ddrescue map file: every area
+// not marked '+' is bad. The error is the map reader's sentence.
+Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> read_fault_map(
+    const std::filesystem::path& map_file);
+
+// The card that the image file pretends to be: vendor "Simulated", the file's
+// name as model, no serial, bus "Virtual", the file's size, 512-byte sectors.
+Result<CardDescription> simulated_card_description(const std::filesystem::path& image);
+
+// Opens the image as the card described; refuses, like the card reader, a
+// description whose size, model or serial the file does not match.
+Result<std::unique_ptr<CardSource>> open_simulated_card(const std::filesystem::path& image,
+                                                        const FaultPlan& plan,
+                                                        const CardDescription& card);
+
+CardOpener simulated_card_opener(std::filesystem::path image, FaultPlan plan);
+
+}  // namespace relvane
