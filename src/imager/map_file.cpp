@@ -23,24 +23,6 @@ std::size_t white_space_at(std::string_view text, std::size_t pos) {
   return c && is_white_space(c->value) ? c->length : 0;
 }
 
-std::string_view trim(std::string_view line) {
-  std::size_t begin = 0;
-  while (begin < line.size()) {
-    const std::size_t n = white_space_at(line, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = line.size();
-  // Walk back to the start of each trailing character (the text is valid UTF-8).
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
-    if (white_space_at(line, start) != end - start) break;
-    end = start;
-  }
-  return line.substr(begin, end - begin);
-}
-
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t pos = 0;
@@ -102,7 +84,7 @@ Result<RescueMap> parse_map_text(std::string_view text) {
     if (!last_line && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     line_start = line_end + 1;
 
-    line = trim(line);
+    line = trim_white_space(line);
     if (line.empty() || line[0] == '#') continue;
     if (!status_line_seen) {
       status_line_seen = true;

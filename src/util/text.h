@@ -55,5 +55,7 @@ std::string to_valid_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t value);
 // The Unicode White_Space property.
 bool is_white_space(char32_t value);
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace relvane
