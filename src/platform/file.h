@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/os_error.h"
@@ -77,5 +78,12 @@ OsStatus set_read_only(const std::filesystem::path& path);
 
 // The current UTC time from the precise system clock.
 FileTime precise_system_time();
+
+// A path as UTF-8 text. Windows: lone surrogates become U+FFFD. Linux: the
+// path's bytes as they are, normally UTF-8; where valid text is needed, pass
+// the result through to_valid_utf8.
+std::string path_to_utf8(const std::filesystem::path& path);
+// A path from UTF-8 text (on Windows not through the ANSI code page).
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace relvane::platform

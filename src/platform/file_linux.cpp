@@ -202,3 +202,11 @@ FileTime precise_system_time() {
 }
 
 }  // namespace relvane::platform
+
+namespace relvane::platform {
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+}  // namespace relvane::platform

@@ -206,3 +206,26 @@ FileTime precise_system_time() {
 }
 
 }  // namespace relvane::platform
+
+namespace relvane::platform {
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  // Without WC_ERR_INVALID_CHARS, lone surrogates become U+FFFD.
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return {};
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0)
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
+  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
+  return std::filesystem::path(wide);
+}
+
+}  // namespace relvane::platform
