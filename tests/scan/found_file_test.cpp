@@ -1,0 +1,105 @@
+#include "scan/found_file.h"
+
+#include <gtest/gtest.h>
+
+namespace relvane {
+namespace {
+
+FoundFile make(FileSource source) {
+  FoundFile file;
+  file.name = "a.bin";
+  file.source = source;
+  return file;
+}
+
+struct ConditionCase {
+  const char* what;
+  FoundFile file;
+  Condition condition;
+  const char* notes;
+};
+
+FoundFile with(FoundFile file, bool FoundFile::*flag) {
+  file.*flag = true;
+  return file;
+}
+
+TEST(FoundFileCondition, FlagsDecideConditionAndNotes) {
+  FoundFile carved = make(FileSource::Carved);
+  carved.length_estimated = true;
+  carved.includes_unreadable = true;
+  FoundFile everything = make(FileSource::Deleted);
+  everything.includes_unreadable = everything.space_reused = everything.layout_damaged = true;
+  everything.length_estimated = everything.start_inferred = true;
+
+  const ConditionCase cases[] = {
+      {"existing, no flag", make(FileSource::Existing), Condition::Good, ""},
+      {"deleted, no flag", make(FileSource::Deleted), Condition::Check, "deleted, assumed stored in one run"},
+      {"deleted, space reused", with(make(FileSource::Deleted), &FoundFile::space_reused), Condition::Poor,
+       "space was reused by another file"},
+      {"lost folder, no flag", make(FileSource::LostFolder), Condition::Check, ""},
+      {"existing, broken chain", with(make(FileSource::Existing), &FoundFile::layout_damaged), Condition::Poor,
+       "file layout was damaged, rest is a best guess"},
+      {"existing, start inferred", with(make(FileSource::Existing), &FoundFile::start_inferred),
+       Condition::Check, "start position inferred from neighbouring files"},
+      {"carved, estimated, unreadable", carved, Condition::Poor,
+       "includes unreadable areas of the card; length estimated from file contents; "
+       "found by signature, assumed stored in one piece"},
+      {"all flags keep their order", everything, Condition::Poor,
+       "includes unreadable areas of the card; space was reused by another file; file layout was damaged, "
+       "rest is a best guess; length estimated from file contents; start position inferred from "
+       "neighbouring files"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(condition(c.file), c.condition) << c.what;
+    EXPECT_EQ(notes_text(c.file), c.notes) << c.what;
+  }
+}
+
+TEST(FoundFileTypeGroup, OnlyTheLastExtensionCountsAndCaseIsIgnored) {
+  const std::pair<const char*, TypeGroup> cases[] = {
+      {"IMG_0001.JPG", TypeGroup::Photo}, {"clip.M2TS", TypeGroup::Video}, {".jpg", TypeGroup::Photo},
+      {"README", TypeGroup::Other},       {"photo.", TypeGroup::Other},    {"a.jpeg.bak", TypeGroup::Other},
+      {"raw.Cr3", TypeGroup::Photo},      {"360.insv", TypeGroup::Video},  {"x.jpgx", TypeGroup::Other},
+      {"\xc3\xa9t\xc3\xa9.heic", TypeGroup::Photo}, {"", TypeGroup::Other},
+  };
+  for (const auto& [name, group] : cases) {
+    FoundFile file;
+    file.name = name;
+    EXPECT_EQ(type_group(file), group) << name;
+  }
+}
+
+TEST(FoundFileLabels, AreTheWordsShown) {
+  EXPECT_EQ(source_label(FileSource::LostFolder), "Lost folder");
+  EXPECT_EQ(source_label(FileSource::Carved), "Carved");
+  EXPECT_EQ(condition_label(Condition::Check), "Check");
+}
+
+TEST(FoundFileSort, SourceThenFolderThenNameAsBytesAndStable) {
+  auto file = [](FileSource source, std::vector<std::string> folder, std::string name, std::uint64_t tag) {
+    FoundFile f;
+    f.source = source;
+    f.folder = std::move(folder);
+    f.name = std::move(name);
+    f.size = tag;
+    return f;
+  };
+  std::vector<FoundFile> files = {
+      file(FileSource::Carved, {"jpg"}, "carved_0000000001.jpg", 1),
+      file(FileSource::Existing, {"DCIM", "100"}, "a", 2),
+      file(FileSource::Existing, {"DCIM"}, "z", 3),
+      file(FileSource::Existing, {}, "\xc3\xa9", 4),  // non-ASCII bytes sort after ASCII
+      file(FileSource::Existing, {}, "b", 5),
+      file(FileSource::Deleted, {}, "a", 6),
+      file(FileSource::Existing, {}, "b", 7),  // equal to 5: keeps its place after it
+      file(FileSource::Existing, {"DCIM", "100"}, "B", 8),
+  };
+  sort_found_files(files);
+  std::vector<std::uint64_t> order;
+  for (const auto& f : files) order.push_back(f.size);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{5, 7, 4, 3, 8, 2, 6, 1}));
+}
+
+}  // namespace
+}  // namespace relvane
