@@ -1,0 +1,421 @@
+// The imaging engine against an in-memory card with scripted faults.
+#include "imager/imaging_engine.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace relvane {
+namespace {
+
+using ::testing::ElementsAreArray;
+using test::TempDir;
+
+constexpr std::uint64_t K = 1024;
+
+std::byte content_at(std::uint64_t pos) { return static_cast<std::byte>((pos * 131 + pos / 4096) & 0xFF); }
+
+class NoCanceller final : public Canceller {
+ public:
+  void cancel_pending_read() override {}
+};
+
+struct Read {
+  std::uint64_t pos;
+  std::uint64_t len;
+  friend bool operator==(const Read&, const Read&) = default;
+};
+
+// A card whose bytes follow content_at, with sectors that always fail, weak
+// sectors that fail their first few reads, and a script keyed by read number.
+class FakeCard final : public CardSource {
+ public:
+  explicit FakeCard(std::uint64_t size) : size_(size) {}
+
+  std::set<std::uint64_t> bad_sectors;                        // sector start offsets
+  std::map<std::uint64_t, int> weak_sectors;                  // sector start -> failures left
+  std::map<std::size_t, ReadResult> scripted;                 // read number -> forced result
+  std::optional<std::size_t> absent_from_read;                // still_present false from then on
+  std::atomic<bool>* stop_after_read_flag = nullptr;          // set after read number stop_after
+  std::size_t stop_after = 0;
+  std::vector<Read> reads;
+
+  std::uint64_t size() const override { return size_; }
+  std::uint32_t sector_size() const override { return 512; }
+  bool still_present() override { return !absent_from_read || reads.size() <= *absent_from_read; }
+  std::shared_ptr<Canceller> canceller() override { return std::make_shared<NoCanceller>(); }
+  void close() override {}
+
+  ReadResult read_at(std::uint64_t pos, std::byte* buffer, std::size_t len) override {
+    const std::size_t number = reads.size();
+    reads.push_back({pos, len});
+    if (stop_after_read_flag && number == stop_after) stop_after_read_flag->store(true);
+    if (auto it = scripted.find(number); it != scripted.end()) return it->second;
+    bool failed = false;
+    for (std::uint64_t s = pos; s < pos + len; s += 512) {
+      if (bad_sectors.count(s)) failed = true;
+      if (auto weak = weak_sectors.find(s); weak != weak_sectors.end() && weak->second > 0) {
+        --weak->second;
+        failed = true;
+      }
+    }
+    if (failed) return {ReadOutcome::ReadError, 5};
+    for (std::size_t i = 0; i < len; ++i) buffer[i] = content_at(pos + i);
+    return ReadResult::success();
+  }
+
+  std::vector<std::uint64_t> read_positions_of_length(std::uint64_t len) const {
+    std::vector<std::uint64_t> out;
+    for (const Read& r : reads)
+      if (r.len == len) out.push_back(r.pos);
+    return out;
+  }
+
+ private:
+  std::uint64_t size_;
+};
+
+// An image file at full size, the map and the progress record of one run.
+struct Rig {
+  explicit Rig(std::uint64_t size, RescueMap initial = {})
+      : map(initial.total_size() ? std::move(initial) : RescueMap::new_blank(size)),
+        progress(progress_from_map(map)) {
+    auto file = platform::File::create_new(dir / "card.img");
+    EXPECT_TRUE(file);
+    image = std::move(*file);
+    EXPECT_TRUE(image.set_length(size));
+    // What an earlier run rescued is in the image already.
+    for (const MapEntry& e : map.entries_with(BlockStatus::Rescued)) {
+      std::vector<std::byte> bytes(e.size);
+      for (std::uint64_t i = 0; i < e.size; ++i) bytes[i] = content_at(e.pos + i);
+      EXPECT_TRUE(image.write_at(e.pos, bytes));
+    }
+  }
+
+  ImagingOutcome run(CardSource& card, const ImagingOptions& options) {
+    return run_imaging(card, image, map, map_file, options, stop, progress);
+  }
+
+  TempDir dir;
+  std::filesystem::path map_file = dir / "card.map";
+  platform::File image;
+  RescueMap map;
+  std::atomic<bool> stop{false};
+  SharedImagingProgress progress;
+};
+
+ImagingOptions small_blocks(std::uint64_t block, std::uint64_t max_skip, std::uint32_t extra = 1) {
+  ImagingOptions options;
+  options.block_size = block;
+  options.max_skip = max_skip;
+  options.extra_attempts = extra;
+  return options;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  return lines;
+}
+
+// Every rescued byte of the image equals the card.
+void expect_rescued_bytes_match(const RescueMap& map, const std::filesystem::path& image) {
+  const auto bytes = test::read_bytes(image);
+  ASSERT_EQ(bytes.size(), map.total_size());
+  for (const MapEntry& e : map.entries_with(BlockStatus::Rescued))
+    for (std::uint64_t p = e.pos; p < e.pos + e.size; ++p)
+      ASSERT_EQ(bytes[p], content_at(p)) << "at byte " << p;
+}
+
+TEST(ImagingEngine, CleanCardIsCopiedInPhaseZeroAlone) {
+  const std::uint64_t size = 3 * 1'048'576 + 1536;  // the last block is short
+  FakeCard card(size);
+  Rig rig(size);
+  EXPECT_EQ(rig.run(card, ImagingOptions{}), ImagingOutcome::completed());
+
+  EXPECT_THAT(card.reads, ElementsAreArray(std::vector<Read>{
+                              {0, 1'048'576}, {1'048'576, 1'048'576}, {2'097'152, 1'048'576}, {3'145'728, 1536}}));
+  EXPECT_THAT(rig.map.entries(), ElementsAreArray({MapEntry{0, size, BlockStatus::Rescued}}));
+  expect_rescued_bytes_match(rig.map, rig.dir / "card.img");
+
+  const auto lines = lines_of(test::read_text(rig.map_file));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "0x00300000     -               1");
+  auto reread = read_map_file(rig.map_file);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->entries(), rig.map.entries());
+
+  const ImagingProgress p = rig.progress.copy();
+  EXPECT_EQ(p.rescued_bytes, size);
+  EXPECT_EQ(p.still_to_read_bytes, 0u);
+  EXPECT_EQ(p.read_errors, 0u);
+  EXPECT_EQ(p.phase, ImagingPhase::RetryUnreadable);
+  ASSERT_TRUE(p.map_snapshot);
+  EXPECT_EQ(*p.map_snapshot, rig.map.entries());
+}
+
+// Phase 0 hops over bad spots in growing steps that never leave the entry;
+// phase 1 then reads what was hopped over, block by block, with no skipping.
+struct SkipCase {
+  const char* name;
+  std::uint64_t size;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;  // [start, end)
+  std::vector<MapEntry> initial;                              // empty: a blank map
+  std::uint64_t max_skip;
+  std::vector<std::uint64_t> block_reads;                     // phase 0, then phase 1
+};
+
+class ImagingEngineSkips : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(ImagingEngineSkips, BlockReadsFollowTheSkipRule) {
+  const SkipCase& c = GetParam();
+  FakeCard card(c.size);
+  for (auto [start, end] : c.bad)
+    for (std::uint64_t s = start; s < end; s += 512) card.bad_sectors.insert(s);
+  Rig rig(c.size, c.initial.empty() ? RescueMap() : RescueMap::from_entries(c.initial));
+  EXPECT_EQ(rig.run(card, small_blocks(4 * K, c.max_skip)), ImagingOutcome::completed());
+
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t k : c.block_reads) expected.push_back(k * K);
+  EXPECT_EQ(card.read_positions_of_length(4 * K), expected);
+
+  // Only the bad sectors stay unreadable; everything else is rescued intact.
+  std::uint64_t bad_bytes = 0;
+  for (auto [start, end] : c.bad) bad_bytes += end - start;
+  EXPECT_EQ(rig.map.bytes_with(BlockStatus::Unreadable), bad_bytes);
+  EXPECT_EQ(rig.map.bytes_with(BlockStatus::Rescued), c.size - bad_bytes);
+  expect_rescued_bytes_match(rig.map, rig.dir / "card.img");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImagingEngineSkips,
+    ::testing::Values(
+        // After failures 1, 2, 3, 4: no skip, then 1, 2, 4 blocks (cut at the end).
+        SkipCase{"DoublingSkips", 32 * K, {{0, 32 * K}}, {}, 64 * K, {0, 4, 12, 24, /**/ 8, 16, 20, 28}},
+        // Skips stop growing at max_skip.
+        SkipCase{"CappedAtMaxSkip", 64 * K, {{0, 64 * K}}, {}, 8 * K,
+                 {0, 4, 12, 24, 36, 48, 60, /**/ 8, 16, 20, 28, 32, 40, 44, 52, 56}},
+        // A success resets the count of consecutive failures.
+        SkipCase{"SuccessResetsCount", 32 * K, {{0, 4 * K}, {8 * K, 16 * K}}, {}, 64 * K,
+                 {0, 4, 8, 12, 20, 24, 28, /**/ 16}},
+        // A skip ends at its entry's end; the next entry starts counting at 0.
+        SkipCase{"SkipsStayInsideEntry",
+                 32 * K,
+                 {{0, 12 * K}, {16 * K, 32 * K}},
+                 {{0, 12 * K, BlockStatus::NotRead}, {12 * K, 4 * K, BlockStatus::Rescued},
+                  {16 * K, 16 * K, BlockStatus::NotRead}},
+                 64 * K,
+                 {0, 4, 16, 20, 28, /**/ 8, 24}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Phase 2 reads failed areas sector by sector; phase 3 retries what stayed
+// unreadable up to extra_attempts times, stopping early when nothing is left.
+struct AttemptCase {
+  std::uint32_t extra_attempts;
+  int weak_failures;             // reads of the weak sector that fail before it reads
+  bool permanent_bad;            // whether the sector at 1 KiB never reads
+  std::uint64_t unreadable;      // bytes unreadable at the end
+  std::uint32_t final_pass;      // pass in the saved status line
+  std::size_t total_reads;
+  std::uint64_t read_errors;
+};
+
+class ImagingEngineAttempts : public ::testing::TestWithParam<AttemptCase> {};
+
+TEST_P(ImagingEngineAttempts, SectorPassesAndExtraAttempts) {
+  const AttemptCase& c = GetParam();
+  FakeCard card(8 * K);
+  if (c.permanent_bad) card.bad_sectors.insert(1 * K);
+  card.weak_sectors[5 * K] = c.weak_failures;
+  Rig rig(8 * K);
+  EXPECT_EQ(rig.run(card, small_blocks(4 * K, 64 * K, c.extra_attempts)), ImagingOutcome::completed());
+
+  EXPECT_EQ(card.reads.size(), c.total_reads);
+  EXPECT_EQ(card.read_positions_of_length(512).size(), c.total_reads - 2);
+  EXPECT_EQ(rig.map.bytes_with(BlockStatus::Unreadable), c.unreadable);
+  EXPECT_EQ(rig.map.bytes_with(BlockStatus::FailedOnce), 0u);
+  EXPECT_EQ(rig.map.bytes_with(BlockStatus::Rescued), 8 * K - c.unreadable);
+  expect_rescued_bytes_match(rig.map, rig.dir / "card.img");
+  EXPECT_EQ(rig.progress.copy().read_errors, c.read_errors);
+  const auto lines = lines_of(test::read_text(rig.map_file));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 1), std::to_string(c.final_pass));
+  EXPECT_EQ(lines[2][15], '-');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImagingEngineAttempts,
+    ::testing::Values(
+        // Both 4 KiB blocks fail, 16 sector reads, then 2 + 2 + 1 retries.
+        AttemptCase{0, 3, true, 1024, 1, 18, 4}, AttemptCase{1, 3, true, 1024, 1, 20, 6},
+        AttemptCase{2, 3, true, 512, 2, 22, 7}, AttemptCase{3, 3, true, 512, 3, 23, 8},
+        // Only the second block fails; its weak sector reads at the first
+        // retry, so no second attempt is made.
+        AttemptCase{3, 2, false, 0, 1, 11, 2}),
+    [](const auto& test_case) {
+      return "Extra" + std::to_string(test_case.param.extra_attempts) + "Weak" + std::to_string(test_case.param.weak_failures) +
+             (test_case.param.permanent_bad ? "WithBad" : "");
+    });
+
+// A read that ends the run leaves its range unmarked, and the map file written
+// at the end holds every mark made before it.
+struct EndCase {
+  const char* name;
+  std::optional<ReadResult> third_read;  // forced result of read number 2
+  bool card_absent_from_third = false;   // still_present false from read 2 on
+  bool stop_after_second = false;        // stop flag set during read number 1
+  ImagingOutcome expected;
+  std::size_t reads;
+};
+
+class ImagingEngineEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ImagingEngineEnds, EndsEarlyWithNothingMarkedForThatRead) {
+  const EndCase& c = GetParam();
+  FakeCard card(8 * 4 * K);
+  Rig rig(8 * 4 * K);
+  if (c.third_read) card.scripted[2] = *c.third_read;
+  if (c.card_absent_from_third) card.absent_from_read = 2;
+  if (c.stop_after_second) {
+    card.stop_after_read_flag = &rig.stop;
+    card.stop_after = 1;
+  }
+  EXPECT_EQ(rig.run(card, small_blocks(4 * K, 64 * K)), c.expected);
+  EXPECT_EQ(card.reads.size(), c.reads);
+  const std::vector<MapEntry> expected{{0, 8 * K, BlockStatus::Rescued}, {8 * K, 24 * K, BlockStatus::NotRead}};
+  EXPECT_EQ(rig.map.entries(), expected);
+  auto saved = read_map_file(rig.map_file);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->entries(), expected);
+  EXPECT_EQ(rig.progress.copy().read_errors, 0u);
+  EXPECT_EQ(rig.progress.copy().rescued_bytes, 8 * K);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImagingEngineEnds,
+    ::testing::Values(
+        EndCase{"PulledCardFailsRead", ReadResult{ReadOutcome::ReadError, 5}, true, false,
+                ImagingOutcome::card_stopped_responding(), 3},
+        EndCase{"DeviceGone", ReadResult{ReadOutcome::Gone, 19}, false, false,
+                ImagingOutcome::card_stopped_responding(), 3},
+        EndCase{"ReadCancelled", ReadResult{ReadOutcome::Cancelled, 125}, false, false, ImagingOutcome::stopped(), 3},
+        EndCase{"StopFlagBetweenReads", std::nullopt, false, true, ImagingOutcome::stopped(), 2}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  std::uint64_t card_size;
+  std::uint64_t block_size;
+  const char* message;
+};
+
+class ImagingEngineRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(ImagingEngineRefuses, BeforeReadingAnything) {
+  const RefusedCase& c = GetParam();
+  FakeCard card(c.card_size);
+  Rig rig(16 * K);
+  test::write_text(rig.map_file, "untouched");
+  ImagingOptions options = small_blocks(c.block_size, 64 * K);
+  EXPECT_EQ(rig.run(card, options), ImagingOutcome::error(c.message));
+  EXPECT_TRUE(card.reads.empty());
+  EXPECT_EQ(test::read_text(rig.map_file), "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImagingEngineRefuses,
+    ::testing::Values(
+        RefusedCase{"CardSizeDiffers", 16 * K + 512, 4 * K,
+                    "The card size does not match the rescue map. This is not the same card."},
+        RefusedCase{"BlockSizeZero", 16 * K, 0, "Internal error: block size is not a multiple of the sector size."},
+        RefusedCase{"BlockSizeNotWholeSectors", 16 * K, 1000,
+                    "Internal error: block size is not a multiple of the sector size."}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// The image cannot grow past a file size limit of 8 KiB: the third 4 KiB block
+// cannot be written. Run in a child process so the limit stays there.
+TEST(ImagingEngine, FailedImageWriteEndsRunAndKeepsEarlierMarks) {
+  for (const bool map_unwritable : {false, true}) {
+    SCOPED_TRACE(map_unwritable ? "map file cannot be saved either" : "map file saves");
+    FakeCard card(32 * K);
+    Rig rig(32 * K);
+    if (map_unwritable) rig.map_file = rig.dir / "missing folder" / "card.map";
+    const auto report = rig.dir / "outcome.txt";
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{8 * K, 8 * K};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      const ImagingOutcome outcome = rig.run(card, small_blocks(4 * K, 64 * K));
+      const std::string text = outcome.is_error() ? outcome.error_text() : "not an error";
+      FILE* out = std::fopen(report.c_str(), "w");
+      if (out) {
+        std::fputs(text.c_str(), out);
+        std::fclose(out);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string text = test::read_text(report);
+    EXPECT_TRUE(text.starts_with("Could not write to the image file: ")) << text;
+    EXPECT_TRUE(text.ends_with("(os error 27)")) << text;
+    if (!map_unwritable) {
+      auto saved = read_map_file(rig.map_file);
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->entries(), (std::vector<MapEntry>{{0, 8 * K, BlockStatus::Rescued},
+                                                         {8 * K, 24 * K, BlockStatus::NotRead}}));
+    }
+  }
+}
+
+TEST(ImagingEngine, SavesOnTheIntervalWithTheCurrentPhase) {
+  FakeCard card(16 * K);
+  card.bad_sectors.insert(12 * K);
+  Rig rig(16 * K);
+  ImagingOptions options = small_blocks(4 * K, 64 * K, 0);
+  options.save_interval = std::chrono::milliseconds(0);
+  std::vector<std::string> status_lines;
+  // Observe the saved map file between reads: the card peeks at it.
+  class Peeking final : public CardSource {
+   public:
+    Peeking(FakeCard& inner, std::filesystem::path map, std::vector<std::string>& seen)
+        : inner_(inner), map_(std::move(map)), seen_(seen) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    std::uint32_t sector_size() const override { return 512; }
+    bool still_present() override { return true; }
+    std::shared_ptr<Canceller> canceller() override { return inner_.canceller(); }
+    void close() override {}
+    ReadResult read_at(std::uint64_t pos, std::byte* buffer, std::size_t len) override {
+      std::error_code ec;
+      if (std::filesystem::exists(map_, ec)) seen_.push_back(lines_of(test::read_text(map_)).at(2));
+      return inner_.read_at(pos, buffer, len);
+    }
+
+   private:
+    FakeCard& inner_;
+    std::filesystem::path map_;
+    std::vector<std::string>& seen_;
+  } peeking(card, rig.map_file, status_lines);
+  EXPECT_EQ(rig.run(peeking, options), ImagingOutcome::completed());
+  // Four block reads (the last fails), then eight sector reads in phase 2.
+  ASSERT_EQ(status_lines.size(), 4u + 8u - 1u);
+  EXPECT_EQ(status_lines[0], "0x00000000     ?               1");
+  EXPECT_EQ(status_lines[2], "0x00002000     ?               1");
+  EXPECT_EQ(status_lines[4], "0x00003000     /               1");
+}
+
+}  // namespace
+}  // namespace relvane
