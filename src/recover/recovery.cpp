@@ -81,7 +81,7 @@ Result<ClaimedFile> claim_name(const fs::path& folder, const fs::path& destinati
   }
   for (int k = 1; k <= kMostCandidates; ++k) {
     const std::string name = k == 1 ? n : stem + " (" + std::to_string(k) + ")" + ext;
-    const fs::path candidate = folder / recover::utf8_path(name);
+    const fs::path candidate = folder / platform::path_from_utf8(name);
     if (!lies_inside(candidate, destination)) return Unexpected(std::string("the file's path lies outside the destination folder"));
     auto created = platform::File::create_new(recover::system_path(candidate));
     if (created) return ClaimedFile{std::move(*created), candidate};
@@ -97,8 +97,8 @@ SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file, con
                             SharedRecoveryProgress& progress) {
   // Card names are hostile: each component is made safe on its own and the
   // result must still lie below the destination.
-  fs::path folder = destination / recover::utf8_path(source_folder(file.source));
-  for (const std::string& component : file.folder) folder /= recover::utf8_path(sanitise_name(component));
+  fs::path folder = destination / platform::path_from_utf8(source_folder(file.source));
+  for (const std::string& component : file.folder) folder /= platform::path_from_utf8(sanitise_name(component));
   if (!lies_inside(folder, destination)) return failed("the file's path lies outside the destination folder");
   if (auto made = create_below(destination, folder); !made) return failed(made.error().text());
 
@@ -171,7 +171,7 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
 
   RecoverySummary summary;
   summary.destination = destination;
-  summary.report_path = destination / recover::utf8_path("Relvane report " + compact_timestamp_now() + ".csv");
+  summary.report_path = destination / platform::path_from_utf8("Relvane report " + compact_timestamp_now() + ".csv");
   auto report = platform::File::create_new(recover::system_path(summary.report_path));
   if (!report) return Unexpected(report.error().text());
   std::uint64_t report_end = 0;

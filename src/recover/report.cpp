@@ -2,8 +2,9 @@
 // csv_text, so a name with commas, quotes or a leading "=" stays one inert cell.
 #include <string>
 
+#include "platform/file.h"
 #include "recover/recovery.h"
-#include "recover/system_paths.h"
+#include "util/text.h"
 
 namespace relvane {
 
@@ -45,14 +46,14 @@ std::string shown_path(const std::filesystem::path& destination, const std::file
   for (; b != base.end(); ++b) {
     if (b->empty()) continue;  // the trailing separator of "D/"
     if (f == full.end() || *f != *b) {
-      std::string whole = recover::path_utf8(full);
+      std::string whole = platform::path_to_utf8(full);
       for (char& c : whole)
         if (c == '/') c = '\\';
       return whole;
     }
     ++f;
   }
-  for (; f != full.end(); ++f) parts.push_back(recover::path_utf8(*f));
+  for (; f != full.end(); ++f) parts.push_back(platform::path_to_utf8(*f));
   return joined_with_backslashes(parts);
 }
 
@@ -75,7 +76,8 @@ std::string_view source_folder(FileSource source) {
 std::string csv_text(std::string_view text) {
   std::string out = "\"";
   if (looks_like_formula(text)) out += '\'';
-  for (char c : text) {
+  // The report declares UTF-8; a card's broken bytes must not make it invalid.
+  for (char c : to_valid_utf8(text)) {
     if (c == '"') out += '"';
     out += c;
   }

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "platform/os_error.h"
 
@@ -21,9 +19,5 @@ platform::OsStatus create_folder(const std::filesystem::path& path);
 
 // True when a create-new failed because the name exists already.
 bool is_name_taken(const platform::OsError& error);
-
-// UTF-8 text to a path and back, the same on every platform.
-std::filesystem::path utf8_path(std::string_view text);
-std::string path_utf8(const std::filesystem::path& path);
 
 }  // namespace relvane::recover
