@@ -10,7 +10,7 @@ packages=(
   libfuse3-dev fuse3
   g++-mingw-w64-x86-64
   gddrescue openssl
-  dosfstools mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
+  dosfstools exfatprogs mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
 )
 
 missing=()

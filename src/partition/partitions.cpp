@@ -48,28 +48,26 @@ void add_extended_chain(const ImageReader& reader, std::uint64_t first_record,
   for (int i = 0; i < kMaxExtendedRecords; ++i) {
     auto offset = checked_mul(record, kSector);
     if (!offset) return;
-    auto ebr = reader.read_range(*offset, kSector);
-    if (!ebr || !has_signature(*ebr)) return;
-    const std::uint8_t type = byte_at(*ebr, 446 + 4);
-    const std::uint32_t start = le32(*ebr, 446 + 8);
-    if (type != 0 && start != 0) add_sector(candidates, record + start);
-    const std::uint8_t next_type = byte_at(*ebr, 462 + 4);
-    const std::uint32_t next = le32(*ebr, 462 + 8);
-    if (next_type == 0 || next == 0) return;
+    auto sector = reader.read_range(*offset, kSector);
+    if (!sector) return;
+    auto entries = parse_mbr(*sector);
+    if (!entries) return;
+    const MbrEntry& logical = (*entries)[0];
+    const MbrEntry& link = (*entries)[1];
+    if (logical.type != 0 && logical.start_sector != 0) add_sector(candidates, record + logical.start_sector);
+    if (link.type == 0 || link.start_sector == 0) return;
     // Links are relative to the first record of the chain, not to this one.
-    record = first_record + next;
+    record = first_record + link.start_sector;
   }
 }
 
 void add_gpt_entries(const ImageReader& reader, std::vector<std::uint64_t>& candidates) {
-  auto header = reader.read_range(kSector, kSector);
-  if (!header || !text_at(*header, 0, "EFI PART")) return;
-  auto table = checked_mul(le64(*header, 72), kSector);
-  const std::uint32_t count = std::min(le32(*header, 80), kMaxGptEntries);
-  const std::uint32_t entry_size = le32(*header, 84);
-  if (!table || entry_size < 128 || entry_size > 1024) return;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto at = checked_add(*table, std::uint64_t{i} * entry_size);
+  auto sector = reader.read_range(kSector, kSector);
+  if (!sector) return;
+  auto header = parse_gpt_header(*sector);
+  if (!header) return;
+  for (std::uint32_t i = 0; i < header->entry_count; ++i) {
+    auto at = checked_add(header->entries_offset, std::uint64_t{i} * header->entry_size);
     if (!at) return;
     auto entry = reader.read_range(*at, 48);
     if (!entry) return;
@@ -202,21 +200,38 @@ std::optional<ProbedFilesystem> probe(const ImageReader& reader, std::uint64_t o
   return std::nullopt;
 }
 
+std::optional<std::array<MbrEntry, 4>> parse_mbr(std::span<const std::byte> sector) {
+  if (!has_signature(sector)) return std::nullopt;
+  std::array<MbrEntry, 4> entries;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t at = 446 + 16 * i;
+    entries[i] = MbrEntry{byte_at(sector, at + 4), le32(sector, at + 8)};
+  }
+  return entries;
+}
+
+std::optional<GptHeader> parse_gpt_header(std::span<const std::byte> sector) {
+  if (sector.size() < kSector || !text_at(sector, 0, "EFI PART")) return std::nullopt;
+  auto entries_offset = checked_mul(le64(sector, 72), kSector);
+  const std::uint32_t entry_size = le32(sector, 84);
+  if (!entries_offset || entry_size < 128 || entry_size > 1024) return std::nullopt;
+  return GptHeader{*entries_offset, std::min(le32(sector, 80), kMaxGptEntries), entry_size};
+}
+
 std::vector<std::uint64_t> partition_candidates(const ImageReader& reader) {
   std::vector<std::uint64_t> candidates;
-  auto mbr = reader.read_range(0, kSector);
-  if (!mbr || !has_signature(*mbr)) return candidates;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::size_t entry = 446 + 16 * i;
-    const std::uint8_t type = byte_at(*mbr, entry + 4);
-    const std::uint32_t start = le32(*mbr, entry + 8);
-    if (type == 0 || start == 0) continue;
-    if (type == 0x05 || type == 0x0F || type == 0x85)
-      add_extended_chain(reader, start, candidates);
-    else if (type == 0xEE)
+  auto sector = reader.read_range(0, kSector);
+  if (!sector) return candidates;
+  auto entries = parse_mbr(*sector);
+  if (!entries) return candidates;
+  for (const MbrEntry& entry : *entries) {
+    if (entry.type == 0 || entry.start_sector == 0) continue;
+    if (entry.type == 0x05 || entry.type == 0x0F || entry.type == 0x85)
+      add_extended_chain(reader, entry.start_sector, candidates);
+    else if (entry.type == 0xEE)
       add_gpt_entries(reader, candidates);
     else
-      add_sector(candidates, start);
+      add_sector(candidates, entry.start_sector);
   }
   return candidates;
 }

@@ -8,6 +8,7 @@
 // image; locate_filesystems and probe read through the image reader.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,6 +83,29 @@ struct LocatedFilesystem {
 // The exFAT and FAT boot-sector tests on at least 512 bytes (nothing for fewer).
 std::optional<ExfatBootParams> parse_exfat_boot(std::span<const std::byte> sector);
 std::optional<FatBootParams> parse_fat_boot(std::span<const std::byte> sector);
+
+// One of the four primary entries of an MBR (or the two of an extended boot
+// record): partition type and starting sector.
+struct MbrEntry {
+  std::uint8_t type = 0;
+  std::uint32_t start_sector = 0;
+  friend bool operator==(const MbrEntry&, const MbrEntry&) = default;
+};
+
+// The four entries of a 512-byte table sector, or nothing when it lacks the
+// 0x55, 0xAA signature.
+std::optional<std::array<MbrEntry, 4>> parse_mbr(std::span<const std::byte> sector);
+
+// Where a GPT's entries lie, from its 512-byte header sector.
+struct GptHeader {
+  std::uint64_t entries_offset = 0;  // bytes
+  std::uint32_t entry_count = 0;     // capped at 256
+  std::uint32_t entry_size = 0;      // 128 to 1024
+  friend bool operator==(const GptHeader&, const GptHeader&) = default;
+};
+
+// Nothing when the sector is not a usable GPT header.
+std::optional<GptHeader> parse_gpt_header(std::span<const std::byte> sector);
 
 // The sector at offset as a filesystem, unless it cannot be read in full or
 // touches an area that was never rescued.
