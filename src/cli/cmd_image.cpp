@@ -1,12 +1,223 @@
+// relvane-cli image: images a card into a new rescue folder, or continues a
+// rescue, as the window's "Start imaging" and "Continue imaging" do. On a
+// terminal one progress line is redrawn in place; Ctrl-C pauses (the engine
+// saves and the program exits with the outcome).
+//
+// Exit status: 0 Completed, 3 Stopped, 4 CardStoppedResponding, 1 an error.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/terminal.h"
+#include "imager/imaging_job.h"
+#include "imager/session.h"
+#include "imager/simulated_card.h"
+#include "platform/file.h"
+#include "util/text.h"
 
 namespace relvane::cli {
 
+namespace {
+
+struct ImageArgs {
+  std::string simulate;
+  std::string faults;
+  std::uint64_t delay_ms = 0;
+  std::optional<std::uint64_t> pull_at;
+  std::optional<std::uint64_t> hang_at;
+  std::string into;
+  std::string continue_from;
+  std::uint32_t extra_attempts = 1;
+  std::uint64_t save_interval_ms = 15'000;
+};
+
+// The card to image and how to open it.
+struct CardChoice {
+  CardDescription card;
+  CardOpener opener;
+};
+
+// The one place that decides where the card comes from: today a simulated
+// card over an image file; a real card's device is chosen here as well.
+Result<CardChoice> choose_card(const ImageArgs& args) {
+  if (args.simulate.empty()) return Unexpected(std::string("Name the card to image: --simulate IMAGE."));
+  const std::filesystem::path image = platform::path_from_utf8(args.simulate);
+  FaultPlan plan;
+  if (!args.faults.empty()) {
+    auto bad = read_fault_map(platform::path_from_utf8(args.faults));
+    if (!bad) return Unexpected(bad.error());
+    plan.bad_ranges = std::move(*bad);
+  }
+  plan.delay_per_read = std::chrono::milliseconds(args.delay_ms);
+  plan.pull_at = args.pull_at;
+  plan.hang_at = args.hang_at;
+  auto card = simulated_card_description(image);
+  if (!card) return Unexpected("Could not open the card for reading: " + card.error());
+  return CardChoice{std::move(*card), simulated_card_opener(image, std::move(plan))};
+}
+
+bool same_card(const Session& session, const CardDescription& card) {
+  return session.card_model == card.model && session.card_serial == card.serial && session.card_size == card.size;
+}
+
+// The rescue to image: a new one in PARENT, or the one being continued.
+Result<Rescue> prepare_rescue(const ImageArgs& args, const CardDescription& card) {
+  if (args.continue_from.empty()) return create_rescue(platform::path_from_utf8(args.into), card);
+  auto rescue = open_existing(platform::path_from_utf8(args.continue_from));
+  if (!rescue) return rescue;
+  if (is_external(rescue->session))
+    return Unexpected(std::string("This image was made elsewhere; only a Relvane rescue can be continued."));
+  if (rescue->session.completed) return Unexpected(std::string("This rescue is already complete."));
+  if (!same_card(rescue->session, card))
+    return Unexpected(std::string(
+        "The card for this image is not connected. Insert the same card, wait a few seconds, and try again."));
+  return rescue;
+}
+
+std::string time_left_text(std::uint64_t seconds) {
+  if (seconds < 60) return fmt::format("{} s", seconds);
+  if (seconds < 3600) return fmt::format("{} min {:02} s", seconds / 60, seconds % 60);
+  return fmt::format("{} h {:02} min", seconds / 3600, seconds % 3600 / 60);
+}
+
+double percent_of(std::uint64_t part, std::uint64_t whole) {
+  return static_cast<double>(part) * 100.0 / static_cast<double>(std::max<std::uint64_t>(whole, 1));
+}
+
+// The figures of the Image page on one line.
+std::string progress_text(const ImagingProgress& p) {
+  std::string text = phase_text(p.phase, p.pass);
+  if (p.phase == ImagingPhase::Checksum)
+    return text + fmt::format("  {:.2f}%", std::min(percent_of(p.checksum_done_bytes, p.card_size), 100.0));
+  text += fmt::format("  rescued {:.2f}%", percent_of(p.rescued_bytes, p.card_size));
+  const bool early_phase = p.phase == ImagingPhase::CopyReadable || p.phase == ImagingPhase::RevisitSkipped;
+  if (early_phase && p.speed > 1.0) {
+    text += "  " + size_text(static_cast<std::uint64_t>(p.speed)) + "/s";
+    text += "  " + time_left_text(static_cast<std::uint64_t>(static_cast<double>(p.still_to_read_bytes) / p.speed)) +
+            " left";
+  }
+  if (p.read_errors != 0) text += fmt::format("  read errors {}", p.read_errors);
+  return text;
+}
+
+void print_result(const ImagingProgress& p, const std::optional<Session>& session) {
+  const ImagingOutcome& outcome = *p.outcome;
+  std::printf("%s\n", p.still_to_read_bytes != 0 ? "Imaging stopped" : "Image complete");
+  switch (outcome.kind()) {
+    case ImagingOutcome::Kind::Stopped:
+      if (p.still_to_read_bytes != 0) std::printf("Imaging is paused. What has been read so far is safe in the image file.\n");
+      break;
+    case ImagingOutcome::Kind::CardStoppedResponding:
+      std::printf(
+          "The card stopped responding. Nothing has been marked as lost.\n"
+          "Remove the card, insert it again firmly, wait a few seconds, then continue. If this keeps happening, "
+          "the card or the reader is failing: try a different reader, and let the card cool down between attempts.\n");
+      break;
+    case ImagingOutcome::Kind::Error: std::fprintf(stderr, "%s\n", outcome.error_text().c_str()); break;
+    case ImagingOutcome::Kind::Completed: break;
+  }
+  if (session && session->completed) {
+    if (session->unreadable_bytes != 0)
+      std::printf("%s could not be read after every attempt. Files that touch those areas will be marked Poor. "
+                  "You can remove the card now.\n",
+                  size_text(session->unreadable_bytes).c_str());
+    else
+      std::printf("Every sector of the card was read. You can remove the card now: everything from here uses the image.\n");
+  }
+  std::printf("Rescued: %s  (%.2f%%)\n", size_text(p.rescued_bytes).c_str(), percent_of(p.rescued_bytes, p.card_size));
+  std::printf("Unreadable: %s\n", size_text(p.unreadable_bytes).c_str());
+  std::printf("Still to read: %s\n", size_text(p.still_to_read_bytes).c_str());
+  if (p.read_errors != 0) std::printf("Read errors: %llu\n", static_cast<unsigned long long>(p.read_errors));
+  const std::optional<std::string>& sha = session && session->sha256 ? session->sha256 : p.checksum;
+  if (sha) std::printf("SHA-256  %s\n", sha->c_str());
+}
+
+int exit_status_of(const ImagingOutcome& outcome) {
+  switch (outcome.kind()) {
+    case ImagingOutcome::Kind::Completed: return 0;
+    case ImagingOutcome::Kind::Stopped: return 3;
+    case ImagingOutcome::Kind::CardStoppedResponding: return 4;
+    case ImagingOutcome::Kind::Error: return 1;
+  }
+  return 1;
+}
+
+int run_image(const ImageArgs& args) {
+  auto choice = choose_card(args);
+  if (!choice) {
+    std::fprintf(stderr, "%s\n", choice.error().c_str());
+    return 1;
+  }
+  auto rescue = prepare_rescue(args, choice->card);
+  if (!rescue) {
+    std::fprintf(stderr, "%s\n", rescue.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", platform::path_to_utf8(rescue->session.folder).c_str());
+  std::fflush(stdout);
+
+  ImagingOptions options = job_imaging_options(args.extra_attempts);
+  options.save_interval = std::chrono::milliseconds(args.save_interval_ms);
+  const auto interrupted = stop_flag_on_interrupt();
+  const std::filesystem::path session_file = session_path(rescue->session);
+  ImagingWorker worker =
+      start_imaging(choice->opener, choice->card, std::move(rescue->session), std::move(rescue->map), options);
+
+  ProgressLine line;
+  bool stop_sent = false;
+  auto last_shown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  for (;;) {
+    const ImagingProgress p = worker.progress->copy();
+    if (p.outcome) break;
+    if (interrupted->load() && !stop_sent) {
+      stop_imaging(worker);
+      stop_sent = true;
+    }
+    if (std::chrono::steady_clock::now() - last_shown >= std::chrono::milliseconds(200)) {
+      line.show(progress_text(p));
+      last_shown = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  line.finish();
+  worker.thread.join();
+
+  const ImagingProgress final = worker.progress->copy();
+  // Read back what the job left on disk, as the window does after a run.
+  auto reopened = open_existing(session_file);
+  print_result(final, reopened ? std::optional<Session>(reopened->session) : std::nullopt);
+  return exit_status_of(*final.outcome);
+}
+
+}  // namespace
+
 void add_image_command(CLI::App& app, int& exit_status) {
-  (void)app;
-  (void)exit_status;
+  auto args = std::make_shared<ImageArgs>();
+  CLI::App* cmd = app.add_subcommand("image", "Copy a card into a rescue folder, or continue a rescue.");
+  cmd->add_option("--simulate", args->simulate, "Image a simulated card that reads from this image file")
+      ->required();
+  cmd->add_option("--faults", args->faults,
+                  "GNU ddrescue map file of the simulated card: areas not marked + are bad sectors");
+  cmd->add_option("--delay-ms", args->delay_ms, "Milliseconds each read of the simulated card takes");
+  cmd->add_option("--pull-at", args->pull_at, "Byte offset at which the simulated card is pulled out");
+  cmd->add_option("--hang-at", args->hang_at, "Byte offset at which a read hangs until it is cancelled");
+  auto* into = cmd->add_option("--into", args->into, "Folder in which to create the rescue folder");
+  auto* cont = cmd->add_option("--continue", args->continue_from, "Session file of the rescue to continue");
+  into->excludes(cont);
+  cmd->add_option("--extra-attempts", args->extra_attempts, "Extra attempts at unreadable sectors (0 to 3)")
+      ->check(CLI::Range(0, 3));
+  cmd->add_option("--save-interval-ms", args->save_interval_ms)->group("");
+  cmd->callback([args, cmd, &exit_status] {
+    if (args->into.empty() && args->continue_from.empty()) throw CLI::RequiredError("--into or --continue");
+    (void)cmd;
+    exit_status = run_image(*args);
+  });
 }
 
 }  // namespace relvane::cli

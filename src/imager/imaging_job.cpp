@@ -71,15 +71,21 @@ ImagingOptions job_imaging_options(std::uint32_t extra_attempts) {
 
 ImagingWorker start_imaging(CardOpener open_card, CardDescription card, Session session, RescueMap map,
                             std::uint32_t extra_attempts) {
+  return start_imaging(std::move(open_card), std::move(card), std::move(session), std::move(map),
+                       job_imaging_options(extra_attempts));
+}
+
+ImagingWorker start_imaging(CardOpener open_card, CardDescription card, Session session, RescueMap map,
+                            ImagingOptions options) {
   ImagingWorker worker;
   worker.progress = std::make_shared<SharedImagingProgress>(progress_from_map(map));
   worker.stop_flag = std::make_shared<std::atomic<bool>>(false);
   worker.cancel_slot = std::make_shared<CancelSlot>();
   worker.thread = std::jthread(
       [open_card = std::move(open_card), card = std::move(card), session = std::move(session),
-       map = std::move(map), extra_attempts, progress = worker.progress, stop_flag = worker.stop_flag,
+       map = std::move(map), options, progress = worker.progress, stop_flag = worker.stop_flag,
        cancel_slot = worker.cancel_slot]() mutable {
-        run_imaging_job(open_card, card, std::move(session), std::move(map), extra_attempts, progress,
+        run_imaging_job(open_card, card, std::move(session), std::move(map), options, progress,
                         stop_flag, cancel_slot);
       });
   return worker;
@@ -92,7 +98,7 @@ void stop_imaging(ImagingWorker& worker) {
 }
 
 void run_imaging_job(const CardOpener& open_card, const CardDescription& card, Session session,
-                     RescueMap map, std::uint32_t extra_attempts,
+                     RescueMap map, const ImagingOptions& options,
                      const std::shared_ptr<SharedImagingProgress>& progress,
                      const std::shared_ptr<std::atomic<bool>>& stop_flag,
                      const std::shared_ptr<CancelSlot>& cancel_slot) {
@@ -126,8 +132,8 @@ void run_imaging_job(const CardOpener& open_card, const CardDescription& card, S
         "This card's contents do not match the image being continued. It is a different card. Nothing was changed."));
   }
 
-  const ImagingOutcome outcome = run_imaging(*reader, *image, map, map_path(session),
-                                             job_imaging_options(extra_attempts), *stop_flag, *progress);
+  const ImagingOutcome outcome =
+      run_imaging(*reader, *image, map, map_path(session), options, *stop_flag, *progress);
   release_card();
   image->close();
 

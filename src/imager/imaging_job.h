@@ -46,6 +46,10 @@ ImagingOptions job_imaging_options(std::uint32_t extra_attempts);
 // Spawns the worker on copies of its inputs and returns at once.
 ImagingWorker start_imaging(CardOpener open_card, CardDescription card, Session session, RescueMap map,
                             std::uint32_t extra_attempts);
+// The same with other engine options (tests and the command line shorten the
+// save interval).
+ImagingWorker start_imaging(CardOpener open_card, CardDescription card, Session session, RescueMap map,
+                            ImagingOptions options);
 
 // Sets the stop flag and cancels a card read that is waiting. Returns at once.
 void stop_imaging(ImagingWorker& worker);
@@ -53,7 +57,7 @@ void stop_imaging(ImagingWorker& worker);
 // The worker's body. Everything it has to say ends up in progress->outcome,
 // written as its very last action.
 void run_imaging_job(const CardOpener& open_card, const CardDescription& card, Session session,
-                     RescueMap map, std::uint32_t extra_attempts,
+                     RescueMap map, const ImagingOptions& options,
                      const std::shared_ptr<SharedImagingProgress>& progress,
                      const std::shared_ptr<std::atomic<bool>>& stop_flag,
                      const std::shared_ptr<CancelSlot>& cancel_slot);

@@ -136,8 +136,7 @@ Result<CardDescription> simulated_card_description(const std::filesystem::path& 
   if (!size) return Unexpected(size.error().text());
   CardDescription card;
   card.vendor = "Simulated";
-  const std::u8string name = image.filename().u8string();
-  card.model.assign(name.begin(), name.end());
+  card.model = platform::path_to_utf8(image.filename());
   card.serial = "";
   card.bus = "Virtual";
   card.size = *size;
