@@ -1,0 +1,107 @@
+#include "cli/scan_common.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/terminal.h"
+#include "platform/file.h"
+#include "util/text.h"
+
+namespace relvane::cli {
+
+namespace {
+
+std::string progress_text(const ScanProgressValues& values) {
+  if (values.total == 0 || values.phase == kPhaseDone) return std::string(values.phase);
+  return fmt::format("{}   {} of {}   {} files so far", values.phase, size_text(values.done),
+                     size_text(values.total), values.found);
+}
+
+std::string file_path(const FoundFile& file) {
+  std::string path;
+  for (const std::string& folder : file.folder) path += folder + "/";
+  return path + file.name;
+}
+
+}  // namespace
+
+Result<CliScan> scan_path(const std::filesystem::path& path, bool deep) {
+  auto rescue = open_existing(path);
+  if (!rescue) return Unexpected(rescue.error());
+  auto reader = ImageReader::open(image_path(rescue->session), rescue->map.unrescued_ranges());
+  if (!reader) return Unexpected(fmt::format("Could not open the image file: {}", reader.error().text()));
+
+  auto progress = std::make_shared<ScanProgress>();
+  ScanWorker worker = ScanWorker::spawn(*reader, deep, stop_flag_on_interrupt(), progress);
+  ProgressLine line;
+  while (!worker.finished()) {
+    line.show(progress_text(progress->snapshot()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  line.finish();
+  auto result = worker.join();
+  if (!result) return Unexpected(std::string("The scan stopped unexpectedly. The image was not changed. Please try again."));
+  return CliScan{std::move(*rescue), std::move(*reader), std::move(*result)};
+}
+
+std::string scan_report_text(const ScanResult& result, bool list_files) {
+  std::string text;
+  for (const std::string& message : result.messages) text += message + "\n";
+
+  std::size_t by_source[4] = {0, 0, 0, 0};
+  std::size_t poor = 0;
+  for (const FoundFile& file : result.files) {
+    ++by_source[static_cast<std::size_t>(file.source)];
+    if (condition(file) == Condition::Poor) ++poor;
+  }
+  for (FileSource source : {FileSource::Existing, FileSource::Deleted, FileSource::LostFolder, FileSource::Carved})
+    text += fmt::format("{}: {}\n", source_label(source), by_source[static_cast<std::size_t>(source)]);
+  text += fmt::format("Marked poor: {}\n", poor);
+
+  if (list_files)
+    for (const FoundFile& file : result.files)
+      text += fmt::format("{}\t{}\t{}\t{}\n", file_path(file), file.size, source_label(file.source),
+                          condition_label(condition(file)));
+  return text;
+}
+
+std::string scan_json_text(const ScanResult& result) {
+  using Json = nlohmann::ordered_json;
+  Json files = Json::array();
+  for (const FoundFile& file : result.files) {
+    Json extents = Json::array();
+    for (const Extent& extent : file.extents) extents.push_back({extent.offset, extent.length});
+    files.push_back(Json{
+        {"source", source_label(file.source)},
+        {"folder", file.folder},
+        {"name", file.name},
+        {"size", file.size},
+        {"modified", file.modified ? Json(utc_timestamp_text(*file.modified)) : Json(nullptr)},
+        {"extents", std::move(extents)},
+        {"condition", condition_label(condition(file))},
+        {"notes", notes_text(file)},
+        {"layout_damaged", file.layout_damaged},
+        {"space_reused", file.space_reused},
+        {"length_estimated", file.length_estimated},
+        {"includes_unreadable", file.includes_unreadable},
+        {"start_inferred", file.start_inferred},
+    });
+  }
+  Json json{{"messages", result.messages}, {"stopped", result.stopped}, {"files", std::move(files)}};
+  // Names come from the card: whatever is not valid UTF-8 is replaced, not fatal.
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Result<void> write_text_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  auto written = platform::replace_file(path, temp, text);
+  if (!written)
+    return Unexpected(fmt::format("Could not write {}: {}", platform::path_to_utf8(path), written.error().text()));
+  return {};
+}
+
+}  // namespace relvane::cli
