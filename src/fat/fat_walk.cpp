@@ -44,17 +44,20 @@ struct Placement {
 };
 
 // A live file: follow its chain for n clusters; where the chain breaks,
-// assume the rest follows the last cluster taken.
+// assume the rest follows the last cluster taken. A chain that comes back
+// to a cluster it already took is broken there too: taking the cluster
+// again would repeat data and still look sound.
 Placement place_live(const FatVolume& volume, std::uint32_t start, std::uint64_t n) {
   Placement p;
   p.clusters.reserve(static_cast<std::size_t>(n));
+  std::unordered_set<std::uint32_t> taken{start};
   std::uint64_t c = start;
   p.clusters.push_back(start);
   bool following = true;
   while (p.clusters.size() < n) {
     if (following) {
       const std::uint32_t next = volume.table[c];
-      if (volume.valid_cluster(next)) {
+      if (volume.valid_cluster(next) && taken.insert(next).second) {
         c = next;
         p.clusters.push_back(next);
         continue;
