@@ -15,6 +15,10 @@
 
 #include "cli/commands.h"
 #include "cli/terminal.h"
+#include "device/card_reader.h"
+#include "device/destination_checks.h"
+#include "device/discovery.h"
+#include "device/drives.h"
 #include "imager/imaging_job.h"
 #include "imager/session.h"
 #include "imager/simulated_card.h"
@@ -26,6 +30,7 @@ namespace relvane::cli {
 namespace {
 
 struct ImageArgs {
+  std::string device;
   std::string simulate;
   std::string faults;
   std::uint64_t delay_ms = 0;
@@ -43,10 +48,33 @@ struct CardChoice {
   CardOpener opener;
 };
 
-// The one place that decides where the card comes from: today a simulated
-// card over an image file; a real card's device is chosen here as well.
+// A real card, named by its device: it must be in the card list, and a new
+// rescue's folder must pass the Card page's checks before anything is made.
+// The sentences of the problems, or the card.
+Result<CardChoice, std::vector<std::string>> choose_real_card(const ImageArgs& args) {
+  std::vector<std::string> problems;
+  if (!is_admin()) problems.emplace_back(kAdminNeededMessage);
+  std::optional<CardDescription> chosen;
+  for (const auto& card : list_cards().cards) {
+    const std::string windows_path = fmt::format("\\\\.\\PhysicalDrive{}", card.disk_number);
+    if (card.device_path == args.device || (card.device_path.empty() && windows_path == args.device)) chosen = card;
+  }
+  if (!chosen) {
+    problems.push_back("There is no card " + args.device + " in the card list. relvane-cli cards lists the cards.");
+    return Unexpected(std::move(problems));
+  }
+  if (args.continue_from.empty()) {
+    auto folder = image_folder_problems(*chosen, platform::path_from_utf8(args.into));
+    problems.insert(problems.end(), folder.begin(), folder.end());
+  }
+  if (!problems.empty()) return Unexpected(std::move(problems));
+  return CardChoice{std::move(*chosen), card_reader_opener()};
+}
+
+// The one place that decides where the card comes from: a real card by its
+// device, or a simulated card over an image file.
 Result<CardChoice> choose_card(const ImageArgs& args) {
-  if (args.simulate.empty()) return Unexpected(std::string("Name the card to image: --simulate IMAGE."));
+  if (args.simulate.empty()) return Unexpected(std::string("Name the card to image: DEVICE or --simulate IMAGE."));
   const std::filesystem::path image = platform::path_from_utf8(args.simulate);
   FaultPlan plan;
   if (!args.faults.empty()) {
@@ -149,7 +177,21 @@ int exit_status_of(const ImagingOutcome& outcome) {
 }
 
 int run_image(const ImageArgs& args) {
-  auto choice = choose_card(args);
+  if (!args.device.empty() && !args.simulate.empty()) {
+    std::fprintf(stderr, "Name either a card device or --simulate, not both.\n");
+    return 2;
+  }
+  Result<CardChoice> choice = Unexpected(std::string());
+  if (!args.device.empty()) {
+    auto real = choose_real_card(args);
+    if (!real) {
+      for (const auto& problem : real.error()) std::fprintf(stderr, "%s\n", problem.c_str());
+      return 2;
+    }
+    choice = std::move(*real);
+  } else {
+    choice = choose_card(args);
+  }
   if (!choice) {
     std::fprintf(stderr, "%s\n", choice.error().c_str());
     return 1;
@@ -200,8 +242,9 @@ int run_image(const ImageArgs& args) {
 void add_image_command(CLI::App& app, int& exit_status) {
   auto args = std::make_shared<ImageArgs>();
   CLI::App* cmd = app.add_subcommand("image", "Copy a card into a rescue folder, or continue a rescue.");
-  cmd->add_option("--simulate", args->simulate, "Image a simulated card that reads from this image file")
-      ->required();
+  cmd->add_option("DEVICE", args->device,
+                  "The card's device, as relvane-cli cards lists it (for example /dev/sdb or /dev/mmcblk0)");
+  cmd->add_option("--simulate", args->simulate, "Image a simulated card that reads from this image file");
   cmd->add_option("--faults", args->faults,
                   "GNU ddrescue map file of the simulated card: areas not marked + are bad sectors");
   cmd->add_option("--delay-ms", args->delay_ms, "Milliseconds each read of the simulated card takes");

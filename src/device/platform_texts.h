@@ -16,6 +16,10 @@ struct PlatformTexts {
   std::string_view format_precaution;
   // The check box that confirms the card is no longer in use.
   std::string_view stopped_using_confirmation;
+  // A card row's place for the volumes when the card has none.
+  std::string_view no_volume;
+  // Written after each volume of a card row: the colon of "E:" on Windows.
+  std::string_view volume_suffix;
 };
 
 const PlatformTexts& platform_texts();

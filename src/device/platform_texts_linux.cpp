@@ -10,6 +10,8 @@ const PlatformTexts& platform_texts() {
       "cannot write to the card.",
       "If the system offers to format the card or to check and repair it, choose Cancel. Both write to the card.",
       "I have stopped using this card, and I will not format it or let the system repair it.",
+      "not mounted",
+      "",
   };
   return kTexts;
 }

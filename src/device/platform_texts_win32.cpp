@@ -9,6 +9,8 @@ const PlatformTexts& platform_texts() {
       "still cannot write to the card.",
       "If Windows offers to format the card or to scan and fix it, choose Cancel. Both write to the card.",
       "I have stopped using this card, and I will not format it or let Windows repair it.",
+      "no drive letter",
+      ":",
   };
   return kTexts;
 }
