@@ -1,0 +1,120 @@
+// The Windows card reader: "\\.\PhysicalDrive{N}" opened for reading only,
+// plain synchronous reads, and CancelIoEx from another thread for a read
+// that hangs. The canceller's lock orders a cancel against close, so
+// CancelIoEx only ever reaches a handle that is still open.
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "device/card_reader.h"
+#include "device/win32/windows_devices.h"
+#include "platform/os_error.h"
+
+namespace relvane {
+
+namespace {
+
+using win32::Handle;
+
+class Win32Canceller : public Canceller {
+ public:
+  explicit Win32Canceller(HANDLE h) : handle_(h) {}
+
+  void cancel_pending_read() override {
+    std::lock_guard lock(mutex_);
+    // Makes a read waiting on the handle fail with ERROR_OPERATION_ABORTED.
+    if (handle_) CancelIoEx(*handle_, nullptr);
+  }
+
+  void forget() {
+    std::lock_guard lock(mutex_);
+    handle_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<HANDLE> handle_;
+};
+
+class Win32CardReader : public CardSource {
+ public:
+  Win32CardReader(Handle handle, DiskGeometry geometry)
+      : handle_(std::move(handle)), geometry_(geometry), canceller_(std::make_shared<Win32Canceller>(handle_.get())) {}
+  ~Win32CardReader() override { close(); }
+  Win32CardReader(const Win32CardReader&) = delete;
+  Win32CardReader& operator=(const Win32CardReader&) = delete;
+
+  std::uint64_t size() const override { return geometry_.size; }
+  std::uint32_t sector_size() const override { return geometry_.sector_size; }
+
+  ReadResult read_at(std::uint64_t pos, std::byte* buffer, std::size_t len) override {
+    if (!handle_.valid()) return {ReadOutcome::Gone, ERROR_INVALID_HANDLE};
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(pos);
+    if (!SetFilePointerEx(handle_.get(), to, nullptr, FILE_BEGIN)) return failed(GetLastError());
+    constexpr std::size_t kLargestRead = 1'073'741'824;
+    std::size_t done = 0;
+    while (done < len) {
+      const auto ask = static_cast<DWORD>(std::min(len - done, kLargestRead));
+      DWORD got = 0;
+      if (!ReadFile(handle_.get(), buffer + done, ask, &got, nullptr)) return failed(GetLastError());
+      if (got == 0) return {ReadOutcome::ReadError, 0};
+      done += got;
+    }
+    return ReadResult::success();
+  }
+
+  bool still_present() override {
+    if (!handle_.valid()) return false;
+    auto geometry = win32::drive_geometry(handle_.get());
+    return geometry && geometry->size == geometry_.size;
+  }
+
+  std::shared_ptr<Canceller> canceller() override { return canceller_; }
+
+  void close() override {
+    canceller_->forget();
+    handle_.reset();
+  }
+
+ private:
+  static ReadResult failed(DWORD code) { return {classify_win32_read_error(code), static_cast<int>(code)}; }
+
+  Handle handle_;
+  DiskGeometry geometry_;
+  std::shared_ptr<Win32Canceller> canceller_;
+};
+
+class Win32Probe : public DeviceProbe {
+ public:
+  Win32Probe(HANDLE handle, std::uint32_t n) : handle_(handle), n_(n) {}
+  std::optional<DeviceDescriptor> descriptor() override { return win32::read_device_descriptor(handle_).descriptor; }
+  bool holds_system() override {
+    auto windows = win32::windows_disk_number();
+    return windows && *windows == n_;
+  }
+  std::optional<std::uint32_t> disk_number() override { return win32::device_number(handle_); }
+  std::optional<DiskGeometry> geometry() override { return win32::drive_geometry(handle_); }
+
+ private:
+  HANDLE handle_;
+  std::uint32_t n_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CardSource>> open_card(const CardDescription& card) {
+  const std::wstring path = win32::physical_drive_path(card.disk_number);
+  // GENERIC_READ only: nothing in the program opens a card for writing.
+  Handle handle(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!handle.valid()) return Unexpected(platform::last_os_error().text());
+  Win32Probe probe(handle.get(), card.disk_number);
+  auto geometry = check_opened_card(card, probe);
+  if (!geometry) return Unexpected(geometry.error());
+  return std::unique_ptr<CardSource>(std::make_unique<Win32CardReader>(std::move(handle), *geometry));
+}
+
+}  // namespace relvane
