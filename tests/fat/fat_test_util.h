@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,46 @@ inline bool shell_ok(const std::string& command) {
   const CommandResult r = run_shell(command);
   EXPECT_EQ(r.exit_status, 0) << command << "\n" << r.output << r.errors;
   return r.exit_status == 0;
+}
+
+struct Listed {
+  std::string path;
+  std::uint64_t size = 0;
+  bool deleted = false;
+  friend auto operator<=>(const Listed&, const Listed&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Listed& l) {
+  return out << (l.deleted ? "deleted " : "") << l.path << " (" << l.size << ")";
+}
+
+// Regular files as fls -r -p -l lists them, without its virtual files
+// ($MBR, $FAT1, ...), without $OrphanFiles (entries no folder reaches, which a
+// walk from the root cannot meet) and without the volume label, which fls
+// lists as a file and which holds no data.
+inline std::multiset<Listed> fls_files(const std::filesystem::path& image) {
+  const auto r = run_shell("fls -r -p -l " + shell_quote(image.string()));
+  EXPECT_EQ(r.exit_status, 0) << r.errors;
+  std::multiset<Listed> files;
+  std::istringstream lines(r.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+    if (fields.size() < 7) continue;
+    const std::string& kind = fields[0];  // "r/r 8:", "r/r * 1029:", "d/d 4:"
+    if (kind.size() < 3 || kind[2] != 'r') continue;
+    if (fields[1].starts_with("$OrphanFiles/") || fields[1].ends_with("(Volume Label Entry)")) continue;
+    files.insert({fields[1], std::stoull(fields[6]), kind.find(" * ") != std::string::npos});
+  }
+  return files;
+}
+
+inline std::multiset<Listed> our_files(const std::vector<FoundFile>& found) {
+  std::multiset<Listed> files;
+  for (const auto& f : found) files.insert({path_of(f), f.size, f.source == FileSource::Deleted});
+  return files;
 }
 
 }  // namespace relvane::test

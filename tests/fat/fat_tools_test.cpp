@@ -2,58 +2,17 @@
 // checked against The Sleuth Kit's fls (names, folders, sizes, deleted state)
 // and against the bytes mcopy extracts.
 #include <algorithm>
-#include <map>
-#include <set>
 #include <sstream>
-#include <tuple>
 
 #include "fat_test_util.h"
 
 namespace relvane {
 namespace {
 
+using test::fls_files;
 using test::kMtools;
+using test::our_files;
 using test::shell_quote;
-
-struct Listed {
-  std::string path;
-  std::uint64_t size = 0;
-  bool deleted = false;
-  friend auto operator<=>(const Listed&, const Listed&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Listed& l) {
-  return out << (l.deleted ? "deleted " : "") << l.path << " (" << l.size << ")";
-}
-
-// Regular files as fls -r -p -l lists them, without its virtual files
-// ($MBR, $FAT1, ...), without $OrphanFiles (entries no folder reaches, which a
-// walk from the root cannot meet) and without the volume label, which fls
-// lists as a file and which holds no data.
-std::multiset<Listed> fls_files(const std::filesystem::path& image) {
-  const auto r = test::run_shell("fls -r -p -l " + shell_quote(image.string()));
-  EXPECT_EQ(r.exit_status, 0) << r.errors;
-  std::multiset<Listed> files;
-  std::istringstream lines(r.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-    if (fields.size() < 7) continue;
-    const std::string& kind = fields[0];  // "r/r 8:", "r/r * 1029:", "d/d 4:"
-    if (kind.size() < 3 || kind[2] != 'r') continue;
-    if (fields[1].starts_with("$") || fields[1].ends_with("(Volume Label Entry)")) continue;
-    files.insert({fields[1], std::stoull(fields[6]), kind.find(" * ") != std::string::npos});
-  }
-  return files;
-}
-
-std::multiset<Listed> our_files(const std::vector<FoundFile>& found) {
-  std::multiset<Listed> files;
-  for (const auto& f : found) files.insert({test::path_of(f), f.size, f.source == FileSource::Deleted});
-  return files;
-}
 
 struct Layout {
   int fat_bits;
