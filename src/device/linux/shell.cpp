@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -34,10 +35,13 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-std::string executable_of(pid_t pid) {
-  std::error_code ec;
-  auto target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
-  return ec ? std::string() : target.string();
+// The process's command name; readable even for a process that now runs as
+// root, unlike its executable link.
+std::string command_name_of(pid_t pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 }  // namespace
@@ -79,7 +83,7 @@ Result<void> restart_as_administrator(const std::optional<fs::path>& reopen_path
 
   pid_t pid = spawn(args);
   if (pid <= 0) return Unexpected(std::string(kApprovalNotGivenMessage));
-  const std::string pkexec = executable_of(pid);
+  const std::string pkexec = command_name_of(pid);
   // pkexec asks for approval and then becomes the program itself. Until it
   // does, it either ends (declined, or the start failed) or is still asking.
   for (;;) {
@@ -90,7 +94,7 @@ Result<void> restart_as_administrator(const std::optional<fs::path>& reopen_path
       return Unexpected(std::string(kApprovalNotGivenMessage));
     }
     if (ended < 0) return Unexpected(std::string(kApprovalNotGivenMessage));
-    std::string now = executable_of(pid);
+    std::string now = command_name_of(pid);
     if (!now.empty() && now != pkexec) {
       std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
       return {};
