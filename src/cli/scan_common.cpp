@@ -37,9 +37,11 @@ Result<CliScan> scan_path(const std::filesystem::path& path, bool deep) {
   auto progress = std::make_shared<ScanProgress>();
   ScanWorker worker = ScanWorker::spawn(*reader, deep, stop_flag_on_interrupt(), progress);
   ProgressLine line;
-  while (!worker.finished()) {
-    line.show(progress_text(progress->snapshot()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Short naps keep a quick scan quick; the line is redrawn every tenth.
+  for (int tick = 0; !worker.finished(); ++tick) {
+    if (tick % 10 == 0)
+      if (const auto values = progress->snapshot(); !values.phase.empty()) line.show(progress_text(values));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   line.finish();
   auto result = worker.join();
