@@ -195,6 +195,13 @@ TEST(ImageCommandOnLoop, StopEndsAHangingReadWithinASecondAndSavesTheMap) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(WIFEXITED(status)) << "relvane-cli did not end after the hang was released";
   EXPECT_EQ(WEXITSTATUS(status), 3);  // Stopped
+
+  // The same card continues the rescue to the end.
+  auto resumed = test::run_shell(cli_with_loop_cards() + " image " + test::shell_quote(dev.device()) +
+                                 " --continue " + test::shell_quote((rescue / "card.relvane.json").string()));
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.output << resumed.errors;
+  EXPECT_EQ(sector_statuses(read_map(rescue / "card.map"), 8192), std::string(8192, '+'));
+  EXPECT_EQ(test::read_bytes(rescue / "card.img"), dev.source());
 }
 
 }  // namespace
