@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -156,6 +157,10 @@ TEST(ImageCommandOnLoop, StopEndsAHangingReadWithinASecondAndSavesTheMap) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("RELVANE_TEST_LOOP_AS_CARD", "1", 1);
+    // In a sanitizer build the leak check at exit stops every thread first,
+    // which waits for the stuck one, and output is flushed only after it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     FILE* f = std::freopen(out.c_str(), "w", stdout);
     (void)f;
     std::string cli = test::cli_path().string();
