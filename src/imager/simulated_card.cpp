@@ -128,7 +128,14 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> read_fault_map(
     const std::filesystem::path& map_file) {
   auto map = read_map_file(map_file);
   if (!map) return Unexpected(map.error());
-  return map->unrescued_ranges();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;
+  for (auto [start, end] : map->unrescued_ranges()) {
+    if (!bad.empty() && bad.back().second == start)
+      bad.back().second = end;
+    else
+      bad.emplace_back(start, end);
+  }
+  return bad;
 }
 
 Result<CardDescription> simulated_card_description(const std::filesystem::path& image) {

@@ -1,0 +1,212 @@
+// The imaging job on simulated cards: outcomes, what it leaves on disk, the
+// identity check of a continued rescue, stopping a hung read, the checksum.
+#include "imager/imaging_job.h"
+
+#include <sys/stat.h>
+
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "imager/simulated_card.h"
+#include "support/test_support.h"
+
+namespace relvane {
+namespace {
+
+using test::TempDir;
+
+constexpr std::uint64_t MiB = 1'048'576;
+
+std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::byte> out(n);
+  for (auto& b : out) b = static_cast<std::byte>(rng() & 0xFF);
+  return out;
+}
+
+ImagingProgress wait_for_outcome(ImagingWorker& worker) {
+  worker.thread.join();
+  return worker.progress->copy();
+}
+
+bool writable(const std::filesystem::path& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+}
+
+// A card file and a new rescue made for it.
+struct Fixture {
+  explicit Fixture(std::uint64_t size, unsigned seed = 1) {
+    source = dir / "card.bin";
+    test::write_bytes(source, random_bytes(size, seed));
+    auto description = simulated_card_description(source);
+    EXPECT_TRUE(description);
+    card = *description;
+    auto made = create_rescue(dir / "rescues", card);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    rescue = std::move(*made);
+  }
+
+  ImagingWorker start(FaultPlan plan, std::uint32_t extra_attempts = 1) {
+    return start_imaging(simulated_card_opener(source, std::move(plan)), card, rescue.session, rescue.map,
+                         extra_attempts);
+  }
+
+  TempDir dir;
+  std::filesystem::path source;
+  CardDescription card;
+  Rescue rescue;
+};
+
+TEST(ImagingJob, CompleteRunLeavesChecksumCompletedSessionAndReadOnlyImage) {
+  Fixture f(3 * MiB + 512);
+  FaultPlan plan;
+  plan.bad_ranges = {{MiB + 4096, MiB + 5120}};
+  ImagingWorker worker = f.start(plan);
+  const ImagingProgress p = wait_for_outcome(worker);
+  ASSERT_EQ(p.outcome, ImagingOutcome::completed());
+  EXPECT_EQ(p.phase, ImagingPhase::Finished);
+  EXPECT_EQ(p.unreadable_bytes, 1024u);
+  EXPECT_EQ(p.checksum_done_bytes, 3 * MiB + 512);
+
+  const auto sha = test::run_shell("sha256sum " + test::shell_quote(image_path(f.rescue.session).string()));
+  ASSERT_EQ(sha.exit_status, 0);
+  ASSERT_TRUE(p.checksum);
+  EXPECT_EQ(*p.checksum, sha.output.substr(0, 64));
+
+  auto reopened = open_existing(session_path(f.rescue.session));
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_TRUE(reopened->session.completed);
+  EXPECT_EQ(reopened->session.sha256, p.checksum);
+  EXPECT_EQ(reopened->session.unreadable_bytes, 1024u);
+  EXPECT_FALSE(writable(image_path(f.rescue.session)));
+}
+
+// Outcomes that leave the rescue open for "Continue imaging".
+struct UnfinishedCase {
+  const char* name;
+  FaultPlan plan;
+  bool stop_after_a_moment;
+  ImagingOutcome expected;
+  std::uint64_t rescued;
+};
+
+class ImagingJobUnfinished : public ::testing::TestWithParam<UnfinishedCase> {};
+
+TEST_P(ImagingJobUnfinished, SessionStaysOpenAndImageWritable) {
+  const UnfinishedCase& c = GetParam();
+  Fixture f(4 * MiB);
+  ImagingWorker worker = f.start(c.plan);
+  if (c.stop_after_a_moment) {
+    // Long enough for the reads before the hanging one; progress is only
+    // published after a marked read, so it cannot tell when the hang began.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop_imaging(worker);
+  }
+  const ImagingProgress p = wait_for_outcome(worker);
+  ASSERT_EQ(p.outcome, c.expected);
+  EXPECT_EQ(p.rescued_bytes, c.rescued);
+  EXPECT_FALSE(p.checksum);
+
+  auto reopened = open_existing(session_path(f.rescue.session));
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_FALSE(reopened->session.completed);
+  EXPECT_EQ(reopened->map.bytes_with(BlockStatus::Rescued), c.rescued);
+  EXPECT_EQ(reopened->map.bytes_with(BlockStatus::NotRead), 4 * MiB - c.rescued);
+  EXPECT_TRUE(writable(image_path(f.rescue.session)));
+}
+
+FaultPlan pulled_at(std::uint64_t pos) {
+  FaultPlan plan;
+  plan.pull_at = pos;
+  return plan;
+}
+
+FaultPlan hanging_at(std::uint64_t pos) {
+  FaultPlan plan;
+  plan.hang_at = pos;
+  return plan;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImagingJobUnfinished,
+    ::testing::Values(
+        UnfinishedCase{"CardPulled", pulled_at(2 * MiB + 10), false, ImagingOutcome::card_stopped_responding(), 2 * MiB},
+        // The stop request must cancel the read that hangs, not wait for it.
+        UnfinishedCase{"HungReadCancelledByStop", hanging_at(3 * MiB), true, ImagingOutcome::stopped(), 3 * MiB}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(ImagingJob, ContinuingWithAnotherCardOfTheSameIdentityChangesNothing) {
+  Fixture f(3 * MiB);
+  ImagingWorker first = f.start(pulled_at(2 * MiB + 1));
+  ASSERT_EQ(wait_for_outcome(first).outcome, ImagingOutcome::card_stopped_responding());
+  auto continued = open_existing(session_path(f.rescue.session));
+  ASSERT_TRUE(continued);
+
+  // Same file name, size and (empty) serial; other contents at the start of
+  // the one rescued entry, which is where the samples are taken.
+  TempDir other;
+  auto bytes = test::read_bytes(f.source);
+  for (std::size_t i = 0; i < 4096; ++i) bytes[i] ^= std::byte{0x5A};
+  test::write_bytes(other / "card.bin", bytes);
+  auto other_card = simulated_card_description(other / "card.bin");
+  ASSERT_TRUE(other_card);
+  EXPECT_EQ(*other_card, f.card);
+
+  const auto image_before = test::read_bytes(image_path(f.rescue.session));
+  const auto map_before = test::read_text(map_path(f.rescue.session));
+  ImagingWorker second = start_imaging(simulated_card_opener(other / "card.bin", {}), *other_card,
+                                       continued->session, continued->map, 1u);
+  const ImagingProgress p = wait_for_outcome(second);
+  EXPECT_EQ(p.outcome, ImagingOutcome::error("This card's contents do not match the image being continued. "
+                                             "It is a different card. Nothing was changed."));
+  EXPECT_EQ(test::read_bytes(image_path(f.rescue.session)), image_before);
+  EXPECT_EQ(test::read_text(map_path(f.rescue.session)), map_before);
+
+  // The same card continues and completes.
+  ImagingWorker third =
+      start_imaging(simulated_card_opener(f.source, {}), f.card, continued->session, continued->map, 1u);
+  EXPECT_EQ(wait_for_outcome(third).outcome, ImagingOutcome::completed());
+  EXPECT_EQ(test::read_bytes(image_path(f.rescue.session)), test::read_bytes(f.source));
+}
+
+TEST(ImagingJob, OpeningFailuresEndBeforeAnythingIsRead) {
+  Fixture f(MiB);
+  // A card of another size in the slot.
+  TempDir other;
+  test::write_bytes(other / "card.bin", random_bytes(MiB + 512, 2));
+  ImagingWorker swapped = start_imaging(simulated_card_opener(other / "card.bin", {}), f.card, f.rescue.session,
+                                        f.rescue.map, 1u);
+  EXPECT_EQ(wait_for_outcome(swapped).outcome,
+            ImagingOutcome::error("Could not open the card for reading: The card in this slot has changed. "
+                                  "Refresh the card list and pick it again."));
+
+  std::filesystem::remove(image_path(f.rescue.session));
+  ImagingWorker no_image = f.start({});
+  const ImagingProgress p = wait_for_outcome(no_image);
+  ASSERT_TRUE(p.outcome && p.outcome->is_error());
+  EXPECT_TRUE(p.outcome->error_text().starts_with("Could not open the image file: ")) << p.outcome->error_text();
+}
+
+TEST(ImageChecksum, MatchesSha256sumAndCanBeSkipped) {
+  TempDir dir;
+  test::write_bytes(dir / "card.img", random_bytes(9 * MiB + 3, 7));
+  SharedImagingProgress progress(ImagingProgress{});
+  std::atomic<bool> stop{false};
+  auto sum = image_checksum(dir / "card.img", stop, progress);
+  ASSERT_TRUE(sum && *sum);
+  EXPECT_EQ(**sum, test::run_shell("sha256sum " + test::shell_quote((dir / "card.img").string())).output.substr(0, 64));
+  EXPECT_EQ(progress.copy().checksum_done_bytes, 9 * MiB + 3);
+
+  stop = true;
+  auto skipped = image_checksum(dir / "card.img", stop, progress);
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(*skipped);
+
+  EXPECT_FALSE(image_checksum(dir / "missing.img", stop, progress));
+}
+
+}  // namespace
+}  // namespace relvane
