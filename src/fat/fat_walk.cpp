@@ -1,5 +1,6 @@
 // Reading FAT folders and walking a volume's tree into found files.
 #include <algorithm>
+#include <bit>
 #include <unordered_set>
 #include <utility>
 
@@ -72,19 +73,58 @@ Placement place_live(const FatVolume& volume, std::uint32_t start, std::uint64_t
   return p;
 }
 
+// Which clusters are free, as bits, so that a one-run placement skips a
+// long stretch of clusters in use 64 at a time instead of one by one.
+class FreeClusters {
+ public:
+  explicit FreeClusters(const std::vector<std::uint32_t>& table)
+      : words_((table.size() + 63) / 64, 0), end_(table.size()) {
+    for (std::size_t c = 2; c < table.size(); ++c)
+      if (table[c] == 0) words_[c / 64] |= std::uint64_t{1} << (c % 64);
+  }
+  // The first free cluster at or after c; the table's size when there is none.
+  std::uint64_t next(std::uint64_t c) const {
+    if (c >= end_) return end_;
+    std::size_t w = static_cast<std::size_t>(c / 64);
+    std::uint64_t bits = words_[w] & (~std::uint64_t{0} << (c % 64));
+    while (bits == 0) {
+      if (++w == words_.size()) return end_;
+      bits = words_[w];
+    }
+    return std::min<std::uint64_t>(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)), end_);
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::uint64_t end_;
+};
+
 // A deleted file (or one whose start is free in the table): one run upward
 // from the start. Over free space it skips clusters in use, assuming the
 // file took the free ones; when the start itself is in use, the space was
 // reused and every cluster is taken.
-Placement place_one_run(const FatVolume& volume, std::uint32_t start, std::uint64_t n) {
+Placement place_one_run(const FatVolume& volume, std::uint32_t start, std::uint64_t n,
+                        std::optional<FreeClusters>& free) {
   Placement p;
   p.space_reused = volume.table[start] != 0;
+  if (p.space_reused) {
+    for (std::uint64_t c = start; p.clusters.size() < n; ++c) {
+      if (!volume.valid_cluster(c)) {
+        p.layout_damaged = true;
+        break;
+      }
+      p.clusters.push_back(static_cast<std::uint32_t>(c));
+    }
+    return p;
+  }
+  if (!free) free.emplace(volume.table);
   for (std::uint64_t c = start; p.clusters.size() < n; ++c) {
+    c = free->next(c);
     if (!volume.valid_cluster(c)) {
       p.layout_damaged = true;
       break;
     }
-    if (p.space_reused || volume.table[c] == 0) p.clusters.push_back(static_cast<std::uint32_t>(c));
+    p.clusters.push_back(static_cast<std::uint32_t>(c));
   }
   return p;
 }
@@ -136,6 +176,7 @@ void walk_fat(const FatVolume& volume, const FolderTask& start, const std::atomi
               VisitedClusters& visited, std::vector<FoundFile>& found) {
   const bool fat32 = volume.is_fat32();
   const bool infer_high = fat32 && volume.params.cluster_count > 0xFFFF;
+  std::optional<FreeClusters> free;  // built when a one-run placement first needs it
   std::vector<FolderTask> stack{start};
   while (!stack.empty()) {
     FolderTask task = std::move(stack.back());
@@ -197,7 +238,7 @@ void walk_fat(const FatVolume& volume, const FolderTask& start, const std::atomi
         const std::uint64_t n = (entry.length + volume.bytes_per_cluster - 1) / volume.bytes_per_cluster;
         if (n > volume.params.cluster_count) continue;
         const bool live = task.source != FileSource::Deleted && !entry.deleted && volume.table[first] != 0;
-        const Placement placement = live ? place_live(volume, first, n) : place_one_run(volume, first, n);
+        const Placement placement = live ? place_live(volume, first, n) : place_one_run(volume, first, n, free);
         file.extents = extents_of(volume, placement.clusters, entry.length);
         for (const Extent& e : file.extents) file.size += e.length;
         file.layout_damaged = placement.layout_damaged;
