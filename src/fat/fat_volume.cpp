@@ -89,17 +89,26 @@ Result<FatVolume> open_fat(std::shared_ptr<const ImageReader> reader, std::uint6
   if (!last_end || !checked_add(offset, *last_end) || volume.bytes_per_cluster == 0)
     return Unexpected("FAT is too large to load");
 
+  // Only the chosen copy is decoded, so at most one copy's bytes and one
+  // table are held at a time, however large the FAT.
   std::vector<std::byte> copy(static_cast<std::size_t>(*fat_bytes));
+  const auto read_copy = [&](std::uint64_t i) -> std::optional<std::uint64_t> {
+    std::fill(copy.begin(), copy.end(), std::byte{0});
+    const auto pos = copy_position(offset, params, i);
+    if (pos) reader->read_at(*pos, copy);
+    return pos;
+  };
   bool accepted = false;
   for (std::uint64_t i = 0; i < params.fat_count && !accepted; ++i) {
-    const auto pos = copy_position(offset, params, i);
-    std::fill(copy.begin(), copy.end(), std::byte{0});
-    if (pos) reader->read_at(*pos, copy);
-    auto table = decode_fat(copy, params.kind, params.cluster_count);
-    accepted = pos && (table[0] & 0xF0u) == 0xF0u && !reader->overlaps_unreadable(*pos, *fat_bytes);
-    // A copy that is not accepted is kept only as the fallback: the first.
-    if (accepted || i == 0) volume.table = std::move(table);
+    const auto pos = read_copy(i);
+    const std::uint32_t media = decode_fat(std::span(copy).first(std::min<std::size_t>(copy.size(), 4)),
+                                           params.kind, 0)[0];
+    accepted = pos && (media & 0xF0u) == 0xF0u && !reader->overlaps_unreadable(*pos, *fat_bytes);
   }
+  // With no plausible, fully rescued copy the first one is used as it is.
+  if (!accepted) read_copy(0);
+  volume.table = decode_fat(copy, params.kind, params.cluster_count);
+  copy = {};
 
   std::uint64_t in_use = 0;
   for (std::size_t c = 2; c < volume.table.size() && in_use < 3; ++c)
