@@ -1,0 +1,133 @@
+// relvane-cli image on simulated failing cards, as a user runs it.
+#include <sys/stat.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "imager/rescue_map.h"
+#include "imager/session.h"
+#include "support/test_support.h"
+
+namespace relvane {
+namespace {
+
+using test::TempDir;
+
+constexpr std::uint64_t MiB = 1'048'576;
+
+std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::byte> out(n);
+  for (auto& b : out) b = static_cast<std::byte>(rng() & 0xFF);
+  return out;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// A GNU ddrescue map of a card of size bytes in which the ranges are bad.
+std::string fault_map_text(std::uint64_t size, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bad) {
+  RescueMap map = RescueMap::new_blank(size);
+  map.mark(0, size, BlockStatus::Rescued);
+  for (auto [start, end] : bad) map.mark(start, end - start, BlockStatus::Unreadable);
+  return map_file_text(map, 0, '+', 1);
+}
+
+TEST(ImageCommand, CompleteRunOfACardWithBadSectors) {
+  TempDir dir;
+  const std::uint64_t size = 3 * MiB + 1000;  // ends in a partial sector
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> bad{
+      {MiB + 4096, MiB + 8192}, {2 * MiB + 512, 2 * MiB + 1024}, {3 * MiB + 512, size}};
+  const auto source = random_bytes(size, 3);
+  test::write_bytes(dir / "card.bin", source);
+  test::write_text(dir / "faults.map", fault_map_text(size, bad));
+
+  const auto run = test::run_cli({"image", "--simulate", (dir / "card.bin").string(), "--faults",
+                                  (dir / "faults.map").string(), "--into", (dir / "rescues").string()});
+  ASSERT_EQ(run.exit_status, 0) << run.output << run.errors;
+  const std::filesystem::path folder = first_line(run.output);
+  ASSERT_EQ(folder.parent_path(), dir / "rescues");
+
+  auto rescue = open_existing(folder / "card.relvane.json");
+  ASSERT_TRUE(rescue) << rescue.error();
+  const RescueMap& map = rescue->map;
+  EXPECT_EQ(map.total_size(), size);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable;
+  for (const MapEntry& e : map.entries_with(BlockStatus::Unreadable)) unreadable.emplace_back(e.pos, e.pos + e.size);
+  EXPECT_EQ(unreadable, bad);
+  EXPECT_EQ(map.bytes_with(BlockStatus::Rescued) + map.bytes_with(BlockStatus::Unreadable), size);
+
+  const auto image = test::read_bytes(folder / "card.img");
+  ASSERT_EQ(image.size(), size);
+  for (const MapEntry& e : map.entries_with(BlockStatus::Rescued))
+    ASSERT_TRUE(std::equal(image.begin() + e.pos, image.begin() + e.pos + e.size, source.begin() + e.pos))
+        << "rescued area at " << e.pos << " differs from the card";
+
+  const auto sha = test::run_shell("sha256sum " + test::shell_quote((folder / "card.img").string()));
+  const std::string hex = sha.output.substr(0, 64);
+  EXPECT_TRUE(rescue->session.completed);
+  EXPECT_EQ(rescue->session.sha256, hex);
+  EXPECT_EQ(rescue->session.unreadable_bytes, 4096u + 512u + 488u);
+  EXPECT_NE(run.output.find("SHA-256  " + hex), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("could not be read after every attempt"), std::string::npos) << run.output;
+  struct stat st {};
+  ASSERT_EQ(stat((folder / "card.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "the image is still writable";
+
+  if (test::have_program("ddrescuelog")) {
+    // An independent reader agrees: same block types, byte for byte.
+    const auto same = test::run_shell("ddrescuelog -p " + test::shell_quote((dir / "faults.map").string()) + " " +
+                                      test::shell_quote((folder / "card.map").string()));
+    EXPECT_EQ(same.exit_status, 0) << same.output << same.errors;
+  }
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> options;
+  int exit_status;
+  const char* says;
+};
+
+class ImageCommandExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ImageCommandExit, ExitStatusAndWords) {
+  const ExitCase& c = GetParam();
+  TempDir dir;
+  test::write_bytes(dir / "card.bin", random_bytes(3 * MiB, 4));
+  std::vector<std::string> args{"image", "--simulate", (dir / "card.bin").string(), "--into",
+                                (dir / "rescues").string()};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const auto run = test::run_cli(args);
+  EXPECT_EQ(run.exit_status, c.exit_status) << run.output << run.errors;
+  EXPECT_NE((run.output + run.errors).find(c.says), std::string::npos) << run.output << run.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageCommandExit,
+    ::testing::Values(
+        ExitCase{"Completed", {"--extra-attempts", "0"}, 0, "Every sector of the card was read."},
+        ExitCase{"CardPulled", {"--pull-at", "1500000"}, 4, "The card stopped responding. Nothing has been marked as lost."},
+        ExitCase{"MissingFaultMap", {"--faults", "/nonexistent/faults.map"}, 1, "cannot read map file: "}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(ImageCommand, InterruptDuringAHangPausesTheRescue) {
+  TempDir dir;
+  test::write_bytes(dir / "card.bin", random_bytes(3 * MiB, 5));
+  const std::string cli = test::shell_quote(test::cli_path().string());
+  // The shell waits for the interrupt to take effect; Ctrl-C sends SIGINT.
+  const auto run = test::run_shell(cli + " image --simulate " + test::shell_quote((dir / "card.bin").string()) +
+                                   " --hang-at 2100000 --into " + test::shell_quote((dir / "rescues").string()) +
+                                   " & pid=$!; sleep 0.5; kill -INT $pid; wait $pid");
+  EXPECT_EQ(run.exit_status, 3) << run.output << run.errors;
+  EXPECT_NE(run.output.find("Imaging is paused. What has been read so far is safe in the image file."),
+            std::string::npos)
+      << run.output;
+  auto rescue = open_existing(std::filesystem::path(first_line(run.output)) / "card.relvane.json");
+  ASSERT_TRUE(rescue) << rescue.error();
+  EXPECT_EQ(rescue->map.bytes_with(BlockStatus::Rescued), 2 * MiB);
+  EXPECT_FALSE(rescue->session.completed);
+}
+
+}  // namespace
+}  // namespace relvane
