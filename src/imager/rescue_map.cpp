@@ -48,32 +48,10 @@ RescueMap::Regions::iterator RescueMap::add(Regions::const_iterator hint, std::u
   return regions_.emplace_hint(hint, pos, region);
 }
 
-RescueMap::Regions::iterator RescueMap::remove(Regions::iterator it) {
-  bytes_[index(it->second.status)] -= it->second.size;
-  counts_[index(it->second.status)] -= 1;
-  snapshot_.reset();
-  return regions_.erase(it);
-}
-
 void RescueMap::grow(Regions::iterator it, std::uint64_t by) {
   it->second.size += by;
   bytes_[index(it->second.status)] += by;
   snapshot_.reset();
-}
-
-RescueMap::Regions::iterator RescueMap::split_at(std::uint64_t pos) {
-  auto it = regions_.upper_bound(pos);
-  if (it == regions_.begin()) return it;
-  auto holder = std::prev(it);
-  const std::uint64_t start = holder->first;
-  if (start == pos) return holder;
-  const std::uint64_t end = start + holder->second.size;
-  if (pos >= end) return it;
-  // Moving bytes between two regions of one status leaves the sums as they are.
-  holder->second.size = pos - start;
-  snapshot_.reset();
-  counts_[index(holder->second.status)] += 1;
-  return regions_.emplace_hint(it, pos, Region{end - pos, holder->second.status});
 }
 
 void RescueMap::mark(std::uint64_t pos, std::uint64_t len, BlockStatus status) {
@@ -82,25 +60,62 @@ void RescueMap::mark(std::uint64_t pos, std::uint64_t len, BlockStatus status) {
   const std::uint64_t end = limit < total_size_ ? limit : total_size_;
   if (end <= pos) return;
 
-  // Already so: marking a range with the status it has changes nothing.
-  auto holder = std::prev(regions_.upper_bound(pos));
-  if (holder->second.status == status && holder->first + holder->second.size >= end) return;
+  // One descent of the tree; everything after it works on neighbours.
+  auto it = std::prev(regions_.upper_bound(pos));
+  if (it->second.status == status && it->first + it->second.size >= end) return;  // already so
+  snapshot_.reset();
 
-  auto first = split_at(pos);
-  auto last = split_at(end);
-  while (first != last) first = remove(first);
-  auto placed = add(last, pos, Region{end - pos, status});
+  // Make the region at it start at pos.
+  if (it->first < pos) {
+    const std::uint64_t head = pos - it->first;
+    const Region tail{it->second.size - head, it->second.status};
+    it->second.size = head;
+    counts_[index(tail.status)] += 1;
+    it = regions_.emplace_hint(std::next(it), pos, tail);
+  }
+
+  // Take the bytes of [pos, end) away from the statuses they had; it then
+  // becomes the marked range.
+  const std::uint64_t it_end = pos + it->second.size;
+  const BlockStatus old = it->second.status;
+  if (it_end > end) {
+    bytes_[index(old)] -= end - pos;
+    counts_[index(old)] += 1;
+    regions_.emplace_hint(std::next(it), end, Region{it_end - end, old});
+  } else {
+    bytes_[index(old)] -= it->second.size;
+    auto next = std::next(it);
+    while (next != regions_.end() && next->first + next->second.size <= end) {
+      bytes_[index(next->second.status)] -= next->second.size;
+      counts_[index(next->second.status)] -= 1;
+      next = regions_.erase(next);
+    }
+    if (next != regions_.end() && next->first < end) {
+      // The region that holds end keeps its node, moved to start at end.
+      const std::uint64_t cut = end - next->first;
+      bytes_[index(next->second.status)] -= cut;
+      auto node = regions_.extract(next++);
+      node.key() = end;
+      node.mapped().size -= cut;
+      regions_.insert(next, std::move(node));
+    }
+  }
+  counts_[index(old)] -= 1;
+  it->second = Region{end - pos, status};
+  bytes_[index(status)] += end - pos;
+  counts_[index(status)] += 1;
 
   // Neighbours had different statuses before, so at most one merge on each side.
-  if (last != regions_.end() && last->second.status == status) {
-    grow(placed, last->second.size);
-    remove(last);
+  if (auto next = std::next(it); next != regions_.end() && next->second.status == status) {
+    it->second.size += next->second.size;
+    counts_[index(status)] -= 1;
+    regions_.erase(next);
   }
-  if (placed != regions_.begin()) {
-    auto before = std::prev(placed);
-    if (before->second.status == status) {
-      grow(before, placed->second.size);
-      remove(placed);
+  if (it != regions_.begin()) {
+    if (auto before = std::prev(it); before->second.status == status) {
+      before->second.size += it->second.size;
+      counts_[index(status)] -= 1;
+      regions_.erase(it);
     }
   }
 }

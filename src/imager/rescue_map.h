@@ -78,11 +78,7 @@ class RescueMap {
 
   static std::size_t index(BlockStatus status) { return static_cast<std::size_t>(status) & 3u; }
   Regions::iterator add(Regions::const_iterator hint, std::uint64_t pos, Region region);
-  Regions::iterator remove(Regions::iterator it);
   void grow(Regions::iterator it, std::uint64_t by);
-  // Splits the region that holds pos inside it, so that a region starts at
-  // pos; returns that region (or end() when pos is the total size).
-  Regions::iterator split_at(std::uint64_t pos);
 
   // Keyed by position: a badly failing card can leave hundreds of thousands
   // of regions, and mark runs after every read.
