@@ -95,14 +95,42 @@ struct UnfinishedCase {
 
 class ImagingJobUnfinished : public ::testing::TestWithParam<UnfinishedCase> {};
 
+// Passes reads on and tells where the latest one began.
+class WatchedCard final : public CardSource {
+ public:
+  WatchedCard(std::unique_ptr<CardSource> inner, std::shared_ptr<std::atomic<std::uint64_t>> reading)
+      : inner_(std::move(inner)), reading_(std::move(reading)) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  std::uint32_t sector_size() const override { return inner_->sector_size(); }
+  bool still_present() override { return inner_->still_present(); }
+  std::shared_ptr<Canceller> canceller() override { return inner_->canceller(); }
+  void close() override { inner_->close(); }
+  ReadResult read_at(std::uint64_t pos, std::byte* buffer, std::size_t len) override {
+    reading_->store(pos);
+    return inner_->read_at(pos, buffer, len);
+  }
+
+ private:
+  std::unique_ptr<CardSource> inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> reading_;
+};
+
 TEST_P(ImagingJobUnfinished, SessionStaysOpenAndImageWritable) {
   const UnfinishedCase& c = GetParam();
   Fixture f(4 * MiB);
-  ImagingWorker worker = f.start(c.plan);
+  auto reading = std::make_shared<std::atomic<std::uint64_t>>(0);
+  CardOpener opener = [inner = simulated_card_opener(f.source, c.plan), reading](const CardDescription& card)
+      -> Result<std::unique_ptr<CardSource>> {
+    auto source = inner(card);
+    if (!source) return source;
+    return std::unique_ptr<CardSource>(std::make_unique<WatchedCard>(std::move(*source), reading));
+  };
+  ImagingWorker worker = start_imaging(opener, f.card, f.rescue.session, f.rescue.map, 1u);
   if (c.stop_after_a_moment) {
-    // Long enough for the reads before the hanging one; progress is only
-    // published after a marked read, so it cannot tell when the hang began.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stop once the read that hangs has begun.
+    for (int i = 0; i < 2000 && reading->load() != c.rescued; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop_imaging(worker);
   }
   const ImagingProgress p = wait_for_outcome(worker);
