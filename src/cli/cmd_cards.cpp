@@ -1,11 +1,11 @@
 // relvane-cli cards: the removable cards as the Card page lists them, one
 // row each (label; volumes, size and bus; labels of the volumes; lock
 // state), or the page's two messages for an empty list.
-#include <cstdio>
-#include <string>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <cstdio>
+#include <string>
 
 #include "cli/commands.h"
 #include "device/discovery.h"
@@ -31,9 +31,14 @@ std::string card_row(const CardDescription& card) {
   std::string row = fmt::format("{}   {}   {}", volumes, size_text(card.size), card.bus);
   if (!labels.empty()) row += fmt::format("   \"{}\"", labels);
   switch (card.write_protect) {
-    case WriteProtect::WriteProtected: row += "   Locked"; break;
-    case WriteProtect::Writable: row += "   Not locked"; break;
-    case WriteProtect::Unknown: break;
+    case WriteProtect::WriteProtected:
+      row += "   Locked";
+      break;
+    case WriteProtect::Writable:
+      row += "   Not locked";
+      break;
+    case WriteProtect::Unknown:
+      break;
   }
   return row;
 }

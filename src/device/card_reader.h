@@ -23,8 +23,7 @@
 namespace relvane {
 
 inline constexpr const char* kDeviceNotIdentifiedMessage = "The device did not identify itself.";
-inline constexpr const char* kNotRemovableMessage =
-    "This is not a removable card. Relvane only reads removable media.";
+inline constexpr const char* kNotRemovableMessage = "This is not a removable card. Relvane only reads removable media.";
 inline constexpr const char* kRefuseDiskMessage = "Refusing to open this disk.";
 inline constexpr const char* kNoCardMessage = "No card detected in the reader.";
 inline constexpr const char* kCardChangedMessage =

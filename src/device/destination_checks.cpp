@@ -1,9 +1,9 @@
 #include "device/destination_checks.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "util/bytes.h"
 #include "util/text.h"
@@ -19,9 +19,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // needed + margin, saturated: a size near 2^64 can never fit anyway.
-std::uint64_t with_margin(std::uint64_t needed) {
-  return checked_add(needed, kDestinationMargin).value_or(UINT64_MAX);
-}
+std::uint64_t with_margin(std::uint64_t needed) { return checked_add(needed, kDestinationMargin).value_or(UINT64_MAX); }
 
 }  // namespace
 
@@ -84,8 +82,9 @@ std::vector<DestinationProblem> recovery_destination_problems(const DiskOfPath& 
     return problems;
   }
   if (space->free_bytes < with_margin(needed))
-    problems.push_back({Severity::Error, fmt::format("Not enough free space there: the files need {}, the drive has {} free.",
-                                                     size_text(needed), size_text(space->free_bytes))});
+    problems.push_back(
+        {Severity::Error, fmt::format("Not enough free space there: the files need {}, the drive has {} free.",
+                                      size_text(needed), size_text(space->free_bytes))});
   return problems;
 }
 

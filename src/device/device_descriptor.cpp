@@ -48,22 +48,30 @@ std::string field_text(std::span<const std::byte> returned, std::uint32_t offset
 
 std::string bus_name(std::uint32_t bus) {
   switch (bus) {
-    case bus_type::kScsi: return "SCSI";
-    case bus_type::kAta: return "ATA";
-    case bus_type::kUsb: return "USB";
-    case bus_type::kSata: return "SATA";
-    case bus_type::kSd: return "SD";
-    case bus_type::kMmc: return "MMC";
+    case bus_type::kScsi:
+      return "SCSI";
+    case bus_type::kAta:
+      return "ATA";
+    case bus_type::kUsb:
+      return "USB";
+    case bus_type::kSata:
+      return "SATA";
+    case bus_type::kSd:
+      return "SD";
+    case bus_type::kMmc:
+      return "MMC";
     case bus_type::kVirtual:
-    case bus_type::kFileBackedVirtual: return "Virtual";
-    case bus_type::kNvme: return "NVMe";
-    default: return "Other";
+    case bus_type::kFileBackedVirtual:
+      return "Virtual";
+    case bus_type::kNvme:
+      return "NVMe";
+    default:
+      return "Other";
   }
 }
 
 bool is_removable_card(const DeviceDescriptor& descriptor) {
-  return descriptor.removable_media || descriptor.bus_type == bus_type::kSd ||
-         descriptor.bus_type == bus_type::kMmc;
+  return descriptor.removable_media || descriptor.bus_type == bus_type::kSd || descriptor.bus_type == bus_type::kMmc;
 }
 
 bool same_card(const CardDescription& a, const CardDescription& b) { return a == b; }

@@ -91,8 +91,8 @@ std::optional<MountEntry> mount_holding(const std::vector<MountEntry>& mounts, s
 
 bool is_network_filesystem(std::string_view fs_type) {
   static constexpr std::array<std::string_view, 16> kNetwork = {
-      "nfs", "nfs4", "cifs", "smb3", "smbfs", "sshfs", "fuse.sshfs", "9p", "ceph", "glusterfs",
-      "fuse.glusterfs", "afs", "davfs", "fuse.davfs2", "fuse.rclone", "ncpfs"};
+      "nfs",  "nfs4",      "cifs",           "smb3", "smbfs", "sshfs",       "fuse.sshfs",  "9p",
+      "ceph", "glusterfs", "fuse.glusterfs", "afs",  "davfs", "fuse.davfs2", "fuse.rclone", "ncpfs"};
   for (auto n : kNetwork)
     if (fs_type == n) return true;
   return false;

@@ -16,10 +16,10 @@ namespace {
 using test::FaultyDevice;
 using test::FaultyDeviceOptions;
 
-#define RELVANE_REQUIRE_FAULTY_DEVICE()                                                  \
-  do {                                                                                   \
-    std::string why = FaultyDevice::skip_reason();                                       \
-    if (!why.empty()) GTEST_SKIP() << "needs FUSE and loop devices: " << why;            \
+#define RELVANE_REQUIRE_FAULTY_DEVICE()                                       \
+  do {                                                                        \
+    std::string why = FaultyDevice::skip_reason();                            \
+    if (!why.empty()) GTEST_SKIP() << "needs FUSE and loop devices: " << why; \
   } while (0)
 
 linux_backend::LinuxSystem loop_system() {
@@ -125,9 +125,8 @@ TEST(CardReaderOnLoop, StopEndsAHangingReadAtOnce) {
   EXPECT_TRUE(source->read_at(0, first.data(), 512).ok());
 
   auto buffer = std::make_shared<std::vector<std::byte>>(4096);
-  auto pending = std::async(std::launch::async, [source, buffer] {
-    return source->read_at(2000 * 512, buffer->data(), 4096);
-  });
+  auto pending =
+      std::async(std::launch::async, [source, buffer] { return source->read_at(2000 * 512, buffer->data(), 4096); });
   ASSERT_TRUE(dev.wait_until_hanging(10)) << "the read never reached the hanging sector";
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
@@ -150,10 +149,10 @@ TEST(ReadErrors, ClassifiedByCode) {
     int code;
     ReadOutcome outcome;
   };
-  for (auto c : {Case{EIO, ReadOutcome::ReadError}, Case{EILSEQ, ReadOutcome::ReadError},
-                 Case{ENODEV, ReadOutcome::Gone}, Case{ENXIO, ReadOutcome::Gone}, Case{ENOMEDIUM, ReadOutcome::Gone},
-                 Case{ENOENT, ReadOutcome::Gone}, Case{EBADF, ReadOutcome::Gone},
-                 Case{ECANCELED, ReadOutcome::Cancelled}}) {
+  for (auto c :
+       {Case{EIO, ReadOutcome::ReadError}, Case{EILSEQ, ReadOutcome::ReadError}, Case{ENODEV, ReadOutcome::Gone},
+        Case{ENXIO, ReadOutcome::Gone}, Case{ENOMEDIUM, ReadOutcome::Gone}, Case{ENOENT, ReadOutcome::Gone},
+        Case{EBADF, ReadOutcome::Gone}, Case{ECANCELED, ReadOutcome::Cancelled}}) {
     EXPECT_EQ(classify_errno_read_error(c.code), c.outcome) << c.code;
   }
   struct WinCase {

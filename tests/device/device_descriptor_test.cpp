@@ -1,11 +1,12 @@
 // The pure rules of card access: the Windows query buffers, the bus table,
 // descriptor texts, same_card and the text rules on volume roots.
+#include "device/device_descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "device/card_reader.h"
-#include "device/device_descriptor.h"
 #include "device/drives.h"
 
 namespace relvane {
@@ -60,8 +61,9 @@ TEST(StorageDescriptor, ReadsFieldsTrimmedAndBoundsChecked) {
 
 TEST(StorageDescriptor, InvalidUtf8IsReplaced) {
   const unsigned char raw[] = {'A', 0xFF, 'B', 0xE2, 0x82, ' ', 0xC3, 0xA9, 0};
-  EXPECT_EQ(descriptor_text(std::as_bytes(std::span(raw))), "A\xEF\xBF\xBD"
-                                                             "B\xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9");
+  EXPECT_EQ(descriptor_text(std::as_bytes(std::span(raw))),
+            "A\xEF\xBF\xBD"
+            "B\xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9");
 }
 
 TEST(DriveGeometry, NeedsAMedium) {
@@ -90,9 +92,9 @@ TEST(DeviceNumber, OnlyDisks) {
 }
 
 TEST(BusTable, NamesEveryValue) {
-  const std::vector<std::pair<std::uint32_t, std::string>> named = {
-      {1, "SCSI"}, {3, "ATA"}, {7, "USB"}, {11, "SATA"}, {12, "SD"}, {13, "MMC"}, {14, "Virtual"}, {15, "Virtual"},
-      {17, "NVMe"}};
+  const std::vector<std::pair<std::uint32_t, std::string>> named = {{1, "SCSI"},     {3, "ATA"},      {7, "USB"},
+                                                                    {11, "SATA"},    {12, "SD"},      {13, "MMC"},
+                                                                    {14, "Virtual"}, {15, "Virtual"}, {17, "NVMe"}};
   for (std::uint32_t v = 0; v < 40; ++v) {
     std::string expected = "Other";
     for (const auto& [k, name] : named)
@@ -156,10 +158,22 @@ class ScriptedProbe : public DeviceProbe {
   std::optional<std::uint32_t> number = 4;
   std::optional<DiskGeometry> g = DiskGeometry{1 << 20, 512};
   std::string asked;
-  std::optional<DeviceDescriptor> descriptor() override { asked += 'd'; return d; }
-  bool holds_system() override { asked += 's'; return system; }
-  std::optional<std::uint32_t> disk_number() override { asked += 'n'; return number; }
-  std::optional<DiskGeometry> geometry() override { asked += 'g'; return g; }
+  std::optional<DeviceDescriptor> descriptor() override {
+    asked += 'd';
+    return d;
+  }
+  bool holds_system() override {
+    asked += 's';
+    return system;
+  }
+  std::optional<std::uint32_t> disk_number() override {
+    asked += 'n';
+    return number;
+  }
+  std::optional<DiskGeometry> geometry() override {
+    asked += 'g';
+    return g;
+  }
 };
 
 TEST(OpenedCardChecks, InOrderWithTheirSentences) {
@@ -176,12 +190,28 @@ TEST(OpenedCardChecks, InOrderWithTheirSentences) {
   };
   const std::vector<Case> cases = {
       {[](ScriptedProbe&) {}, nullptr, "dsng"},
-      {[](ScriptedProbe& p) { p.d.reset(); p.system = true; }, kDeviceNotIdentifiedMessage, "d"},
-      {[](ScriptedProbe& p) { p.d->removable_media = false; p.system = true; }, kNotRemovableMessage, "d"},
-      {[](ScriptedProbe& p) { p.system = true; p.g.reset(); }, kRefuseDiskMessage, "ds"},
+      {[](ScriptedProbe& p) {
+         p.d.reset();
+         p.system = true;
+       },
+       kDeviceNotIdentifiedMessage, "d"},
+      {[](ScriptedProbe& p) {
+         p.d->removable_media = false;
+         p.system = true;
+       },
+       kNotRemovableMessage, "d"},
+      {[](ScriptedProbe& p) {
+         p.system = true;
+         p.g.reset();
+       },
+       kRefuseDiskMessage, "ds"},
       {[](ScriptedProbe& p) { p.number = 5; }, kRefuseDiskMessage, "dsn"},
       {[](ScriptedProbe& p) { p.number.reset(); }, kRefuseDiskMessage, "dsn"},
-      {[](ScriptedProbe& p) { p.g.reset(); p.d->model = "X"; }, kNoCardMessage, "dsng"},
+      {[](ScriptedProbe& p) {
+         p.g.reset();
+         p.d->model = "X";
+       },
+       kNoCardMessage, "dsng"},
       {[](ScriptedProbe& p) { p.g->size += 512; }, kCardChangedMessage, "dsng"},
       {[](ScriptedProbe& p) { p.d->serial = "S "; }, kCardChangedMessage, "dsng"},
   };

@@ -59,6 +59,11 @@ class Discovery : public ::testing::Test {
     slot.sectors = 15'523'840;
     slot.device = {{"name", "SD08G"}, {"serial", "0x1f2e3d4c"}, {"type", "SD"}};
     fx.add(slot);
+    FakeDisk boot_area = slot;
+    boot_area.name = "mmcblk0boot0";
+    boot_area.dev = "179:8";
+    boot_area.sectors = 8192;
+    fx.add(boot_area);
 
     FakeDisk hdd;
     hdd.name = "sdd";
@@ -177,8 +182,8 @@ TEST_F(Discovery, OpenCardChecksRefuseEachWithItsSentence) {
   const std::vector<CheckCase> cases = {
       {"accepted", 8, 16, false, same, sdb_geometry, nullptr},
       {"unknown device", 9, 9, false, same, sdb_geometry, kDeviceNotIdentifiedMessage},
-      {"usb hard disk", 8, 48, false, [](CardDescription& c) { c.disk_number = pack_disk_number(8, 48); },
-       sdb_geometry, kNotRemovableMessage},
+      {"usb hard disk", 8, 48, false, [](CardDescription& c) { c.disk_number = pack_disk_number(8, 48); }, sdb_geometry,
+       kNotRemovableMessage},
       {"loop device", 7, 0, false, [](CardDescription& c) { c.disk_number = pack_disk_number(7, 0); }, sdb_geometry,
        kNotRemovableMessage},
       {"root disk flagged removable", 8, 0, false, [](CardDescription& c) { c.disk_number = pack_disk_number(8, 0); },

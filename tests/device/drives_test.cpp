@@ -2,7 +2,6 @@
 // as text, which mount and disk hold a folder (on fixture sysfs trees and
 // mount tables over a real folder), and the sentences each answer gives.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -78,8 +77,10 @@ class FolderQueries : public ::testing::Test {
   }
 
   void mounts(const std::string& type, const std::string& where) {
-    fx.set_mounts("27 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
-                  "60 27 " + dev + " / " + base + "/" + where + " rw - " + type + " /dev/sdb1 rw\n");
+    fx.set_mounts(
+        "27 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+        "60 27 " +
+        dev + " / " + base + "/" + where + " rw - " + type + " /dev/sdb1 rw\n");
   }
 
   test::TempDir folder;
@@ -166,12 +167,17 @@ TEST(ImageDestination, MessagesInOrder) {
       {"on the card", DiskOfPath::on_disk(5), roomy, card.size, {on_card}},
       {"unknown and no space figure", DiskOfPath::unknown(), std::nullopt, card.size, {unknown, no_space_info}},
       {"just enough", DiskOfPath::on_disk(1), DriveSpace{"NTFS", card.size + 16 * MiB}, card.size, {}},
-      {"one byte short", DiskOfPath::on_disk(1), DriveSpace{"NTFS", 20 * MiB - 1}, 4 * MiB,
+      {"one byte short",
+       DiskOfPath::on_disk(1),
+       DriveSpace{"NTFS", 20 * MiB - 1},
+       4 * MiB,
        {"Not enough free space there: the image needs 20.0 MB, the drive has 20.0 MB free."}},
       {"FAT32, card just fits", DiskOfPath::on_disk(1), DriveSpace{"FAT32", 64'000'000'000}, 4'294'967'295, {}},
-      {"FAT32, card too large", DiskOfPath::on_disk(1), DriveSpace{"fat32", 64'000'000'000}, 4'294'967'296,
-       {fat32}},
-      {"on the card, full FAT32", DiskOfPath::on_disk(5), DriveSpace{"FAT32", 0}, card.size,
+      {"FAT32, card too large", DiskOfPath::on_disk(1), DriveSpace{"fat32", 64'000'000'000}, 4'294'967'296, {fat32}},
+      {"on the card, full FAT32",
+       DiskOfPath::on_disk(5),
+       DriveSpace{"FAT32", 0},
+       card.size,
        {on_card, "Not enough free space there: the image needs 29.8 GB, the drive has 0 B free.", fat32}},
   };
   for (const auto& c : cases) {
@@ -198,17 +204,19 @@ TEST(RecoveryDestination, CardsAndSpace) {
   const DriveSpace space{"NTFS", 21 * MiB};
 
   EXPECT_TRUE(recovery_destination_problems(DiskOfPath::on_disk(1), space, cards, session, 5 * MiB).empty());
-  EXPECT_EQ(recovery_destination_problems(DiskOfPath::on_disk(1), space, cards, session, 5 * MiB + 1),
-            (std::vector<DestinationProblem>{
-                {Severity::Error, "Not enough free space there: the files need 5.00 MB, the drive has 21.0 MB free."}}));
+  EXPECT_EQ(
+      recovery_destination_problems(DiskOfPath::on_disk(1), space, cards, session, 5 * MiB + 1),
+      (std::vector<DestinationProblem>{
+          {Severity::Error, "Not enough free space there: the files need 5.00 MB, the drive has 21.0 MB free."}}));
   EXPECT_EQ(recovery_destination_problems(DiskOfPath::on_disk(2), space, cards, session, 0),
             (std::vector<DestinationProblem>{
                 {Severity::Error,
                  "That folder is on the card being rescued. Saving there would overwrite the data you are trying to "
                  "recover."}}));
-  EXPECT_EQ(recovery_destination_problems(DiskOfPath::on_disk(3), space, cards, session, 0),
-            (std::vector<DestinationProblem>{
-                {Severity::Warning, "That folder is on a removable card or stick. Make sure it is not the damaged card."}}));
+  EXPECT_EQ(
+      recovery_destination_problems(DiskOfPath::on_disk(3), space, cards, session, 0),
+      (std::vector<DestinationProblem>{
+          {Severity::Warning, "That folder is on a removable card or stick. Make sure it is not the damaged card."}}));
   // Without a session card, any listed card only warns.
   EXPECT_EQ(recovery_destination_problems(DiskOfPath::on_disk(2), space, cards, std::nullopt, 0)[0].severity,
             Severity::Warning);

@@ -59,7 +59,8 @@ FaultyDevice::FaultyDevice(const FaultyDeviceOptions& options) {
     args.push_back(std::to_string(first) + "-" + std::to_string(last));
   }
   if (options.hang_sector) {
-    args.insert(args.end(), {"--hang", std::to_string(*options.hang_sector), "--hang-flag", (dir_ / "hanging").string()});
+    args.insert(args.end(),
+                {"--hang", std::to_string(*options.hang_sector), "--hang-flag", (dir_ / "hanging").string()});
   }
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -71,10 +72,12 @@ FaultyDevice::FaultyDevice(const FaultyDeviceOptions& options) {
   }
   fuse_pid_ = pid;
   const fs::path card = dir_ / "mnt" / "card";
-  if (!wait_for([&] {
-        std::error_code ec;
-        return fs::file_size(card, ec) == source_.size();
-      }, 10)) {
+  if (!wait_for(
+          [&] {
+            std::error_code ec;
+            return fs::file_size(card, ec) == source_.size();
+          },
+          10)) {
     error_ = "faulty_fuse did not come up";
     return;
   }

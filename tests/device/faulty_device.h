@@ -17,8 +17,8 @@
 namespace relvane::test {
 
 struct FaultyDeviceOptions {
-  std::uint64_t sectors = 4096;                                      // 512-byte sectors
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;          // first, last
+  std::uint64_t sectors = 4096;                              // 512-byte sectors
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;  // first, last
   std::optional<std::uint64_t> hang_sector;
 };
 

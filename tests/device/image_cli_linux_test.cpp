@@ -2,7 +2,6 @@
 // device over faulty_fuse, imaged through the Linux card reader and
 // compared with GNU ddrescue on the same device.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,9 +104,9 @@ TEST(ImageCommandOnLoop, MarksExactlyTheBadSectorsAndRescuesAtLeastWhatDdrescueD
   // GNU ddrescue with direct access and one retry, on the same device.
   const fs::path ddr = dev.folder() / "ddrescue";
   fs::create_directory(ddr);
-  auto peer = test::run_shell("ddrescue -d -r1 -b512 " + test::shell_quote(dev.device()) + " " +
-                              test::shell_quote((ddr / "img").string()) + " " +
-                              test::shell_quote((ddr / "map").string()));
+  auto peer =
+      test::run_shell("ddrescue -d -r1 -b512 " + test::shell_quote(dev.device()) + " " +
+                      test::shell_quote((ddr / "img").string()) + " " + test::shell_quote((ddr / "map").string()));
   ASSERT_EQ(peer.exit_status, 0) << peer.errors;
   const std::string theirs = sector_statuses(read_map(ddr / "map"), kSectors);
   auto rescued = [](const std::string& s) { return std::count(s.begin(), s.end(), '+'); };
@@ -133,8 +132,8 @@ TEST(ImageCommandOnLoop, RefusesFolderProblemsBeforeCreatingAnything) {
   const fs::path shm = "/dev/shm";
   if (fs::is_directory(shm)) {
     const fs::path target = shm / ("relvane-h3-" + std::to_string(::getpid()));
-    auto refused = test::run_shell(cli_with_loop_cards() + " image " + test::shell_quote(dev.device()) +
-                                   " --into " + test::shell_quote(target.string()));
+    auto refused = test::run_shell(cli_with_loop_cards() + " image " + test::shell_quote(dev.device()) + " --into " +
+                                   test::shell_quote(target.string()));
     EXPECT_EQ(refused.exit_status, 2);
     EXPECT_NE(refused.errors.find("Relvane cannot tell which drive that folder is on, so it will not use it. "
                                   "Choose a folder on a local drive."),
@@ -202,8 +201,8 @@ TEST(ImageCommandOnLoop, StopEndsAHangingReadWithinASecondAndSavesTheMap) {
   EXPECT_EQ(WEXITSTATUS(status), 3);  // Stopped
 
   // The same card continues the rescue to the end.
-  auto resumed = test::run_shell(cli_with_loop_cards() + " image " + test::shell_quote(dev.device()) +
-                                 " --continue " + test::shell_quote((rescue / "card.relvane.json").string()));
+  auto resumed = test::run_shell(cli_with_loop_cards() + " image " + test::shell_quote(dev.device()) + " --continue " +
+                                 test::shell_quote((rescue / "card.relvane.json").string()));
   EXPECT_EQ(resumed.exit_status, 0) << resumed.output << resumed.errors;
   EXPECT_EQ(sector_statuses(read_map(rescue / "card.map"), 8192), std::string(8192, '+'));
   EXPECT_EQ(test::read_bytes(rescue / "card.img"), dev.source());

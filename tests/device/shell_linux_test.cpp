@@ -1,7 +1,6 @@
 // The shell services on Linux, with stand-ins for pkexec and xdg-open put
 // first on PATH: what they receive and how their answers are read.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>

@@ -19,18 +19,18 @@ struct FakePartition {
 };
 
 struct FakeDisk {
-  std::string name;                            // "sdb"
-  std::string device_dir;                      // under devices/, the disk's device folder
-  std::string dev;                             // "8:16"
-  std::uint64_t sectors = 0;                   // 512-byte units, as sysfs counts
+  std::string name;           // "sdb"
+  std::string device_dir;     // under devices/, the disk's device folder
+  std::string dev;            // "8:16"
+  std::uint64_t sectors = 0;  // 512-byte units, as sysfs counts
   std::string logical_block_size = "512";
   std::string removable = "0";
   std::string ro = "0";
-  std::map<std::string, std::string> device;   // attributes of the device folder
-  std::string usb_dir;                         // under devices/: the USB device, if any
-  std::map<std::string, std::string> usb;      // its attributes (idVendor, serial)
+  std::map<std::string, std::string> device;  // attributes of the device folder
+  std::string usb_dir;                        // under devices/: the USB device, if any
+  std::map<std::string, std::string> usb;     // its attributes (idVendor, serial)
   std::vector<FakePartition> partitions;
-  std::map<std::string, std::string> block;    // extra attributes of the block folder
+  std::map<std::string, std::string> block;  // extra attributes of the block folder
 };
 
 class SysfsFixture {

@@ -9,6 +9,8 @@
 // wait, read_at answers Cancelled at once, and the stuck thread is left to
 // finish on its own. It owns its buffer and a reference to the open device,
 // so it never touches the engine's memory and closing the reader stays safe.
+#include "device/card_reader.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
@@ -25,7 +27,6 @@
 #include <mutex>
 #include <thread>
 
-#include "device/card_reader.h"
 #include "device/discovery.h"
 #include "device/linux/linux_system.h"
 #include "platform/os_error.h"

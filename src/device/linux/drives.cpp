@@ -1,10 +1,11 @@
 // Folders and drives on Linux: the mount table says which mount holds a
 // folder, sysfs which disk lies under it, statvfs how much space is free.
+#include "device/drives.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
-#include "device/drives.h"
 #include "device/linux/linux_system.h"
 #include "platform/file.h"
 

@@ -56,6 +56,10 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 bool never_a_card(std::string_view name) {
   for (std::string_view prefix : {"ram", "zram", "dm-", "md", "sr", "fd", "nbd"})
     if (starts_with(name, prefix)) return true;
+  // The boot and RPMB areas of an eMMC are parts of that chip, not cards.
+  if (starts_with(name, "mmcblk") &&
+      (name.find("boot") != std::string_view::npos || name.find("rpmb") != std::string_view::npos))
+    return true;
   return false;
 }
 
@@ -141,7 +145,7 @@ std::optional<SysfsDisk> describe(const LinuxSystem& system, const std::string& 
   }
 
   auto ro = read_attribute(block / "ro");
-  disk.write_protect = !ro ? WriteProtect::Unknown
+  disk.write_protect = !ro          ? WriteProtect::Unknown
                        : *ro == "1" ? WriteProtect::WriteProtected
                        : *ro == "0" ? WriteProtect::Writable
                                     : WriteProtect::Unknown;

@@ -2,13 +2,14 @@
 // plain synchronous reads, and CancelIoEx from another thread for a read
 // that hangs. The canceller's lock orders a cancel against close, so
 // CancelIoEx only ever reaches a handle that is still open.
+#include "device/card_reader.h"
+
 #include <windows.h>
 #include <winioctl.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "device/card_reader.h"
 #include "device/win32/windows_devices.h"
 #include "platform/os_error.h"
 

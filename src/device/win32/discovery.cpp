@@ -1,11 +1,12 @@
 // Card discovery on Windows: the physical disks 0 to 63, each opened only
 // for queries, with the drive letters that lie on them.
+#include "device/discovery.h"
+
 #include <windows.h>
 #include <winioctl.h>
 
 #include <algorithm>
 
-#include "device/discovery.h"
 #include "device/win32/windows_devices.h"
 #include "platform/file.h"
 

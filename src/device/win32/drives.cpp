@@ -1,10 +1,14 @@
 // Folders, drives, rights and the shell on Windows.
+#include "device/drives.h"
+
+// windows.h first: the other Windows headers build on it.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <winioctl.h>
+// clang-format on
 
-#include "device/drives.h"
 #include "device/win32/windows_devices.h"
 #include "platform/os_error.h"
 
@@ -64,9 +68,8 @@ Result<void> restart_as_administrator(const std::optional<std::filesystem::path>
   self.resize(len);
   std::wstring parameters;
   if (reopen_path) parameters = L"\"" + reopen_path->native() + L"\"";
-  HINSTANCE result =
-      ShellExecuteW(nullptr, L"runas", self.c_str(), parameters.empty() ? nullptr : parameters.c_str(), nullptr,
-                    SW_SHOWNORMAL);
+  HINSTANCE result = ShellExecuteW(nullptr, L"runas", self.c_str(), parameters.empty() ? nullptr : parameters.c_str(),
+                                   nullptr, SW_SHOWNORMAL);
   if (reinterpret_cast<INT_PTR>(result) <= 32) return Unexpected(std::string(kApprovalNotGivenMessage));
   return {};
 }

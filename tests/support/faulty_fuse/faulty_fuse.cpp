@@ -11,9 +11,8 @@
 // The program stays in the foreground until the file system is unmounted.
 #define FUSE_USE_VERSION 31
 
-#include <fuse.h>
-
 #include <fcntl.h>
+#include <fuse.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,8 +99,7 @@ int do_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
   const auto pos = static_cast<std::uint64_t>(offset);
   if (pos >= image_size) return 0;
   std::uint64_t len = std::min<std::uint64_t>(size, image_size - pos);
-  if (settings.hang_enabled && !released.load() &&
-      touches(pos, len, settings.hang_sector, settings.hang_sector)) {
+  if (settings.hang_enabled && !released.load() && touches(pos, len, settings.hang_sector, settings.hang_sector)) {
     int flag = ::open(settings.hang_flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (flag >= 0) ::close(flag);
     while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -172,19 +170,19 @@ int main(int argc, char** argv) {
     std::perror("faulty_fuse: image");
     return 1;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(image_fd, &st) != 0) {
     std::perror("faulty_fuse: image");
     return 1;
   }
   image_size = static_cast<std::uint64_t>(st.st_size);
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_release;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);
 
-  struct fuse_operations ops{};
+  struct fuse_operations ops {};
   ops.getattr = do_getattr;
   ops.readdir = do_readdir;
   ops.open = do_open;
