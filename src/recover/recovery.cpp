@@ -23,8 +23,12 @@ constexpr int kMostCandidates = 9999;
 // Component by component, so that "D" and "D/" mean the same folder and
 // "D2" is not taken to lie inside "D".
 bool lies_inside(const fs::path& inner, const fs::path& outer) {
-  const fs::path a = inner.lexically_normal();
-  const fs::path b = outer.lexically_normal();
+  // Absolute first, so that a destination of "." or "../x" compares by place.
+  std::error_code ec;
+  const fs::path a = fs::absolute(inner, ec).lexically_normal();
+  if (ec) return false;
+  const fs::path b = fs::absolute(outer, ec).lexically_normal();
+  if (ec) return false;
   auto i = a.begin();
   for (auto o = b.begin(); o != b.end(); ++o) {
     if (o->empty()) continue;

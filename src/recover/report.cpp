@@ -1,6 +1,7 @@
 // The report's cells and rows. Every text that came from the card goes through
 // csv_text, so a name with commas, quotes or a leading "=" stays one inert cell.
 #include <string>
+#include <system_error>
 
 #include "platform/file.h"
 #include "recover/recovery.h"
@@ -38,8 +39,11 @@ std::string joined_with_backslashes(const std::vector<std::string>& parts) {
 // The saved path relative to the destination, as Windows writes it; the whole
 // path when it does not lie below the destination.
 std::string shown_path(const std::filesystem::path& destination, const std::filesystem::path& saved) {
-  const std::filesystem::path base = destination.lexically_normal();
-  const std::filesystem::path full = saved.lexically_normal();
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::absolute(destination, ec).lexically_normal();
+  if (ec) base = destination.lexically_normal();
+  std::filesystem::path full = std::filesystem::absolute(saved, ec).lexically_normal();
+  if (ec) full = saved.lexically_normal();
   std::vector<std::string> parts;
   auto b = base.begin();
   auto f = full.begin();

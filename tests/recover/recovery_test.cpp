@@ -75,9 +75,10 @@ class RecoveryTest : public ::testing::Test {
     dest_ = dir_ / "out";
   }
 
-  Result<RecoverySummary> recover(const std::vector<FoundFile>& files) {
+  Result<RecoverySummary> recover(const std::vector<FoundFile>& files) { return recover_into(dest_, files); }
+  Result<RecoverySummary> recover_into(const fs::path& destination, const std::vector<FoundFile>& files) {
     std::vector<std::reference_wrapper<const FoundFile>> refs(files.begin(), files.end());
-    return run_recovery(*image_, refs, dest_, stop_, progress_);
+    return run_recovery(*image_, refs, destination, stop_, progress_);
   }
 
   std::vector<std::byte> slice(std::uint64_t offset, std::uint64_t length) const {
@@ -185,6 +186,23 @@ TEST_F(RecoveryTest, ClaimsSuffixedNamesAndKeepsHostileNamesInsideTheDestination
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
     if (entry.is_regular_file()) ++count;
   EXPECT_EQ(count, cases.size() + 2) << "saved files, the report and the image, nothing elsewhere";
+}
+
+TEST_F(RecoveryTest, RelativeDestinationsAreComparedByPlace) {
+  const fs::path before = fs::current_path();
+  fs::create_directories(dir_ / "work" / "sub");
+  fs::current_path(dir_ / "work" / "sub");
+  auto here = recover_into(".", {found({"A"}, "a.bin", {{0, 3}})});
+  auto up = recover_into("../up", {found({}, "b.bin", {{0, 3}})});
+  fs::current_path(before);
+  ASSERT_TRUE(here) << here.error();
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_TRUE(here->failures.empty());
+  EXPECT_TRUE(up->failures.empty());
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "sub" / "Existing files" / "A" / "a.bin"));
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "up" / "Existing files" / "b.bin"));
+  EXPECT_TRUE(report_lines(dir_ / "work" / "sub" / here->report_path.filename())[1].starts_with("\"Existing files\\A\\a.bin\","));
+  EXPECT_TRUE(report_lines(dir_ / "work" / "up" / up->report_path.filename())[1].starts_with("\"Existing files\\b.bin\","));
 }
 
 TEST_F(RecoveryTest, FileWithoutExtentsIsEmptyWithoutOffset) {
