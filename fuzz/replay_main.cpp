@@ -1,0 +1,67 @@
+// Replays fuzz inputs through a libFuzzer target when the compiler has no
+// libFuzzer (GCC): every file under the folders given on the command line,
+// then a fixed number of deterministic mutations of each (bit flips, cut
+// lengths, bytes set to 0x00 and 0xFF), so that ordinary test runs keep the
+// parsers honest on saved inputs and their near neighbours.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+constexpr int kMutationsPerInput = 200;
+constexpr std::size_t kMaxInput = 4u << 20;
+
+std::vector<std::uint8_t> read_input(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() > kMaxInput) bytes.resize(kMaxInput);
+  return bytes;
+}
+
+void run(const std::vector<std::uint8_t>& input) { LLVMFuzzerTestOneInput(input.data(), input.size()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::mt19937_64 rng(12345);
+  std::size_t inputs = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(argv[i], ec)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[i], ec)) {
+      if (!entry.is_regular_file()) continue;
+      auto input = read_input(entry.path());
+      run(input);
+      ++inputs;
+      for (int m = 0; m < kMutationsPerInput && !input.empty(); ++m) {
+        auto mutated = input;
+        switch (rng() % 4) {
+          case 0:
+            for (int k = 0; k < 8; ++k) mutated[rng() % mutated.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            break;
+          case 1: mutated.resize(rng() % mutated.size()); break;
+          case 2: mutated[rng() % mutated.size()] = 0x00; break;
+          default:
+            for (int k = 0; k < 4; ++k) mutated[rng() % mutated.size()] = 0xFF;
+        }
+        run(mutated);
+      }
+    }
+  }
+  // Inputs nobody saved: random bytes of a few sizes around a sector.
+  for (std::size_t size : {0, 1, 511, 512, 513, 4096, 65536}) {
+    std::vector<std::uint8_t> input(size);
+    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+    run(input);
+  }
+  std::printf("replayed %zu inputs and their mutations\n", inputs);
+  return 0;
+}
