@@ -93,7 +93,7 @@ void write_text(const fs::path& path, const std::string& text) {
 std::vector<std::byte> read_bytes(const fs::path& path) {
   std::string s = read_text(path);
   std::vector<std::byte> bytes(s.size());
-  std::memcpy(bytes.data(), s.data(), s.size());
+  if (!s.empty()) std::memcpy(bytes.data(), s.data(), s.size());
   return bytes;
 }
 
