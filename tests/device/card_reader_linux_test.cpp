@@ -119,8 +119,6 @@ TEST(CardReaderOnLoop, StopEndsAHangingReadAtOnce) {
   std::shared_ptr<CardSource> source = std::move(*reader);
   auto canceller = source->canceller();
 
-  // A cancel between reads cancels nothing.
-  canceller->cancel_pending_read();
   std::vector<std::byte> first(512);
   EXPECT_TRUE(source->read_at(0, first.data(), 512).ok());
 
@@ -134,6 +132,9 @@ TEST(CardReaderOnLoop, StopEndsAHangingReadAtOnce) {
   canceller->cancel_pending_read();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_EQ(pending.get().outcome, ReadOutcome::Cancelled);
+  // The stop stays in force: a read that starts after it is not sent to the
+  // card, so it cannot hang where nobody would cancel it.
+  EXPECT_EQ(source->read_at(0, first.data(), 512).outcome, ReadOutcome::Cancelled);
   auto close_started = std::chrono::steady_clock::now();
   source->close();
   auto closed = std::chrono::steady_clock::now();

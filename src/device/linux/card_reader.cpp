@@ -156,9 +156,13 @@ class LinuxCanceller : public Canceller {
  public:
   void cancel_pending_read() override {
     std::lock_guard lock(mutex_);
+    // A stop can arrive after the engine looked at its stop flag but before
+    // the next read is handed to the thread; that read must not start, or it
+    // may hang with nobody left to cancel it. So the request is remembered
+    // until the card is closed, and read_at looks at it under the job's lock.
+    requested_.store(true);
     if (!job_) return;
     std::lock_guard job_lock(job_->mutex);
-    // A cancel between two reads cancels nothing.
     if (!job_->pending) return;
     job_->cancelled.store(true);
     job_->changed.notify_all();
@@ -172,9 +176,12 @@ class LinuxCanceller : public Canceller {
     job_ = std::move(job);
   }
 
+  bool requested() const { return requested_.load(); }
+
  private:
   std::mutex mutex_;
   std::shared_ptr<ReadJob> job_;
+  std::atomic<bool> requested_{false};
 };
 
 class LinuxCardReader : public CardSource {
@@ -195,6 +202,7 @@ class LinuxCardReader : public CardSource {
     if (!ensure_capacity(len)) return {ReadOutcome::ReadError, ENOMEM};
 
     std::unique_lock lock(job_->mutex);
+    if (canceller_->requested()) return {ReadOutcome::Cancelled, ECANCELED};
     job_->pos = pos;
     job_->len = len;
     job_->done = false;
