@@ -9,8 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,15 +34,22 @@ struct MapEntry {
 
 class RescueMap {
  public:
+  // Entries per block before it is split in two. Tests pass a small capacity
+  // so that a few hundred entries already split and merge blocks.
+  static constexpr std::size_t kDefaultBlockCapacity = 256;
+  static constexpr std::size_t kMinBlockCapacity = 8;
+
   RescueMap() = default;
-  static RescueMap new_blank(std::uint64_t total_size);
+  static RescueMap new_blank(std::uint64_t total_size, std::size_t block_capacity = kDefaultBlockCapacity);
   // Builds a map from entries that run contiguously from 0. Empty entries are
   // dropped and neighbours of equal status merged, so the invariants hold.
-  static RescueMap from_entries(const std::vector<MapEntry>& entries);
+  static RescueMap from_entries(const std::vector<MapEntry>& entries,
+                                std::size_t block_capacity = kDefaultBlockCapacity);
 
   // Sets every byte of [pos, pos + len) to status, clamped to the card.
-  // Logarithmic in the number of entries: only the neighbourhood of the range
-  // is touched, with the same result as rebuilding the whole list.
+  // Two binary searches find the range; only the entries it touches and
+  // their neighbours are rewritten, with the same result as rebuilding the
+  // whole list.
   void mark(std::uint64_t pos, std::uint64_t len, BlockStatus status);
 
   // Kept up to date by mark, so these two cost nothing.
@@ -55,7 +62,7 @@ class RescueMap {
 
   // A copy of all entries in map order.
   std::vector<MapEntry> entries() const;
-  std::size_t entry_count() const { return regions_.size(); }
+  std::size_t entry_count() const { return counts_[0] + counts_[1] + counts_[2] + counts_[3]; }
   std::uint64_t total_size() const { return total_size_; }
 
   // All entries as a list that is never changed once made, to hand to other
@@ -64,25 +71,36 @@ class RescueMap {
   // Like every member, call it only from the map's owner.
   std::shared_ptr<const std::vector<MapEntry>> snapshot() const;
 
-  friend bool operator==(const RescueMap& a, const RescueMap& b) {
-    return a.total_size_ == b.total_size_ && a.regions_ == b.regions_;
-  }
+  // Equal when the entries are equal, however they are laid out in blocks.
+  friend bool operator==(const RescueMap& a, const RescueMap& b) { return a.equals(b); }
 
  private:
-  struct Region {
-    std::uint64_t size;
-    BlockStatus status;
-    friend bool operator==(const Region&, const Region&) = default;
+  // Where an entry lies: block, then index in the block.
+  struct Place {
+    std::size_t block;
+    std::size_t index;
   };
-  using Regions = std::map<std::uint64_t, Region>;
 
   static std::size_t index(BlockStatus status) { return static_cast<std::size_t>(status) & 3u; }
-  Regions::iterator add(Regions::const_iterator hint, std::uint64_t pos, Region region);
-  void grow(Regions::iterator it, std::uint64_t by);
+  bool equals(const RescueMap& other) const;
+  // The entry that holds byte pos; pos must lie on the card.
+  Place locate(std::uint64_t pos) const;
+  void append(const MapEntry& entry);
+  // Replaces the entries from first to last, both included, with pieces.
+  void replace(Place first, Place last, std::span<const MapEntry> pieces);
+  // Splits an overfull block, drops an empty one, merges a small one with a
+  // neighbour, and keeps the block's first position in starts_.
+  void settle(std::size_t block);
 
-  // Keyed by position: a badly failing card can leave hundreds of thousands
-  // of regions, and mark runs after every read.
-  Regions regions_;
+  // The entries in map order, cut into sorted blocks of at most
+  // block_capacity_ entries (a few more for a moment inside mark), with the
+  // first position of every block in starts_ for the binary search. A badly
+  // failing card leaves hundreds of thousands of entries and mark runs after
+  // every read: a search tree of that size costs a cache miss per level,
+  // while a block costs one or two misses and a short move of its tail.
+  std::vector<std::vector<MapEntry>> blocks_;
+  std::vector<std::uint64_t> starts_;
+  std::size_t block_capacity_ = kDefaultBlockCapacity;
   std::array<std::uint64_t, 4> bytes_{};
   std::array<std::size_t, 4> counts_{};
   std::uint64_t total_size_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <vector>
@@ -141,14 +142,19 @@ TEST(RescueMap, SnapshotIsSharedUntilTheMapChanges) {
 }
 
 TEST(RescueMap, MarkMatchesTheRebuildRuleOnRandomSequences) {
+  // Small blocks and many short marks make the map split blocks, and the
+  // occasional long mark empties and merges them, including across block ends.
   std::mt19937_64 rng(20261213);
   for (int round = 0; round < 300; ++round) {
     const std::uint64_t total = 1 + rng() % (round % 3 == 0 ? 64 : 4096);
-    RescueMap map = RescueMap::new_blank(total);
+    const std::size_t capacity = round % 2 == 0 ? RescueMap::kMinBlockCapacity : RescueMap::kDefaultBlockCapacity;
+    const bool short_marks = round % 4 < 2;
+    RescueMap map = RescueMap::new_blank(total, capacity);
     std::vector<MapEntry> reference = map.entries();
-    for (int step = 0; step < 200; ++step) {
+    std::size_t most_entries = 0;
+    for (int step = 0; step < (short_marks ? 600 : 200); ++step) {
       std::uint64_t pos = rng() % (total + 8);
-      std::uint64_t len = rng() % (total / 4 + 2);
+      std::uint64_t len = short_marks && rng() % 50 != 0 ? 1 + rng() % 4 : rng() % (total / 4 + 2);
       if (rng() % 20 == 0) len = kMax - rng() % 3;  // runs past 2^64 - 1
       if (rng() % 30 == 0) pos = kMax - rng() % 5;
       const auto status = static_cast<S>(rng() % 4);
@@ -156,9 +162,35 @@ TEST(RescueMap, MarkMatchesTheRebuildRuleOnRandomSequences) {
       reference = reference_mark(reference, total, pos, len, status);
       ASSERT_EQ(map.entries(), reference) << "round " << round << " step " << step;
       ASSERT_EQ(map.entry_count(), reference.size());
+      most_entries = std::max(most_entries, reference.size());
     }
     expect_sums_match(map);
+    // However the blocks were cut, the map equals one built from its entries.
+    EXPECT_EQ(map, RescueMap::from_entries(reference, RescueMap::kDefaultBlockCapacity));
+    if (short_marks && total > 2048 && capacity == RescueMap::kMinBlockCapacity) {
+      EXPECT_GT(most_entries, 4 * capacity) << "round " << round << " never needed several blocks";
+    }
   }
+}
+
+TEST(RescueMap, MapsWithManyBlocksCompareAndListByEntries) {
+  std::vector<MapEntry> alternating;
+  for (std::uint64_t i = 0; i < 100; ++i) alternating.push_back({i * 10, 10, i % 2 == 0 ? S::Rescued : S::Unreadable});
+  RescueMap small_blocks = RescueMap::from_entries(alternating, RescueMap::kMinBlockCapacity);
+  const RescueMap large_blocks = RescueMap::from_entries(alternating);
+  EXPECT_EQ(small_blocks, large_blocks);
+  EXPECT_EQ(small_blocks.entries(), alternating);
+  expect_sums_match(small_blocks);
+
+  small_blocks.mark(15, 970, S::Rescued);  // from the second entry to the one before last
+  EXPECT_EQ(small_blocks.entries(), (std::vector<MapEntry>{{0, 10, S::Rescued},
+                                                           {10, 5, S::Unreadable},
+                                                           {15, 975, S::Rescued},
+                                                           {990, 10, S::Unreadable}}));
+  EXPECT_NE(small_blocks, large_blocks);
+  expect_sums_match(small_blocks);
+  small_blocks.mark(0, 1000, S::NotRead);
+  EXPECT_EQ(small_blocks, RescueMap::new_blank(1000));
 }
 
 }  // namespace
