@@ -43,12 +43,14 @@ int run(const ScanOptions& options) {
 void add_scan_command(CLI::App& app, int& exit_status) {
   auto* scan = app.add_subcommand(
       "scan",
-      "List the files in an image: its messages, the counts, then one line per file (path, size, found as, "
-      "condition). Exit status 1 when stopped with Ctrl-C, 2 when the image cannot be opened.");
+      "List the files found in an image");
+  scan->footer(
+      "Prints the scan's messages, the counts, then one line per file (path, size, found as, condition).\n"
+      "Exit status: 0 done, 1 stopped with Ctrl-C, 2 the image cannot be opened.");
   auto options = std::make_shared<ScanOptions>();
   scan->add_option("PATH", options->path, "A session file, a rescue folder's image or an image made elsewhere")
       ->required();
-  scan->add_flag("--deep", options->deep, "Also search every sector for lost folders and file signatures");
+  scan->add_flag("--deep", options->deep, "Deep scan (lost folders and file signatures are not searched yet in this version)");
   scan->add_option("--json", options->json, "Also write the result as JSON to this file");
   scan->add_flag("--quiet", options->quiet, "Leave out the list of files");
   scan->callback([options, &exit_status] { exit_status = run(*options); });
