@@ -46,7 +46,7 @@ void BM_Mark(benchmark::State& state) {
     for (const Mark& m : marks) map.mark(m.pos, kSector, m.status);
     benchmark::DoNotOptimize(map.entry_count());
     state.PauseTiming();
-    map = RescueMap();  // freeing the tree is not part of marking
+    map = RescueMap();  // freeing the map is not part of marking
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMarks));

@@ -36,7 +36,7 @@ class RescueMap {
  public:
   // Entries per block before it is split in two. Tests pass a small capacity
   // so that a few hundred entries already split and merge blocks.
-  static constexpr std::size_t kDefaultBlockCapacity = 256;
+  static constexpr std::size_t kDefaultBlockCapacity = 128;
   static constexpr std::size_t kMinBlockCapacity = 8;
 
   RescueMap() = default;
