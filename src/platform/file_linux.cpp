@@ -155,22 +155,6 @@ OsStatus replace_file(const fs::path& path, const fs::path& temp_path, std::stri
   return flush_folder(path.parent_path());
 }
 
-OsResult<std::string> read_file(const fs::path& path) {
-  auto file = File::open_read(path);
-  if (!file) return Unexpected(file.error());
-  std::string contents;
-  std::uint64_t pos = 0;
-  std::byte buffer[65536];
-  for (;;) {
-    auto n = file->read_at(pos, buffer);
-    if (!n) return Unexpected(n.error());
-    if (*n == 0) break;
-    contents.append(reinterpret_cast<const char*>(buffer), *n);
-    pos += *n;
-  }
-  return contents;
-}
-
 OsResult<std::uint64_t> file_length(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return Unexpected(last_os_error());

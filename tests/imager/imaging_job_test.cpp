@@ -15,16 +15,10 @@
 namespace relvane {
 namespace {
 
+using test::random_bytes;
 using test::TempDir;
 
 constexpr std::uint64_t MiB = 1'048'576;
-
-std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::byte> out(n);
-  for (auto& b : out) b = static_cast<std::byte>(rng() & 0xFF);
-  return out;
-}
 
 ImagingProgress wait_for_outcome(ImagingWorker& worker) {
   worker.thread.join();

@@ -52,6 +52,9 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 std::vector<std::byte> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::byte>& bytes);
 
+// n pseudo-random bytes, the same for the same seed.
+std::vector<std::byte> random_bytes(std::size_t n, unsigned seed);
+
 }  // namespace relvane::test
 
 // Skips the current test with a message when a program is missing.
