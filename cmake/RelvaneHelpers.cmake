@@ -5,6 +5,12 @@
 # Windows, never #ifdef blocks inside functions.
 set(RELVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wconversion -Wno-sign-conversion)
 
+# GCC 12 reports maybe-uninitialized falsely inside std::optional and
+# std::variant at -O3; the warning cannot be trusted there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND RELVANE_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
 function(relvane_apply_options target)
   target_compile_options(${target} PRIVATE ${RELVANE_WARNINGS})
   if(RELVANE_WERROR)
