@@ -7,6 +7,7 @@
 #include "fat/fat_reader.h"
 #include "platform/local_time.h"
 #include "util/bytes.h"
+#include "util/text.h"
 
 namespace relvane {
 namespace {
@@ -15,24 +16,6 @@ constexpr std::size_t kEntryBytes = 32;
 constexpr std::size_t kUnitsPerPart = 13;
 // After this many rejected entries a lenient parse may give up on a folder.
 constexpr std::size_t kRejectedTolerated = 16;
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(const std::vector<char16_t>& units) {
@@ -51,12 +34,6 @@ std::string utf16_to_utf8(const std::vector<char16_t>& units) {
     }
   }
   return out;
-}
-
-bool is_blank(std::string_view text) {
-  for (char ch : text)
-    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n' && ch != '\v' && ch != '\f') return false;
-  return true;
 }
 
 bool valid_name_byte(std::uint8_t b, bool first) {

@@ -17,12 +17,6 @@ namespace relvane {
 
 namespace {
 
-// Length of the Unicode white space that starts at text[pos], or 0.
-std::size_t white_space_at(std::string_view text, std::size_t pos) {
-  auto c = decode_utf8(text, pos);
-  return c && is_white_space(c->value) ? c->length : 0;
-}
-
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t pos = 0;

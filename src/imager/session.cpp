@@ -385,7 +385,8 @@ platform::OsStatus save_session(const Session& session) {
 }
 
 Result<Rescue> create_rescue(const fs::path& parent, const CardDescription& card) {
-  const std::string name = "Relvane " + sanitise_name(card_label(card)) + " " + compact_timestamp_now();
+  const std::string stamp = compact_timestamp_text(platform::precise_system_time());
+  const std::string name = "Relvane " + sanitise_name(card_label(card)) + " " + stamp;
   const fs::path folder = parent / platform::path_from_utf8(name);
   Session session = new_session(card, folder);
   RescueMap map = RescueMap::new_blank(card.size);

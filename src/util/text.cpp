@@ -5,8 +5,6 @@
 #include <array>
 #include <vector>
 
-#include "platform/file.h"
-
 namespace relvane {
 
 namespace {
@@ -184,7 +182,8 @@ std::string sanitise_name(std::string_view name) {
     while (head > 0 && (chars[head - 1] == U'.' || chars[head - 1] == U' ')) --head;
   std::string out = encode(chars, 0, head);
   if (keep > 0) out += encode(chars, last_dot, chars.size());
-  return out;
+  // All that was kept may have been dots (181 dots, then a long tail).
+  return out.empty() ? "_" : out;
 }
 
 std::string utc_timestamp_text(FileTime instant) {
@@ -196,8 +195,6 @@ std::string compact_timestamp_text(FileTime instant) {
   const Civil c = civil_from_file_time(instant);
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
-
-std::string compact_timestamp_now() { return compact_timestamp_text(platform::precise_system_time()); }
 
 std::string hex_lower(std::span<const std::byte> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -269,13 +266,10 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-namespace {
-// Length of the Unicode white space that starts at text[pos], or 0.
 std::size_t white_space_at(std::string_view text, std::size_t pos) {
   auto c = decode_utf8(text, pos);
   return c && is_white_space(c->value) ? c->length : 0;
 }
-}  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
@@ -293,6 +287,48 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+namespace {
+// One character of text at pos: its length in bytes and in units.
+struct Step {
+  std::size_t bytes;
+  std::size_t units;
+};
+
+Step step_at(std::string_view text, std::size_t pos, TextUnit unit) {
+  if (auto c = decode_utf8(text, pos)) {
+    if (unit == TextUnit::Utf8Byte) return {c->length, c->length};
+    return {c->length, c->value >= 0x10000 ? std::size_t{2} : std::size_t{1}};
+  }
+  const std::size_t bad = invalid_utf8_length(text, pos);
+  // In UTF-16 an ill-formed part becomes one U+FFFD.
+  return {bad, unit == TextUnit::Utf8Byte ? bad : std::size_t{1}};
+}
+}  // namespace
+
+std::size_t text_length(std::string_view text, TextUnit unit) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Step s = step_at(text, pos, unit);
+    units += s.units;
+    pos += s.bytes;
+  }
+  return units;
+}
+
+std::string_view text_prefix(std::string_view text, std::size_t max, TextUnit unit) {
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Step s = step_at(text, pos, unit);
+    if (units + s.units > max) break;
+    units += s.units;
+    pos += s.bytes;
+  }
+  return text.substr(0, pos);
 }
 
 }  // namespace relvane

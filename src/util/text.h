@@ -26,11 +26,9 @@ std::string sanitise_name(std::string_view name);
 // "2024-03-05T07:08:09Z"; instants before 1970 read as 1970-01-01T00:00:00Z.
 std::string utc_timestamp_text(FileTime instant);
 
-// The same moment as "20240305-070809".
+// The same moment as "20240305-070809" (the stamp in the names of rescue
+// folders and reports; callers pass the current time of the system clock).
 std::string compact_timestamp_text(FileTime instant);
-
-// The current UTC time from the precise system clock, as "YYYYMMDD-HHMMSS".
-std::string compact_timestamp_now();
 
 // Bytes as lower-case hexadecimal digits, two per byte.
 std::string hex_lower(std::span<const std::byte> bytes);
@@ -55,7 +53,22 @@ std::string to_valid_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t value);
 // The Unicode White_Space property.
 bool is_white_space(char32_t value);
+// Length of the Unicode white space that starts at text[pos], or 0.
+std::size_t white_space_at(std::string_view text, std::size_t pos);
 // The text without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
+// True for a text that is empty or only Unicode white space.
+bool is_blank(std::string_view text);
+
+// How a file system counts the length of a name or path: in UTF-8 bytes
+// (Linux) or in UTF-16 code units (Windows).
+enum class TextUnit : std::uint8_t { Utf8Byte, Utf16 };
+
+// Length of UTF-8 text in the given units (in UTF-16, an ill-formed part
+// counts as the one U+FFFD that replaces it).
+std::size_t text_length(std::string_view text, TextUnit unit);
+// The longest start of text that ends on a character boundary and takes at
+// most max units.
+std::string_view text_prefix(std::string_view text, std::size_t max, TextUnit unit);
 
 }  // namespace relvane

@@ -93,6 +93,13 @@ TEST(SanitiseName, CutNeverEndsInADotOrSpace) {
   EXPECT_EQ(sanitise_name(name), repeat("a", 178));
 }
 
+TEST(SanitiseName, NeverEmptyAfterTheCut) {
+  // The first 180 characters are all dots and the tail is too long to keep.
+  const std::vector<std::string> cases = {repeat(".", 181) + repeat("n", 14), repeat(". ", 100) + repeat("x", 30),
+                                          repeat(".", 200)};
+  for (const std::string& name : cases) EXPECT_EQ(sanitise_name(name), "_") << name;
+}
+
 TEST(SanitiseName, IllFormedUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(sanitise_name("a\xff" "b"), "a\xef\xbf\xbd" "b");
 }
@@ -115,13 +122,6 @@ TEST(UtcTimestamp, RendersProlepticGregorianDates) {
     EXPECT_EQ(utc_timestamp_text(instant), iso) << instant;
     EXPECT_EQ(compact_timestamp_text(instant), compact) << instant;
   }
-}
-
-TEST(UtcTimestamp, NowIsACompactStampOfTheCurrentTime) {
-  const std::string now = compact_timestamp_now();
-  ASSERT_EQ(now.size(), 15u);
-  EXPECT_EQ(now[8], '-');
-  EXPECT_GE(now.substr(0, 4), "2024");
 }
 
 TEST(HexLower, TwoDigitsPerByte) {
@@ -151,6 +151,39 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space(" \t\xe3\x80\x80 x y\xc2\xa0\r\n"), "x y");
   EXPECT_EQ(trim_white_space("\xc2\xa0"), "");
   EXPECT_EQ(trim_white_space("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(white_space_at("a\xe3\x80\x80", 1), 3u);
+  EXPECT_EQ(white_space_at("a\xe3\x80\x80", 0), 0u);
+  EXPECT_EQ(white_space_at("\xe3\x80", 0), 0u);  // cut short
+  for (const char* blank : {"", " ", "\t\r\n", "\xe3\x80\x80\xc2\xa0"}) EXPECT_TRUE(is_blank(blank)) << blank;
+  for (const char* text : {"x", " x ", "\xff", "\xe3\x80"}) EXPECT_FALSE(is_blank(text)) << text;
+}
+
+// Lengths as Linux (bytes) and Windows (UTF-16 units) count them, and cuts
+// that never split a character.
+TEST(Utf8, LengthsAndPrefixesByUnit) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::size_t bytes, utf16;                 // text_length
+    std::string byte_prefix, utf16_prefix;    // text_prefix at max
+  };
+  const std::string cjk = "\xe6\x97\xa5";        // 3 bytes, 1 unit
+  const std::string emoji = "\xf0\x9f\x98\x80";  // 4 bytes, 2 units
+  const std::vector<Case> cases = {
+      {"abc", 2, 3, 3, "ab", "ab"},
+      {"", 0, 0, 0, "", ""},
+      {cjk + cjk, 4, 6, 2, cjk, cjk + cjk},
+      {cjk + cjk, 2, 6, 2, "", cjk + cjk},
+      {emoji + "a", 3, 5, 3, "", emoji + "a"},
+      {emoji + emoji, 3, 8, 4, "", emoji},
+      {"a\xff" "b", 2, 3, 3, "a\xff", "a\xff"},  // in UTF-16 the bad byte becomes one U+FFFD
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_length(c.text, TextUnit::Utf8Byte), c.bytes) << c.text;
+    EXPECT_EQ(text_length(c.text, TextUnit::Utf16), c.utf16) << c.text;
+    EXPECT_EQ(text_prefix(c.text, c.max, TextUnit::Utf8Byte), c.byte_prefix) << c.text;
+    EXPECT_EQ(text_prefix(c.text, c.max, TextUnit::Utf16), c.utf16_prefix) << c.text;
+  }
 }
 
 }  // namespace
