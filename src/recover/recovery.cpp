@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr int kMostCandidates = 9999;
 
 // Component by component, so that "D" and "D/" mean the same folder and
 // "D2" is not taken to lie inside "D".
@@ -44,11 +43,10 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return below;
 }
 
-SaveOutcome failed(std::string error, fs::path path = {}) {
+SaveOutcome failed(std::string error) {
   SaveOutcome outcome;
   outcome.status = SaveStatus::Failed;
   outcome.error = std::move(error);
-  outcome.path = std::move(path);
   return outcome;
 }
 
@@ -56,37 +54,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Below the destination, which exists already, one level at a time: each call
-// then creates at most one folder, also through the long-path form.
-platform::OsStatus create_below(const fs::path& destination, const fs::path& folder) {
-  fs::path level = destination;
-  for (const fs::path& part : folder.lexically_relative(destination)) {
-    level /= part;
-    auto made = recover::create_folder(level);
-    if (!made) return made;
-  }
-  return {};
-}
-
 struct ClaimedFile {
   platform::File file;
   fs::path path;
 };
 
-// Creates the first free name of n, "{stem} (2){ext}", ... in folder. The
-// suffix goes before the last dot unless that dot starts the name (.hidden).
-Result<ClaimedFile> claim_name(const fs::path& folder, const fs::path& destination, const std::string& n) {
-  std::string stem = n;
-  std::string ext;
-  const std::size_t dot = n.rfind('.');
-  if (dot != std::string::npos && dot != 0) {
-    stem = n.substr(0, dot);
-    ext = n.substr(dot);
-  }
+// Creates the first free candidate of n in folder, each cut to room units.
+Result<ClaimedFile> claim_name(const fs::path& folder, const fs::path& destination, const std::string& n,
+                               std::size_t room, TextUnit unit) {
   for (int k = 1; k <= kMostCandidates; ++k) {
-    const std::string name = k == 1 ? n : stem + " (" + std::to_string(k) + ")" + ext;
-    const fs::path candidate = folder / platform::path_from_utf8(name);
-    if (!lies_inside(candidate, destination)) return Unexpected(std::string("the file's path lies outside the destination folder"));
+    const fs::path candidate = folder / platform::path_from_utf8(candidate_name(n, k, room, unit));
+    if (!lies_inside(candidate, destination))
+      return Unexpected(std::string("the file's path lies outside the destination folder"));
     auto created = platform::File::create_new(recover::system_path(candidate));
     if (created) return ClaimedFile{std::move(*created), candidate};
     if (!recover::is_name_taken(created.error())) return Unexpected(created.error().text());
@@ -94,19 +73,26 @@ Result<ClaimedFile> claim_name(const fs::path& folder, const fs::path& destinati
   return Unexpected(std::string("too many files with the same name"));
 }
 
+// A file that could not be saved whole leaves nothing behind.
+void discard(platform::File& out, const fs::path& path) {
+  out.close();
+  std::error_code ignored;
+  fs::remove(recover::system_path(path), ignored);
+}
+
 }  // namespace
 
 SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file, const fs::path& destination,
-                            std::span<std::byte> buffer, const std::atomic<bool>& stop,
+                            FolderClaims& folders, std::span<std::byte> buffer, const std::atomic<bool>& stop,
                             SharedRecoveryProgress& progress) {
   // Card names are hostile: each component is made safe on its own and the
   // result must still lie below the destination.
-  fs::path folder = destination / platform::path_from_utf8(source_folder(file.source));
-  for (const std::string& component : file.folder) folder /= platform::path_from_utf8(sanitise_name(component));
-  if (!lies_inside(folder, destination)) return failed("the file's path lies outside the destination folder");
-  if (auto made = create_below(destination, folder); !made) return failed(made.error().text());
+  auto folder = folders.folder_for(file.source, file.folder);
+  if (!folder) return failed(folder.error());
+  if (!lies_inside(*folder, destination)) return failed("the file's path lies outside the destination folder");
 
-  auto claimed = claim_name(folder, destination, sanitise_name(file.name));
+  auto claimed = claim_name(*folder, destination, sanitise_name(file.name), folders.name_room(*folder),
+                            folders.limits().unit);
   if (!claimed) return failed(claimed.error());
   platform::File& out = claimed->file;
   const fs::path& path = claimed->path;
@@ -118,9 +104,7 @@ SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file, con
     std::uint64_t remaining = extent.length;
     while (remaining > 0) {
       if (stop.load()) {
-        out.close();
-        std::error_code ignored;
-        fs::remove(recover::system_path(path), ignored);
+        discard(out, path);
         SaveOutcome outcome;
         outcome.status = SaveStatus::Stopped;
         return outcome;
@@ -128,12 +112,12 @@ SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file, con
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
       const std::span<std::byte> chunk = buffer.first(n);
       if (image.read_at(offset, chunk) < n) {
-        out.close();
-        return failed("the image file ended early", path);
+        discard(out, path);
+        return failed("the image file ended early");
       }
       if (auto put = out.write_at(written, chunk); !put) {
-        out.close();
-        return failed(put.error().text(), path);
+        discard(out, path);
+        return failed(put.error().text());
       }
       sha.update(chunk);
       progress.update([n](RecoveryProgress& p) { p.bytes_done += n; });
@@ -175,7 +159,8 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
 
   RecoverySummary summary;
   summary.destination = destination;
-  summary.report_path = destination / platform::path_from_utf8("Relvane report " + compact_timestamp_now() + ".csv");
+  const std::string stamp = compact_timestamp_text(platform::precise_system_time());
+  summary.report_path = destination / platform::path_from_utf8("Relvane report " + stamp + ".csv");
   auto report = platform::File::create_new(recover::system_path(summary.report_path));
   if (!report) return Unexpected(report.error().text());
   std::uint64_t report_end = 0;
@@ -190,13 +175,14 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
     return Unexpected(put.error().text());
 
   std::vector<std::byte> buffer(kRecoveryChunkBytes);
+  FolderClaims folders(destination, platform_path_limits());
   for (const FoundFile& file : files) {
     if (stop.load()) {
       summary.stopped = true;
       break;
     }
     progress.update([&](RecoveryProgress& p) { p.current_file = file.name; });
-    SaveOutcome outcome = save_found_file(image, file, destination, buffer, stop, progress);
+    SaveOutcome outcome = save_found_file(image, file, destination, folders, buffer, stop, progress);
     if (outcome.status == SaveStatus::Stopped) {
       summary.stopped = true;
       break;

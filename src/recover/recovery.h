@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "image/image_reader.h"
+#include "recover/names.h"
 #include "scan/found_file.h"
 #include "util/result.h"
 
@@ -98,18 +99,20 @@ enum class SaveStatus : std::uint8_t { Saved, Failed, Stopped };
 
 struct SaveOutcome {
   SaveStatus status = SaveStatus::Failed;
-  std::filesystem::path path;  // the claimed file; empty when none was created
+  std::filesystem::path path;  // the saved file; empty unless saved
   std::string sha256;          // lower-case hex, when saved
   std::string error;           // the error's text, when failed
 };
 
-// Saves one found file under destination (source folder, then the sanitised
-// folder components, then a claimed name with " (k)" before the extension),
-// copying through buffer (any non-empty size) and hashing the same bytes.
-// On stop the new file is deleted. Never overwrites anything.
+// Saves one found file under destination (source folder, then the folders
+// claimed for its card folder, then a claimed name with " (k)" before the
+// extension), copying through buffer (any non-empty size) and hashing the
+// same bytes. A file that is not saved whole (stopped, or failed while
+// copying) is deleted again. Never overwrites anything.
 SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file,
-                            const std::filesystem::path& destination, std::span<std::byte> buffer,
-                            const std::atomic<bool>& stop, SharedRecoveryProgress& progress);
+                            const std::filesystem::path& destination, FolderClaims& folders,
+                            std::span<std::byte> buffer, const std::atomic<bool>& stop,
+                            SharedRecoveryProgress& progress);
 
 // The worker body: saves files in order and writes the report. Errors that end
 // the whole run (destination, report file) come back as the error's text.

@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include "recover/names.h"
 #include "recover/system_paths.h"
 
 #include "platform/file.h"
@@ -13,3 +14,9 @@ platform::OsStatus create_folder(const std::filesystem::path& path) { return pla
 bool is_name_taken(const platform::OsError& error) { return error.code == EEXIST; }
 
 }  // namespace relvane::recover
+
+namespace relvane {
+
+PathLimits platform_path_limits() { return kLinuxPathLimits; }
+
+}  // namespace relvane

@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "recover/names.h"
 #include "recover/system_paths.h"
 
 namespace relvane::recover {
@@ -40,3 +41,9 @@ bool is_name_taken(const platform::OsError& error) {
 }
 
 }  // namespace relvane::recover
+
+namespace relvane {
+
+PathLimits platform_path_limits() { return kWindowsPathLimits; }
+
+}  // namespace relvane

@@ -171,8 +171,9 @@ TEST_F(RecoveryTest, ClaimsSuffixedNamesAndKeepsHostileNamesInsideTheDestination
       {{}, "archive.tar.gz", "Existing files/archive.tar.gz"},
       {{}, "archive.tar.gz", "Existing files/archive.tar (2).gz"},
       {{"..", "..", "x/y"}, "../../escape.txt", "Existing files/_/_/x_y/.._.._escape.txt"},
-      // "_" is a folder there already (from the case above), so the file steps aside.
-      {{"."}, "..", "Existing files/_/_ (2)"},
+      // The card folder "." also sanitises to "_", which the card folder ".."
+      // holds already, so it gets a folder of its own.
+      {{"."}, "..", "Existing files/_ (2)/_"},
       {{"C:\\Windows"}, "/etc/passwd", "Existing files/C__Windows/_etc_passwd"},
   };
   std::vector<FoundFile> files;
@@ -214,7 +215,7 @@ TEST_F(RecoveryTest, FileWithoutExtentsIsEmptyWithoutOffset) {
   EXPECT_EQ(lines[1], "\"Existing files\\empty.dat\",0,Existing,Good,\"\",\"\",\"empty.dat\",,," + std::string(kEmptySha));
 }
 
-TEST_F(RecoveryTest, ExtentsPastTheImageFailTheFileAndLeaveThePartOnDisk) {
+TEST_F(RecoveryTest, ExtentsPastTheImageFailTheFileAndLeaveNothingBehind) {
   // The first 1 MiB chunk lies within the image, the second does not.
   const std::uint64_t start = kImageSize - kRecoveryChunkBytes - 100;
   auto run = recover({found({}, "short.bin", {{start, 2 * kRecoveryChunkBytes}}), found({}, "far.bin", {{~0ULL - 10, 20}}),
@@ -224,8 +225,9 @@ TEST_F(RecoveryTest, ExtentsPastTheImageFailTheFileAndLeaveThePartOnDisk) {
   ASSERT_EQ(run->failures.size(), 2u);
   EXPECT_EQ(run->failures[0], (RecoveryFailure{"short.bin", "the image file ended early"}));
   EXPECT_EQ(run->failures[1], (RecoveryFailure{"far.bin", "the image file ended early"}));
-  EXPECT_EQ(test::read_bytes(dest_ / "Existing files" / "short.bin"), slice(start, kRecoveryChunkBytes));
-  EXPECT_EQ(fs::file_size(dest_ / "Existing files" / "far.bin"), 0u);
+  EXPECT_FALSE(fs::exists(dest_ / "Existing files" / "short.bin"));
+  EXPECT_FALSE(fs::exists(dest_ / "Existing files" / "far.bin"));
+  EXPECT_EQ(progress_.snapshot().bytes_done, kRecoveryChunkBytes + 10) << "the copied chunk still counts";
   const auto lines = report_lines(run->report_path);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[1].starts_with("\"Existing files\\ok.bin\",10,"));
@@ -288,8 +290,9 @@ TEST_F(RecoveryTest, StopDuringAFileDeletesItAndReturnsStopped) {
   stop_ = true;
   fs::create_directories(dest_);
   std::vector<std::byte> buffer(kRecoveryChunkBytes);
-  const SaveOutcome outcome = save_found_file(*image_, found({"D"}, "big.bin", {{0, 2 * 1024 * 1024}}), dest_, buffer,
-                                              stop_, progress_);
+  FolderClaims folders(dest_, kLinuxPathLimits);
+  const SaveOutcome outcome = save_found_file(*image_, found({"D"}, "big.bin", {{0, 2 * 1024 * 1024}}), dest_,
+                                              folders, buffer, stop_, progress_);
   EXPECT_EQ(outcome.status, SaveStatus::Stopped);
   EXPECT_TRUE(fs::is_directory(dest_ / "Existing files" / "D"));
   EXPECT_TRUE(fs::is_empty(dest_ / "Existing files" / "D"));
