@@ -3,8 +3,8 @@
 // file list, checks the destination as the Recover page does, saves the files
 // with the report and prints the page's summary. Ctrl-C stops like "Stop".
 //
-// Exit status: 0 every ticked file saved, 1 some not saved (failed, or
-// stopped with Ctrl-C), 2 an error that ended the run.
+// Exit status: 0 every ticked file saved, 1 some not saved (failed, stopped
+// with Ctrl-C, or nothing to recover), 2 an error that ended the run.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -131,12 +131,19 @@ int recover(const RecoverOptions& options) {
     ticked.push_back(i);
     ticked_size += (*files)[i].size;
   }
+  if (files->empty()) {
+    fmt::print("No files were found to recover.\n");
+    return 1;
+  }
   fmt::print("{} of {} files ticked ({})\n", ticked.size(), files->size(), size_text(ticked_size));
+  if (ticked.empty()) {
+    fmt::print("No files pass the filters, so there is nothing to recover.\n");
+    return 1;
+  }
 
   // The Recover page's checks, in its order: errors end the run here.
   const std::filesystem::path destination = platform::path_from_utf8(options.to);
   std::vector<DestinationProblem> problems;
-  if (ticked.empty()) problems.push_back({DestinationProblem::Severity::Error, "Tick at least one file."});
   std::optional<RescuedCard> rescued;
   if (!is_external(scanned->rescue.session))
     rescued = RescuedCard{scanned->rescue.session.card_size, scanned->rescue.session.card_model, scanned->rescue.session.card_serial};

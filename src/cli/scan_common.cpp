@@ -51,7 +51,8 @@ Result<CliScan> scan_path(const std::filesystem::path& path, bool deep) {
 
 std::string scan_report_text(const ScanResult& result, bool list_files) {
   std::string text;
-  for (const std::string& message : result.messages) text += message + "\n";
+  // Names from the card reach the terminal only escaped.
+  for (const std::string& message : result.messages) text += printable_text(message) + "\n";
 
   std::size_t by_source[4] = {0, 0, 0, 0};
   std::size_t poor = 0;
@@ -65,7 +66,7 @@ std::string scan_report_text(const ScanResult& result, bool list_files) {
 
   if (list_files)
     for (const FoundFile& file : result.files)
-      text += fmt::format("{}\t{}\t{}\t{}\n", file_path(file), file.size, source_label(file.source),
+      text += fmt::format("{}\t{}\t{}\t{}\n", printable_text(file_path(file)), file.size, source_label(file.source),
                           condition_label(condition(file)));
   return text;
 }

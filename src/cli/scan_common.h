@@ -27,6 +27,7 @@ Result<CliScan> scan_path(const std::filesystem::path& path, bool deep);
 
 // The messages, the five counts of the Scan page and, when list_files is
 // set, one tab-separated line per file: path, size, found as, condition.
+// Card texts are escaped as printable_text does.
 std::string scan_report_text(const ScanResult& result, bool list_files);
 
 // {"messages": [...], "stopped": b, "files": [...]} with the files in the

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "device/read_buffer.h"
+
 namespace relvane {
 
 namespace {
@@ -257,7 +259,7 @@ class EngineRun {
   SharedImagingProgress& progress_;
 
   const std::uint64_t sector_;
-  std::vector<std::byte> buffer_;
+  ReadBuffer buffer_;
   StatusSums sums_;
   std::optional<ImagingOutcome> ending_;
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "device/read_buffer.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
 #include "util/text.h"
@@ -36,7 +37,7 @@ bool image_matches_card(CardSource& card, const platform::File& image, const Res
   if (rescued.empty()) return true;
   const std::uint64_t sector = std::max<std::uint64_t>(card.sector_size(), 1);
   const std::size_t n = rescued.size();
-  std::vector<std::byte> from_card(kIdentitySampleBytes);
+  ReadBuffer from_card(kIdentitySampleBytes);
   std::vector<std::byte> from_image(kIdentitySampleBytes);
   for (const std::size_t i : {std::size_t{0}, n / 2, n - 1}) {
     const MapEntry& entry = rescued[i];

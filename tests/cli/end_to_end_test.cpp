@@ -243,12 +243,15 @@ TEST_F(EndToEnd, FiltersTickOnlyTheMatchingFiles) {
   }
 }
 
-TEST_F(EndToEnd, ErrorsThatEndTheRunExitWithTwo) {
+TEST_F(EndToEnd, NothingToRecoverSaysSoAndExitsWithOne) {
   auto none = run_cli({"recover", session_.string(), "--to", (dir_->path() / "none").string(), "--search", "no such"});
-  EXPECT_EQ(none.exit_status, 2);
-  EXPECT_NE(none.errors.find("Tick at least one file."), std::string::npos) << none.errors;
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_NE(none.output.find("No files pass the filters, so there is nothing to recover."), std::string::npos)
+      << none.output << none.errors;
   EXPECT_FALSE(fs::exists(dir_->path() / "none"));
+}
 
+TEST_F(EndToEnd, ErrorsThatEndTheRunExitWithTwo) {
   test::write_text(dir_->path() / "a file", "in the way");
   auto blocked = run_cli({"recover", session_.string(), "--to", (dir_->path() / "a file" / "out").string()});
   EXPECT_EQ(blocked.exit_status, 2);

@@ -2,12 +2,19 @@
 // plain synchronous reads, and CancelIoEx from another thread for a read
 // that hangs. The canceller's lock orders a cancel against close, so
 // CancelIoEx only ever reaches a handle that is still open.
+//
+// A stop can arrive after the engine looked at its stop flag but before
+// ReadFile has started; CancelIoEx then finds nothing to cancel and the read
+// could hang with nobody left to end it. So the canceller remembers the
+// request until the card is closed and no read starts after it, and while a
+// read is about to start it tries CancelIoEx again for a short while.
 #include "device/card_reader.h"
 
 #include <windows.h>
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "device/win32/windows_devices.h"
@@ -19,15 +26,35 @@ namespace {
 
 using win32::Handle;
 
+// How long a cancel keeps trying while a read is between its start and the
+// system call: that gap is a few instructions, so this is ample.
+constexpr int kCancelAttempts = 50;
+
 class Win32Canceller : public Canceller {
  public:
   explicit Win32Canceller(HANDLE h) : handle_(h) {}
 
   void cancel_pending_read() override {
     std::lock_guard lock(mutex_);
+    requested_ = true;
+    if (!handle_) return;
     // Makes a read waiting on the handle fail with ERROR_OPERATION_ABORTED.
-    if (handle_) CancelIoEx(*handle_, nullptr);
+    for (int attempt = 0; attempt < kCancelAttempts; ++attempt) {
+      if (CancelIoEx(*handle_, nullptr) || GetLastError() != ERROR_NOT_FOUND) return;
+      if (!reading_.load()) return;
+      Sleep(1);
+    }
   }
+
+  // Called before each read: false once a stop was requested, otherwise the
+  // read counts as started until finish_read.
+  bool begin_read() {
+    std::lock_guard lock(mutex_);
+    if (requested_) return false;
+    reading_.store(true);
+    return true;
+  }
+  void finish_read() { reading_.store(false); }
 
   void forget() {
     std::lock_guard lock(mutex_);
@@ -37,6 +64,10 @@ class Win32Canceller : public Canceller {
  private:
   std::mutex mutex_;
   std::optional<HANDLE> handle_;
+  bool requested_ = false;
+  // Not under the mutex, so that a read that ends is never held up by a
+  // cancel that is still trying.
+  std::atomic<bool> reading_{false};
 };
 
 class Win32CardReader : public CardSource {
@@ -60,7 +91,11 @@ class Win32CardReader : public CardSource {
     while (done < len) {
       const auto ask = static_cast<DWORD>(std::min(len - done, kLargestRead));
       DWORD got = 0;
-      if (!ReadFile(handle_.get(), buffer + done, ask, &got, nullptr)) return failed(GetLastError());
+      if (!canceller_->begin_read()) return {ReadOutcome::Cancelled, ERROR_OPERATION_ABORTED};
+      const BOOL read = ReadFile(handle_.get(), buffer + done, ask, &got, nullptr);
+      const DWORD code = read ? ERROR_SUCCESS : GetLastError();
+      canceller_->finish_read();
+      if (!read) return failed(code);
       if (got == 0) return {ReadOutcome::ReadError, 0};
       done += got;
     }
