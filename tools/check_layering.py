@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks the include rules that keep the architecture honest.
 
-- Nothing outside src/platform and the device backends includes windows.h or
-  Linux system headers.
+- Nothing outside src/platform and the device and window backends includes
+  windows.h or Linux system headers.
 - Nothing below src/app includes GUI headers.
 """
 import pathlib
@@ -14,7 +14,7 @@ os_headers = re.compile(r'#\s*include\s*[<"](windows\.h|winioctl\.h|bcrypt\.h|sh
                         r'unistd\.h|fcntl\.h|sys/[^>"]+|linux/[^>"]+|blkid/[^>"]+|dirent\.h|pthread\.h|signal\.h)[>"]')
 gui_headers = re.compile(r'#\s*include\s*[<"](imgui[^>"]*|GLFW/[^>"]+|GL/[^>"]+)[>"]')
 
-allowed_os = ("src/platform/", "src/device/linux/", "src/device/win32/")
+allowed_os = ("src/platform/", "src/device/linux/", "src/device/win32/", "src/app/linux/", "src/app/win32/")
 problems = []
 for path in sorted((root / "src").rglob("*")):
     if path.suffix not in (".h", ".cpp"):

@@ -10,6 +10,7 @@ packages=(
   libfuse3-dev fuse3
   g++-mingw-w64-x86-64
   gddrescue openssl
+  libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libx11-dev fonts-dejavu-core zenity xvfb xdotool
   dosfstools exfatprogs mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
 )
 

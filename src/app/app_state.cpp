@@ -1,0 +1,332 @@
+#include "app/app_state.h"
+
+#include <utility>
+
+#include "app/look.h"
+#include "app/pages.h"
+#include "app/widgets.h"
+#include "device/card_reader.h"
+#include "device/discovery.h"
+
+namespace relvane::app {
+
+extern const unsigned char logo_96_png[];
+extern const std::size_t logo_96_png_size;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kCardRefreshInterval = std::chrono::seconds(3);
+constexpr auto kDesktopThemeInterval = std::chrono::seconds(10);
+constexpr auto kWorkingFrame = std::chrono::milliseconds(120);
+constexpr auto kIdleFrame = std::chrono::milliseconds(2000);
+constexpr float kSideBarWidth = 200.0f;
+
+void take_over_imaging(AppState& state) {
+  if (!state.imaging_worker) return;
+  ImagingProgress copy = state.imaging_worker->progress->copy();
+  std::optional<ImagingOutcome> outcome = copy.outcome;
+  state.imaging_snapshot = std::move(copy);
+  if (!outcome) return;
+  // The outcome is the job's last word, so this join does not wait.
+  ImagingWorker worker = std::move(*state.imaging_worker);
+  state.imaging_worker.reset();
+  if (worker.thread.joinable()) worker.thread.join();
+  if (state.session) {
+    if (auto reread = open_existing(session_path(*state.session))) {
+      state.session = std::move(reread->session);
+      state.map_entries = std::move(reread->map);
+    }
+  }
+  state.imaging_outcome = std::move(outcome);
+}
+
+void refresh_cards_if_due(AppState& state) {
+  if (state.step != Step::Card || worker_running(state)) return;
+  if (state.services.now() - state.cards_refreshed_at > kCardRefreshInterval) refresh_cards(state);
+}
+
+bool rescued_something(const AppState& state) {
+  return state.map_entries && state.map_entries->bytes_with(BlockStatus::Rescued) > 0;
+}
+
+void follow_desktop_theme(AppState& state) {
+  if (state.theme == ThemePreference::System && state.services.desktop_prefers_dark) {
+    const Clock::time_point now = state.services.now();
+    if (now - state.desktop_theme_asked_at > kDesktopThemeInterval) {
+      state.desktop_dark = state.services.desktop_prefers_dark();
+      state.desktop_theme_asked_at = now;
+    }
+  }
+  set_dark(theme_is_dark(state.theme, state.desktop_dark));
+  apply_style(is_dark());
+}
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+void draw_side_panel(AppState& state) {
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(view->WorkPos);
+  ImGui::SetNextWindowSize(ImVec2(kSideBarWidth, view->WorkSize.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 16));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, palette().sidebar);
+  ImGui::Begin("##side bar", nullptr, kPanelFlags | ImGuiWindowFlags_NoScrollbar);
+  side_bar(state);
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+}
+
+void draw_central_panel(AppState& state) {
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(view->WorkPos.x + kSideBarWidth, view->WorkPos.y));
+  ImGui::SetNextWindowSize(ImVec2(std::max(view->WorkSize.x - kSideBarWidth, 1.0f), view->WorkSize.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 14));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, palette().page);
+  ImGui::Begin("##page", nullptr, kPanelFlags);
+  switch (state.step) {
+    case Step::Card: card_page(state); break;
+    case Step::Image: image_page(state); break;
+    case Step::Scan:
+    case Step::Recover: later_page(state); break;
+  }
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+}
+
+// A dialog window with a semibold title, centred when it appears.
+bool begin_dialog(const char* title, bool* open, float width) {
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(view->WorkPos.x + view->WorkSize.x * 0.5f, view->WorkPos.y + view->WorkSize.y * 0.4f),
+                          ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(width, 0), ImGuiCond_Appearing);
+  ImGui::PushFont(fonts().semibold_16);
+  const bool shown = ImGui::Begin(title, open,
+                                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                                      ImGuiWindowFlags_AlwaysAutoResize);
+  ImGui::PushFont(fonts().regular_14);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 32);
+  return shown;
+}
+
+void end_dialog() {
+  ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+  ImGui::End();
+  ImGui::PopFont();
+}
+
+void draw_about(AppState& state) {
+  if (!state.about_open) return;
+  ImGui::SetNextWindowFocus();
+  if (begin_dialog("About", &state.about_open, 520)) about_content(state);
+  end_dialog();
+}
+
+void draw_attention(AppState& state) {
+  if (!state.attention) return;
+  ImGui::SetNextWindowFocus();
+  if (begin_dialog("Something needs attention", nullptr, 460)) {
+    note(NoteKind::Error, *state.attention);
+    gap(4);
+    if (primary_button("OK")) state.attention.reset();
+  }
+  end_dialog();
+}
+
+}  // namespace
+
+AppServices system_services() {
+  AppServices s;
+  s.now = [] { return Clock::now(); };
+  s.list_cards = [] { return list_cards(); };
+  s.is_admin = [] { return relvane::is_admin(); };
+  s.disk_of_path = [](const fs::path& p) { return disk_of_path(p); };
+  s.drive_space = [](const fs::path& p) { return drive_space(p); };
+  s.pick_folder = [](const std::string& title) { return desktop_pick_folder(title); };
+  s.pick_file = [](const std::string& title, const FileFilter& filter) { return desktop_pick_file(title, filter); };
+  s.open_card = card_reader_opener();
+  s.imaging_options = [](std::uint32_t extra) { return job_imaging_options(extra); };
+  s.restart_as_administrator = [](const std::optional<fs::path>& p) { return relvane::restart_as_administrator(p); };
+  s.open_with_shell = [](const std::string& target) { open_with_shell(target); };
+  s.close_window = [] {};
+  s.desktop_prefers_dark = [] { return desktop_prefers_dark(); };
+  return s;
+}
+
+AppState start_up(AppServices services, StartOptions options) {
+  AppState state;
+  state.services = std::move(services);
+  state.theme = options.theme;
+  if (state.theme == ThemePreference::System && state.services.desktop_prefers_dark) {
+    state.desktop_dark = state.services.desktop_prefers_dark();
+    state.desktop_theme_asked_at = state.services.now();
+  }
+  install_look(options.font_files ? *options.font_files : system_font_files(), state.theme, state.desktop_dark);
+  if (options.make_texture) state.logo = options.make_texture(logo_96_png, logo_96_png_size);
+  state.demo_card = std::move(options.demo_card);
+  state.program_folder = std::move(options.program_folder);
+  state.is_admin = state.services.is_admin();
+  state.card_list = state.services.list_cards();
+  state.cards_refreshed_at = state.services.now();
+  if (options.open_path) resume_from_path(state, *options.open_path);
+  return state;
+}
+
+void advance(AppState& state) {
+  take_over_imaging(state);
+  refresh_cards_if_due(state);
+}
+
+std::chrono::milliseconds update(AppState& state) {
+  follow_desktop_theme(state);
+  advance(state);
+  ImGui::PushFont(fonts().regular_14);
+  draw_side_panel(state);
+  draw_central_panel(state);
+  draw_about(state);
+  draw_attention(state);
+  ImGui::PopFont();
+  return worker_running(state) ? kWorkingFrame : kIdleFrame;
+}
+
+void on_exit(AppState& state) {
+  if (!state.imaging_worker) return;
+  stop_imaging(*state.imaging_worker);
+  if (state.imaging_worker->thread.joinable()) state.imaging_worker->thread.join();
+  state.imaging_worker.reset();
+}
+
+void reset(AppState& state) {
+  AppState fresh;
+  fresh.services = std::move(state.services);
+  fresh.theme = state.theme;
+  fresh.desktop_dark = state.desktop_dark;
+  fresh.desktop_theme_asked_at = state.desktop_theme_asked_at;
+  fresh.demo_card = std::move(state.demo_card);
+  fresh.program_folder = std::move(state.program_folder);
+  fresh.logo = state.logo;
+  fresh.card_list = std::move(state.card_list);
+  fresh.is_admin = state.is_admin;
+  fresh.cards_refreshed_at = fresh.services.now();
+  // A worker cannot be running here: the button is disabled meanwhile.
+  state = std::move(fresh);
+}
+
+void resume_from_path(AppState& state, const fs::path& path) {
+  auto opened = open_existing(path);
+  if (!opened) {
+    state.attention = opened.error();
+    return;
+  }
+  state.image_file = image_path(opened->session);
+  state.imaging_snapshot = progress_from_map(opened->map);
+  const bool completed = opened->session.completed;
+  state.step = completed ? Step::Scan : Step::Image;
+  state.imaging_outcome = completed ? std::nullopt : std::optional(ImagingOutcome::stopped());
+  state.session = std::move(opened->session);
+  state.map_entries = std::move(opened->map);
+}
+
+void refresh_cards(AppState& state) {
+  state.card_list = state.services.list_cards();
+  state.cards_refreshed_at = state.services.now();
+  if (state.chosen_card) {
+    bool present = false;
+    for (const auto& card : state.card_list.cards) present = present || same_card(card, *state.chosen_card);
+    if (!present) state.chosen_card.reset();
+  }
+}
+
+bool worker_running(const AppState& state) { return state.imaging_worker.has_value(); }
+
+bool may_read(const AppState& state, const CardDescription& card) {
+  return state.is_admin || (state.demo_card && *state.demo_card == card);
+}
+
+std::array<StepEntry, 5> step_entries(const AppState& state) {
+  const bool running = worker_running(state);
+  const bool has_session = state.session.has_value();
+  std::array<StepEntry, 5> entries{{
+      {"Card", "Pick the card to rescue"},
+      {"Image", "Copy the card to a file"},
+      {"Scan", "Find files in the copy"},
+      {"Recover", "Save the files you want"},
+      {"About", "What Relvane does, and credits."},
+  }};
+  for (std::size_t i = 0; i < 4; ++i) entries[i].selected = state.step == static_cast<Step>(i);
+  entries[0].enabled = state.step == Step::Card || !running;
+  entries[0].done = has_session;
+  entries[1].enabled = running ? entries[1].selected : has_session && !is_external(*state.session);
+  entries[1].done = has_session && state.session->completed;
+  entries[2].enabled = running ? entries[2].selected : rescued_something(state);
+  entries[2].done = false;
+  entries[3].enabled = running && entries[3].selected;
+  entries[3].done = false;
+  entries[4].enabled = true;
+  return entries;
+}
+
+void choose_entry(AppState& state, std::size_t index) {
+  if (index == 4) {
+    state.about_open = true;
+  } else if (index < 4) {
+    state.step = static_cast<Step>(index);
+  }
+}
+
+bool start_new_rescue(AppState& state) {
+  if (!state.chosen_card || !state.image_folder) return false;
+  auto rescue = create_rescue(*state.image_folder, *state.chosen_card);
+  if (!rescue) {
+    state.attention = rescue.error();
+    return false;
+  }
+  state.image_file = image_path(rescue->session);
+  state.imaging_snapshot = progress_from_map(rescue->map);
+  state.imaging_outcome.reset();
+  state.session = rescue->session;
+  state.map_entries = rescue->map;
+  state.step = Step::Image;
+  state.imaging_worker = start_imaging(state.services.open_card, *state.chosen_card, std::move(rescue->session),
+                                       std::move(rescue->map), state.services.imaging_options(state.extra_attempts));
+  return true;
+}
+
+void continue_imaging(AppState& state) {
+  if (!state.session || !state.map_entries) return;
+  refresh_cards(state);
+  const Session& s = *state.session;
+  for (const auto& card : state.card_list.cards) {
+    if (card.model == s.card_model && card.serial == s.card_serial && card.size == s.card_size) {
+      state.imaging_outcome.reset();
+      state.imaging_worker = start_imaging(state.services.open_card, card, s, *state.map_entries,
+                                           state.services.imaging_options(state.extra_attempts));
+      return;
+    }
+  }
+  state.attention = "The card for this image is not connected. Insert the same card, wait a few seconds, and try again.";
+}
+
+void stop_imaging_if_running(AppState& state) {
+  if (state.imaging_worker) stop_imaging(*state.imaging_worker);
+}
+
+void restart_elevated(AppState& state, const std::optional<fs::path>& reopen) {
+  auto restarted = state.services.restart_as_administrator(reopen);
+  if (restarted) {
+    state.services.close_window();
+  } else {
+    state.attention = restarted.error();
+  }
+}
+
+}  // namespace relvane::app

@@ -1,0 +1,162 @@
+// The application state: everything the window remembers between frames,
+// owned by the GUI thread alone. The window shell calls update once per
+// frame; it takes over what the imaging worker has published, keeps the
+// card list fresh on the Card step, draws the side bar, the page of the
+// current step and the two dialog windows, and says when the next frame is
+// due. Workers never see this record: they get their inputs by value and
+// share only their progress record, stop flag and cancel slot.
+//
+// Everything the state asks of the computer (the clock, the card list, the
+// drives, the choosers, the card opener, elevation and the shell) goes
+// through AppServices, so tests drive the state and its pages with fakes.
+#pragma once
+
+#include <imgui.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/desktop.h"
+#include "app/look.h"
+#include "device/card_description.h"
+#include "device/card_source.h"
+#include "device/drives.h"
+#include "imager/imaging_engine.h"
+#include "imager/imaging_job.h"
+#include "imager/rescue_map.h"
+#include "imager/session.h"
+#include "util/result.h"
+
+namespace relvane::app {
+
+enum class Step : std::uint8_t { Card = 0, Image = 1, Scan = 2, Recover = 3 };
+
+using Clock = std::chrono::steady_clock;
+
+struct AppServices {
+  std::function<Clock::time_point()> now;
+  std::function<CardList()> list_cards;
+  std::function<bool()> is_admin;
+  std::function<DiskOfPath(const std::filesystem::path&)> disk_of_path;
+  std::function<std::optional<DriveSpace>(const std::filesystem::path&)> drive_space;
+  std::function<Result<std::optional<std::filesystem::path>>(const std::string& title)> pick_folder;
+  std::function<Result<std::optional<std::filesystem::path>>(const std::string& title, const FileFilter& filter)>
+      pick_file;
+  CardOpener open_card;
+  std::function<ImagingOptions(std::uint32_t extra_attempts)> imaging_options;
+  std::function<Result<void>(const std::optional<std::filesystem::path>&)> restart_as_administrator;
+  std::function<void(const std::string&)> open_with_shell;
+  // Closes the window (after the elevated copy has taken over).
+  std::function<void()> close_window;
+  // The desktop's colour scheme, asked now and then while following it.
+  std::function<std::optional<bool>()> desktop_prefers_dark;
+};
+
+// The services of the real computer: the card reader, the system's drives
+// and the desktop's choosers.
+AppServices system_services();
+
+struct AppState {
+  AppServices services;
+  ThemePreference theme = ThemePreference::System;
+  std::optional<bool> desktop_dark;
+  Clock::time_point desktop_theme_asked_at{};
+
+  // Offered in the card list by `relvane --demo` only: a simulated failing
+  // card, which needs no administrator rights to read.
+  std::optional<CardDescription> demo_card;
+  // The folder of the running program, where the notices file lies.
+  std::filesystem::path program_folder;
+
+  std::optional<ImTextureID> logo;
+  CardList card_list;
+  Clock::time_point cards_refreshed_at{};
+  std::optional<CardDescription> chosen_card;
+  std::optional<std::filesystem::path> image_folder;
+  std::uint32_t extra_attempts = 1;
+  bool stopped_using_confirmed = false;
+  bool is_admin = false;
+  std::optional<Session> session;
+  std::optional<RescueMap> map_entries;
+  std::filesystem::path image_file;
+  std::optional<ImagingProgress> imaging_snapshot;
+  std::optional<ImagingOutcome> imaging_outcome;
+  std::optional<ImagingWorker> imaging_worker;
+  std::optional<std::string> attention;
+  bool about_open = false;
+  Step step = Step::Card;
+  // The scan and recovery workers and their results join these fields with
+  // the Scan and Recover pages.
+};
+
+// Decodes a PNG and makes a texture of it; nothing when either fails.
+using TextureMaker = std::function<std::optional<ImTextureID>(const unsigned char* png, std::size_t size)>;
+
+struct StartOptions {
+  ThemePreference theme = ThemePreference::System;
+  std::optional<std::filesystem::path> open_path;
+  std::optional<CardDescription> demo_card;
+  std::filesystem::path program_folder;
+  TextureMaker make_texture;
+  // Font files to load; the system's when not given.
+  std::optional<FontFiles> font_files;
+};
+
+// Installs fonts and theme in the current ImGui context, then makes the
+// initial state and reopens open_path if given.
+AppState start_up(AppServices services, StartOptions options);
+
+// One frame: state changes, then drawing inside the current ImGui frame.
+// Returns how long the shell may wait for input before the next frame.
+std::chrono::milliseconds update(AppState& state);
+
+// The per-frame state changes without drawing: the worker take-over and the
+// card list refresh (update's first steps).
+void advance(AppState& state);
+
+// When the window closes: stops imaging and waits for its thread.
+void on_exit(AppState& state);
+
+// "New rescue": back to the Card step with nothing loaded; keeps the logo,
+// the card list and the administrator flag.
+void reset(AppState& state);
+
+// Opens a session file, a rescue folder's image or an image made elsewhere.
+void resume_from_path(AppState& state, const std::filesystem::path& path);
+
+// Rebuilds the card list now, and forgets the chosen card if it went away.
+void refresh_cards(AppState& state);
+
+bool worker_running(const AppState& state);
+
+// Whether a card may be read with the rights the process has.
+bool may_read(const AppState& state, const CardDescription& card);
+
+// The side bar's entries: Card, Image, Scan, Recover, About.
+struct StepEntry {
+  const char* title;
+  const char* tooltip;
+  bool selected = false;
+  bool enabled = false;
+  bool done = false;
+};
+std::array<StepEntry, 5> step_entries(const AppState& state);
+// What clicking an enabled entry does.
+void choose_entry(AppState& state, std::size_t index);
+
+// Starts the imaging job for the chosen card into a new rescue folder;
+// returns false (and sets attention) when the folder could not be made.
+bool start_new_rescue(AppState& state);
+// "Continue imaging" with the card of the session.
+void continue_imaging(AppState& state);
+void stop_imaging_if_running(AppState& state);
+
+// Closes the window for an elevated copy; on refusal, sets attention.
+void restart_elevated(AppState& state, const std::optional<std::filesystem::path>& reopen);
+
+}  // namespace relvane::app

@@ -1,0 +1,28 @@
+// What the window asks of the desktop it runs on: its own folder and file
+// choosers (never a home-made dialog) and whether it prefers a dark theme.
+// Each platform has its own file; the window reaches these through the
+// services of the application state, so tests replace them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace relvane::app {
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot, lower case
+};
+
+// Nothing when the user cancels; an error when no chooser could be shown.
+Result<std::optional<std::filesystem::path>> desktop_pick_folder(const std::string& title);
+Result<std::optional<std::filesystem::path>> desktop_pick_file(const std::string& title, const FileFilter& filter);
+
+// The desktop's colour scheme; nothing when it does not say.
+std::optional<bool> desktop_prefers_dark();
+
+}  // namespace relvane::app

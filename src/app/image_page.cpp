@@ -1,0 +1,274 @@
+// The Image page ("Step 2"): the imaging progress with the map bar while
+// the job runs, the outcome and the way on once it has ended.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/look.h"
+#include "app/pages.h"
+#include "app/widgets.h"
+#include "util/text.h"
+
+namespace relvane::app {
+
+namespace {
+
+bool running(const AppState& state) { return state.imaging_worker.has_value(); }
+
+// The whole card as a bar: rescued areas in green, then failed and
+// unreadable areas over them, at least 2 px wide so a single bad sector
+// still shows; a marker where the reader is.
+void map_bar(const ImagingProgress& snapshot, bool show_position, float width) {
+  const Palette& p = palette();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float height = 26.0f;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(start, ImVec2(start.x + width, start.y + height), p.bar, 4);
+  const double scale = static_cast<double>(width) / static_cast<double>(std::max<std::uint64_t>(snapshot.card_size, 1));
+  auto span = [&](const MapEntry& e, float min_width, ImU32 colour) {
+    const float x0 = start.x + static_cast<float>(static_cast<double>(e.pos) * scale);
+    const float w = std::max(static_cast<float>(static_cast<double>(e.size) * scale), min_width);
+    const float x1 = std::min(x0 + w, start.x + width);
+    draw->AddRectFilled(ImVec2(std::max(x1 - w, start.x), start.y), ImVec2(x1, start.y + height), colour);
+  };
+  if (snapshot.map_snapshot) {
+    draw->PushClipRect(start, ImVec2(start.x + width, start.y + height), true);
+    for (const MapEntry& e : *snapshot.map_snapshot)
+      if (e.status == BlockStatus::Rescued) span(e, 0.5f, p.success_mark);
+    for (const MapEntry& e : *snapshot.map_snapshot) {
+      if (e.status == BlockStatus::FailedOnce) span(e, 2.0f, p.warning_bar);
+      if (e.status == BlockStatus::Unreadable) span(e, 2.0f, p.error_bar);
+    }
+    draw->PopClipRect();
+  }
+  if (show_position) {
+    const float x = start.x + static_cast<float>(static_cast<double>(snapshot.position) * scale);
+    draw->AddRectFilled(ImVec2(std::clamp(x - 1, start.x, start.x + width - 2), start.y),
+                        ImVec2(std::clamp(x + 1, start.x + 2, start.x + width), start.y + height), p.text);
+  }
+  ImGui::Dummy(ImVec2(width, height));
+  record_widget("map-bar", "");
+}
+
+void legend() {
+  const Palette& p = palette();
+  struct Item {
+    const char* label;
+    ImU32 colour;
+  };
+  const Item items[] = {{"Rescued", p.success_mark},
+                        {"Failed once, not yet re-read", p.warning_bar},
+                        {"Unreadable", p.error_bar},
+                        {"Not read yet", p.bar}};
+  bool first = true;
+  for (const Item& item : items) {
+    if (!first) ImGui::SameLine(0, 18);
+    first = false;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float line = ImGui::GetTextLineHeight();
+    const float y = at.y + (line - 10) * 0.5f;
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(at.x, y), ImVec2(at.x + 10, y + 10), item.colour, 2);
+    ImGui::Dummy(ImVec2(10, line));
+    ImGui::SameLine(0, 6);
+    ImGui::PushStyleColor(ImGuiCol_Text, p.muted);
+    ImGui::TextUnformatted(item.label);
+    ImGui::PopStyleColor();
+    record_widget("legend", item.label);
+  }
+}
+
+std::string percent_text(std::uint64_t part, std::uint64_t whole) {
+  const double percent = static_cast<double>(part) * 100.0 / static_cast<double>(std::max<std::uint64_t>(whole, 1));
+  return fmt::format("{:.2f}", percent);
+}
+
+void stat_row(const ImagingProgress& s, bool is_running) {
+  const Palette& p = palette();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(34, 8));
+  stat_cell("Rescued", fmt::format("{}  ({}%)", size_text(s.rescued_bytes), percent_text(s.rescued_bytes, s.card_size)),
+            p.success_text);
+  ImGui::SameLine();
+  stat_cell("Unreadable", size_text(s.unreadable_bytes), s.unreadable_bytes != 0 ? p.error_text : p.text);
+  ImGui::SameLine();
+  stat_cell("Still to read", size_text(s.still_to_read_bytes), p.text);
+  const bool early_phase = s.phase == ImagingPhase::CopyReadable || s.phase == ImagingPhase::RevisitSkipped;
+  if (is_running && early_phase && s.speed > 1.0 && !s.outcome) {
+    const auto speed = static_cast<std::uint64_t>(s.speed);
+    ImGui::SameLine();
+    stat_cell("Speed", fmt::format("{}/s", size_text(speed)), p.text);
+    ImGui::SameLine();
+    stat_cell("Time left", time_left_text(static_cast<std::uint64_t>(static_cast<double>(s.still_to_read_bytes) / s.speed)),
+              p.text);
+  }
+  if (s.read_errors != 0) {
+    ImGui::SameLine();
+    stat_cell("Read errors", std::to_string(s.read_errors), p.warning_text);
+  }
+  ImGui::PopStyleVar();
+}
+
+void progress_view(const AppState& state, float width) {
+  const ImagingProgress& s = *state.imaging_snapshot;
+  const bool is_running = running(state);
+  Frame frame(card_look(), width);
+  const float inner = frame.inner_width();
+  if (is_running) {
+    section_heading(phase_text(s.phase, s.pass));
+    ImGui::SameLine(0, 10);
+    spinner(8, palette().accent);
+  } else {
+    section_heading(s.still_to_read_bytes != 0 ? "Imaging stopped" : "Image complete");
+  }
+  const bool engine_phase = static_cast<std::uint8_t>(s.phase) <= static_cast<std::uint8_t>(ImagingPhase::RetryUnreadable);
+  map_bar(s, is_running && engine_phase && !s.outcome, inner);
+  legend();
+  gap(4);
+  stat_row(s, is_running);
+  if (is_running && s.phase == ImagingPhase::Checksum) {
+    const double done = static_cast<double>(s.checksum_done_bytes) / static_cast<double>(std::max<std::uint64_t>(s.card_size, 1));
+    progress_bar(static_cast<float>(std::min(done, 1.0)), inner);
+  }
+}
+
+std::string session_line(const Session& session) {
+  std::string card(trim_white_space(session.card_vendor + " " + session.card_model));
+  if (card.empty()) card = "Card image";
+  return fmt::format("{}   {}   saved in {}", card, size_text(session.card_size), session.folder.string());
+}
+
+void running_controls(AppState& state) {
+  const ImagingPhase phase = state.imaging_snapshot->phase;
+  const bool damaged = phase == ImagingPhase::ReReadSectors || phase == ImagingPhase::RetryUnreadable;
+  if (damaged) {
+    note(NoteKind::Warning,
+         "Everything that reads easily is already saved. Relvane is now working on the damaged areas, which can be "
+         "very slow. You can stop at any time and use what has been rescued.");
+  }
+  bool stop = false;
+  if (damaged) {
+    stop = primary_button("Stop and use what was rescued");
+  } else if (phase == ImagingPhase::Checksum) {
+    stop = secondary_button("Skip checksum");
+  } else {
+    stop = secondary_button("Pause");
+  }
+  if (stop) stop_imaging_if_running(state);
+  body_text("Progress is saved as it goes. If the computer loses power or the card is pulled, the rescue continues "
+            "from where it stopped.");
+}
+
+void outcome_notes(const AppState& state) {
+  const ImagingProgress& s = *state.imaging_snapshot;
+  if (state.imaging_outcome) {
+    const ImagingOutcome& outcome = *state.imaging_outcome;
+    switch (outcome.kind()) {
+      case ImagingOutcome::Kind::Stopped:
+        if (s.still_to_read_bytes != 0)
+          note(NoteKind::Warning, "Imaging is paused. What has been read so far is safe in the image file.");
+        break;
+      case ImagingOutcome::Kind::CardStoppedResponding:
+        note(NoteKind::Error, "The card stopped responding. Nothing has been marked as lost.");
+        muted_text(
+            "Remove the card, insert it again firmly, wait a few seconds, then continue. If this keeps happening, the "
+            "card or the reader is failing: try a different reader, and let the card cool down between attempts.");
+        break;
+      case ImagingOutcome::Kind::Error: note(NoteKind::Error, outcome.error_text()); break;
+      case ImagingOutcome::Kind::Completed: break;
+    }
+  }
+  if (state.session && state.session->completed) {
+    if (state.session->unreadable_bytes != 0) {
+      note(NoteKind::Warning, fmt::format("{} could not be read after every attempt. Files that touch those areas will "
+                                          "be marked Poor. You can remove the card now.",
+                                          size_text(state.session->unreadable_bytes)));
+    } else {
+      note(NoteKind::Success,
+           "Every sector of the card was read. You can remove the card now: everything from here uses the image.");
+    }
+    if (state.session->sha256)
+      coloured_text("SHA-256  " + *state.session->sha256, palette().muted, fonts().mono_12, "checksum");
+  }
+}
+
+bool session_card_readable(const AppState& state) {
+  if (state.is_admin) return true;
+  if (!state.demo_card || !state.session) return false;
+  const Session& s = *state.session;
+  return state.demo_card->model == s.card_model && state.demo_card->serial == s.card_serial &&
+         state.demo_card->size == s.card_size;
+}
+
+void end_buttons(AppState& state) {
+  const bool completed = state.session && state.session->completed;
+  bool first = true;
+  auto next = [&first] {
+    if (!first) ImGui::SameLine();
+    first = false;
+  };
+  if (completed) {
+    next();
+    if (primary_button("Continue to scan")) state.step = Step::Scan;
+  } else {
+    next();
+    if (session_card_readable(state)) {
+      if (primary_button("Continue imaging")) continue_imaging(state);
+    } else if (primary_button("Restart as administrator to continue")) {
+      restart_elevated(state, state.session ? std::optional(session_path(*state.session)) : std::nullopt);
+    }
+    next();
+    if (secondary_button("Scan what was rescued so far", state.imaging_snapshot->rescued_bytes != 0))
+      state.step = Step::Scan;
+  }
+  if (state.session) {
+    next();
+    if (secondary_button("Open image folder")) state.services.open_with_shell(state.session->folder.string());
+  }
+}
+
+}  // namespace
+
+std::string time_left_text(std::uint64_t seconds) {
+  if (seconds < 60) return fmt::format("{} s", seconds);
+  if (seconds < 3600) return fmt::format("{} min {:02} s", seconds / 60, seconds % 60);
+  return fmt::format("{} h {:02} min", seconds / 3600, seconds % 3600 / 60);
+}
+
+void image_page(AppState& state) {
+  const float width = page_column_width(ImGui::GetContentRegionAvail().x);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  page_header("Step 2", "Copy the card to an image file");
+  if (!state.imaging_snapshot) {
+    body_text("No rescue in progress. Start on the Card step.");
+    ImGui::PopTextWrapPos();
+    return;
+  }
+  if (state.session) body_text(session_line(*state.session));
+  progress_view(state, width);
+  if (running(state)) {
+    running_controls(state);
+  } else {
+    outcome_notes(state);
+    end_buttons(state);
+  }
+  ImGui::PopTextWrapPos();
+}
+
+void later_page(AppState& state) {
+  const float width = page_column_width(ImGui::GetContentRegionAvail().x);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  if (state.step == Step::Scan) {
+    page_header("Step 3", "Find files in the image");
+    body_text("The scan reads the image file only. The card is not needed and is not touched.");
+  } else {
+    page_header("Step 4", "Save the files you want");
+  }
+  note(NoteKind::Warning, "Scanning and saving files from this window come in the next version of Relvane. Until then, "
+                          "relvane-cli scans the image and recovers its files.");
+  if (!state.image_file.empty()) {
+    muted_text("The image:");
+    coloured_text(state.image_file.string(), palette().text, fonts().mono_13, "folder");
+  }
+  ImGui::PopTextWrapPos();
+}
+
+}  // namespace relvane::app

@@ -1,0 +1,228 @@
+// relvane: the window. Opens one GLFW window with an OpenGL 3 context,
+// draws the application state with Dear ImGui once per frame, and sleeps
+// between frames until input arrives or the state's next frame is due.
+//
+//   relvane [PATH]           PATH: a session file or an image to reopen
+//   relvane --demo [PATH]    also offers a simulated failing card
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui/backends/imgui_impl_glfw.h>
+#include <imgui/backends/imgui_impl_opengl3.h>
+#include <stb/stb_image.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "app/demo_card.h"
+#include "app/widgets.h"
+
+namespace relvane::app {
+
+extern const unsigned char logo_512_png[];
+extern const std::size_t logo_512_png_size;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Arguments {
+  bool demo = false;
+  std::optional<fs::path> open_path;
+  // For the window tests: the folder every chooser answers with, and a file
+  // that receives the widgets of each frame.
+  std::optional<fs::path> test_pick;
+  std::optional<fs::path> test_widgets;
+  // For the window tests: the demonstration card reads at full speed.
+  bool test_fast_demo = false;
+};
+
+Arguments read_arguments(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--demo") {
+      args.demo = true;
+    } else if (a == "--test-pick" && i + 1 < argc) {
+      args.test_pick = fs::path(argv[++i]);
+    } else if (a == "--test-fast-demo") {
+      args.test_fast_demo = true;
+    } else if (a == "--test-widgets" && i + 1 < argc) {
+      args.test_widgets = fs::path(argv[++i]);
+    } else if (!args.open_path) {
+      args.open_path = fs::path(argv[i]);
+    }
+  }
+  return args;
+}
+
+std::optional<ImTextureID> make_texture(const unsigned char* png, std::size_t size) {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  unsigned char* pixels =
+      stbi_load_from_memory(png, static_cast<int>(size), &width, &height, &channels, STBI_rgb_alpha);
+  if (pixels == nullptr) return std::nullopt;
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  stbi_image_free(pixels);
+  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture));
+}
+
+void set_window_icon(GLFWwindow* window) {
+  GLFWimage icon;
+  int channels = 0;
+  icon.pixels = stbi_load_from_memory(logo_512_png, static_cast<int>(logo_512_png_size), &icon.width, &icon.height,
+                                      &channels, STBI_rgb_alpha);
+  if (icon.pixels == nullptr) return;
+  glfwSetWindowIcon(window, 1, &icon);
+  stbi_image_free(icon.pixels);
+}
+
+// A fresh folder for the demonstration card, removed at exit.
+fs::path demo_folder() {
+  std::random_device random;
+  return fs::temp_directory_path() / fmt::format("relvane-demo-{:08x}", random());
+}
+
+void write_widgets(const fs::path& file, const std::vector<WidgetRecord>& widgets) {
+  const fs::path temporary = file.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    for (const auto& w : widgets) {
+      out << w.kind << '\t' << w.label << '\t' << w.min.x << ' ' << w.min.y << ' ' << w.max.x << ' ' << w.max.y
+          << '\t' << (w.enabled ? 1 : 0) << '\t' << (w.checked ? 1 : 0) << '\n';
+    }
+  }
+  std::error_code ec;
+  fs::rename(temporary, file, ec);
+}
+
+int run(int argc, char** argv) {
+  const Arguments args = read_arguments(argc, argv);
+  if (!glfwInit()) {
+    std::fprintf(stderr, "relvane: cannot open a window (no display?)\n");
+    return 1;
+  }
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  GLFWwindow* window = glfwCreateWindow(1160, 800, "Relvane", nullptr, nullptr);
+  if (window == nullptr) {
+    std::fprintf(stderr, "relvane: cannot open a window with OpenGL 3.3\n");
+    glfwTerminate();
+    return 1;
+  }
+  glfwSetWindowSizeLimits(window, 940, 640, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  set_window_icon(window);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 150");
+
+  AppServices services = system_services();
+  services.close_window = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
+  StartOptions options;
+  options.theme = theme_preference_from(std::getenv("RELVANE_THEME"));
+  options.open_path = args.open_path;
+  options.make_texture = make_texture;
+  std::error_code ec;
+  options.program_folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
+
+  std::optional<fs::path> demo_dir;
+  if (args.demo) {
+    demo_dir = demo_folder();
+    auto demo = make_demo_card(*demo_dir);
+    if (!demo) {
+      std::fprintf(stderr, "relvane: %s\n", demo.error().c_str());
+    } else {
+      if (args.test_fast_demo) {
+        demo->bytes_per_second = 1e12;
+        demo->bad_sector_delay = std::chrono::milliseconds(0);
+      }
+      options.demo_card = demo->description;
+      services.list_cards = [real = services.list_cards, card = demo->description] {
+        CardList list = real();
+        list.cards.push_back(card);
+        return list;
+      };
+      services.open_card = demo_aware_opener(std::move(*demo), std::move(services.open_card));
+    }
+  }
+  if (args.test_pick) {
+    services.pick_folder = [dir = *args.test_pick](const std::string&) {
+      return Result<std::optional<fs::path>>(std::optional<fs::path>(dir));
+    };
+  }
+
+  std::vector<WidgetRecord> widgets;
+  if (args.test_widgets) set_widget_sink(&widgets);
+
+  AppState state = start_up(std::move(services), std::move(options));
+  std::chrono::milliseconds wait(0);
+  int settle_frames = 2;
+  while (!glfwWindowShouldClose(window)) {
+    if (settle_frames > 0) {
+      glfwPollEvents();
+      --settle_frames;
+    } else {
+      const double before = glfwGetTime();
+      glfwWaitEventsTimeout(static_cast<double>(wait.count()) / 1000.0);
+      // Input may change what the next frame shows (a window appearing, a
+      // hover ending), so one more frame follows at once.
+      if (glfwGetTime() - before < static_cast<double>(wait.count()) / 1000.0 * 0.95) settle_frames = 1;
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    widgets.clear();
+    wait = update(state);
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+    if (args.test_widgets) write_widgets(*args.test_widgets, widgets);
+  }
+
+  on_exit(state);
+  set_widget_sink(nullptr);
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  if (demo_dir) fs::remove_all(*demo_dir, ec);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace relvane::app
+
+int main(int argc, char** argv) { return relvane::app::run(argc, argv); }

@@ -1,0 +1,87 @@
+// The widgets every page is made of. Pages draw only through these, so the
+// look stays the same everywhere, and so a test can record every widget
+// with its label, rectangle and state, read what a page shows, and click a
+// button by its label.
+#pragma once
+
+#include <imgui.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relvane::app {
+
+// One widget as drawn in a frame.
+struct WidgetRecord {
+  std::string kind;  // "button", "checkbox", "chip", "text", "note-success", "heading", ...
+  std::string label;
+  ImVec2 min;
+  ImVec2 max;
+  bool enabled = true;
+  bool checked = false;  // check boxes and chips: ticked or selected
+};
+
+// While a sink is set, every widget helper appends a record to it. The
+// window never sets one; tests do.
+void set_widget_sink(std::vector<WidgetRecord>* sink);
+void record_widget(std::string kind, std::string_view label, bool enabled = true, bool checked = false);
+
+enum class NoteKind : std::uint8_t { Success, Warning, Error };
+
+void page_header(std::string_view step_label, std::string_view title);
+void section_heading(std::string_view text);
+void body_text(std::string_view text);
+void muted_text(std::string_view text);
+// Wrapped text in a colour and font of the caller's choice.
+void coloured_text(std::string_view text, ImU32 colour, ImFont* font = nullptr, std::string kind = "text");
+void note(NoteKind kind, std::string_view text);
+void gap(float height);
+
+// A rounded frame that takes the whole column width and grows to fit what is
+// drawn between begin and end.
+struct FrameLook {
+  ImU32 fill;
+  ImU32 border;
+  float border_width = 1.0f;
+  float rounding = 10.0f;
+  ImVec2 padding = ImVec2(16, 14);
+};
+FrameLook card_look();
+class Frame {
+ public:
+  Frame(FrameLook look, float width);
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  // The rectangle the frame covered; valid after end().
+  void end();
+  bool hovered() const { return hovered_; }
+  bool clicked() const { return clicked_; }
+  float inner_width() const { return width_ - 2 * look_.padding.x; }
+
+ private:
+  FrameLook look_;
+  float width_;
+  ImVec2 start_;
+  ImDrawListSplitter splitter_;
+  bool ended_ = false;
+  bool hovered_ = false;
+  bool clicked_ = false;
+};
+
+bool primary_button(std::string_view label, bool enabled = true, ImVec2 size = ImVec2(0, 0));
+bool secondary_button(std::string_view label, bool enabled = true, ImVec2 size = ImVec2(0, 0));
+bool chip_toggle(std::string_view label, bool selected);
+bool check_box(std::string_view label, bool& value);
+// A framed label over a value, as in "Rescued / 12.3 MB".
+void stat_cell(std::string_view label, std::string_view value, ImU32 value_colour);
+void progress_bar(float fraction, float width);
+void spinner(float radius, ImU32 colour);
+// A small coloured label with rounded corners.
+void badge(std::string_view text, ImU32 text_colour, ImU32 fill);
+
+// The width a label takes in a font.
+float text_width(ImFont* font, std::string_view text);
+
+}  // namespace relvane::app

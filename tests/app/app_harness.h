@@ -1,0 +1,170 @@
+// Drives the application state and its pages without a window: a fake
+// computer behind AppServices (clock, cards, drives, choosers, card opener)
+// and a headless ImGui context with a display size and a built font atlas.
+// Frames are real ImGui frames; a click is the mouse moved onto a widget,
+// pressed and released over three frames, found by the label that the
+// widget helpers recorded in the frame before.
+#pragma once
+
+#include <imgui.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "app/widgets.h"
+#include "imager/simulated_card.h"
+
+namespace relvane::app::test {
+
+struct FakeComputer {
+  Clock::time_point now = Clock::time_point(std::chrono::hours(1));
+  CardList cards;
+  int list_calls = 0;
+  bool admin = true;
+  DiskOfPath disk = DiskOfPath::on_disk(7);
+  std::optional<DriveSpace> space = DriveSpace{"ext4", 1ULL << 40};
+  std::optional<std::filesystem::path> folder_answer;
+  std::optional<std::filesystem::path> file_answer;
+  std::vector<std::string> picker_titles;
+  CardOpener opener;
+  std::optional<std::string> restart_refusal;
+  int restarts = 0;
+  int closes = 0;
+  std::vector<std::string> opened_with_shell;
+
+  AppServices services() {
+    AppServices s;
+    s.now = [this] { return now; };
+    s.list_cards = [this] {
+      ++list_calls;
+      return cards;
+    };
+    s.is_admin = [this] { return admin; };
+    s.disk_of_path = [this](const std::filesystem::path&) { return disk; };
+    s.drive_space = [this](const std::filesystem::path&) { return space; };
+    s.pick_folder = [this](const std::string& title) {
+      picker_titles.push_back(title);
+      return Result<std::optional<std::filesystem::path>>(folder_answer);
+    };
+    s.pick_file = [this](const std::string& title, const FileFilter&) {
+      picker_titles.push_back(title);
+      return Result<std::optional<std::filesystem::path>>(file_answer);
+    };
+    s.open_card = [this](const CardDescription& card) { return opener(card); };
+    s.imaging_options = [](std::uint32_t extra) {
+      ImagingOptions options = job_imaging_options(extra);
+      options.save_interval = std::chrono::milliseconds(50);
+      return options;
+    };
+    s.restart_as_administrator = [this](const std::optional<std::filesystem::path>&) -> Result<void> {
+      ++restarts;
+      if (restart_refusal) return Unexpected(*restart_refusal);
+      return {};
+    };
+    s.open_with_shell = [this](const std::string& target) { opened_with_shell.push_back(target); };
+    s.close_window = [this] { ++closes; };
+    return s;
+  }
+};
+
+// A headless ImGui context for one test.
+class Gui {
+ public:
+  Gui() {
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1160, 800);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    set_widget_sink(&widgets_);
+  }
+  ~Gui() {
+    set_widget_sink(nullptr);
+    ImGui::DestroyContext(context_);
+  }
+  Gui(const Gui&) = delete;
+  Gui& operator=(const Gui&) = delete;
+
+  // The state as start_up makes it, with ImGui's built-in font (quick to
+  // build) unless real font files are asked for.
+  AppState start(FakeComputer& computer, std::optional<std::filesystem::path> open_path = std::nullopt,
+                 bool system_fonts = false) {
+    StartOptions options;
+    options.theme = ThemePreference::Light;
+    options.open_path = std::move(open_path);
+    options.font_files = system_fonts ? system_font_files() : FontFiles{};
+    return start_up(computer.services(), std::move(options));
+  }
+
+  // One frame; returns the wait that update asked for.
+  std::chrono::milliseconds frame(AppState& state) {
+    ImGui::NewFrame();
+    widgets_.clear();
+    const std::chrono::milliseconds wait = update(state);
+    ImGui::Render();
+    return wait;
+  }
+  void frames(AppState& state, int n) {
+    for (int i = 0; i < n; ++i) frame(state);
+  }
+
+  const WidgetRecord* find(const std::string& label, const std::string& kind = "") const {
+    for (const auto& w : widgets_)
+      if (w.label == label && (kind.empty() || w.kind == kind)) return &w;
+    return nullptr;
+  }
+  bool shows(const std::string& label, const std::string& kind = "") const { return find(label, kind) != nullptr; }
+
+  std::vector<std::string> labels(const std::string& kind) const {
+    std::vector<std::string> out;
+    for (const auto& w : widgets_)
+      if (w.kind == kind) out.push_back(w.label);
+    return out;
+  }
+
+  // Clicks the widget's centre; fails the test when it is not shown.
+  void click(AppState& state, const std::string& label, const std::string& kind = "") {
+    frame(state);  // windows that just appeared settle their place first
+    const WidgetRecord* w = find(label, kind);
+    ASSERT_NE(w, nullptr) << "no widget labelled \"" << label << "\"";
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((w->min.x + w->max.x) / 2, (w->min.y + w->max.y) / 2);
+    frame(state);
+    io.MouseDown[0] = true;
+    frame(state);
+    io.MouseDown[0] = false;
+    frame(state);
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    frame(state);
+  }
+
+  const std::vector<WidgetRecord>& widgets() const { return widgets_; }
+
+ private:
+  ImGuiContext* context_;
+  std::vector<WidgetRecord> widgets_;
+};
+
+inline CardDescription test_card(std::string serial, std::uint64_t size = 4ULL * 1024 * 1024,
+                                 WriteProtect write_protect = WriteProtect::WriteProtected) {
+  CardDescription card;
+  card.vendor = "Acme";
+  card.model = "SD Reader";
+  card.serial = std::move(serial);
+  card.bus = "USB";
+  card.size = size;
+  card.disk_number = 3;
+  card.sector_size = 512;
+  card.write_protect = write_protect;
+  card.volumes = {{"/media/user/CARD", "CARD"}};
+  return card;
+}
+
+}  // namespace relvane::app::test

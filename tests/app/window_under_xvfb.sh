@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs `relvane --demo` in a real window on a private Xvfb display: checks
+# the window's title, takes a screenshot, walks Card -> Image with mouse
+# clicks (xdotool) until the simulated run's outcome shows, then closes the
+# window as a window manager would and expects exit status 0.
+#   window_under_xvfb.sh RELVANE CLOSE_WINDOW WORK_DIR [SHOT_PREFIX]
+# Exit 77 when a tool is missing. With SHOT_PREFIX it also saves the Card
+# and Image pages as SHOT_PREFIX-card.png and SHOT_PREFIX-image.png.
+set -euo pipefail
+app=$1 close_window=$2 work=$3 shots=${4:-}
+for tool in Xvfb xdotool import convert; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+mkdir -p "$work/rescues"
+widgets="$work/widgets.txt"
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1160x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+fast=--test-fast-demo
+[ -n "$shots" ] && fast=
+"$app" --demo $fast --test-pick "$work/rescues" --test-widgets "$widgets" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+# wait_for KIND LABEL [SECONDS]: until the widget is drawn.
+wait_for() {
+  local deadline=$((SECONDS + ${3:-20}))
+  while [ $SECONDS -lt $deadline ]; do
+    if [ -f "$widgets" ] && awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {found=1} END {exit !found}' "$widgets"; then
+      return 0
+    fi
+    kill -0 "$app_pid" 2>/dev/null || { echo "relvane ended early"; cat "$work/app.log"; exit 1; }
+    sleep 0.1
+  done
+  echo "timed out waiting for $1 \"$2\""; cat "$widgets"; exit 1
+}
+# click KIND LABEL: the centre of the widget.
+click() {
+  wait_for "$1" "$2"
+  read -r x y < <(awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {split($3, r, " "); print int((r[1]+r[3])/2), int((r[2]+r[4])/2); exit}' "$widgets")
+  # Hover first, as a hand would: the window sees where the pointer is
+  # before the button goes down.
+  xdotool mousemove "$x" "$y"
+  sleep 0.2
+  xdotool click 1
+  sleep 0.3
+}
+not_blank() {
+  local deviation
+  deviation=$(convert "$1" -format '%[fx:standard_deviation]' info:)
+  python3 -c "import sys; sys.exit(0 if float('$deviation') > 0.02 else 1)" || { echo "blank screenshot $1"; exit 1; }
+}
+
+wait_for side-entry Card
+sleep 0.5
+xdotool search --name '^Relvane$' >/dev/null || { echo "no window titled Relvane"; exit 1; }
+import -window root "$work/card.png"
+not_blank "$work/card.png"
+
+click card-row "Simulated demonstration card"
+click button "Choose folder"
+click checkbox "$(awk -F'\t' '$1=="checkbox" {print $2; exit}' "$widgets")"
+[ -n "$shots" ] && import -window root "$shots-card.png"
+click button "Start imaging"
+wait_for heading "Copying the readable areas"
+if [ -n "$shots" ]; then
+  sleep 4
+  xdotool mousemove 1100 780
+  import -window root "$shots-image.png"
+fi
+wait_for button "Continue to scan" 120
+import -window root "$work/image.png"
+not_blank "$work/image.png"
+grep -q $'^note-warning\t.* could not be read after every attempt' "$widgets" || { echo "no outcome note"; cat "$widgets"; exit 1; }
+
+"$close_window" Relvane
+status=0
+wait "$app_pid" || status=$?
+app_pid=
+[ "$status" -eq 0 ] || { echo "relvane ended with status $status"; cat "$work/app.log"; exit 1; }
+ls "$work/rescues"/*/card.relvane.json >/dev/null
+echo "OK"
