@@ -26,6 +26,9 @@ trap cleanup EXIT
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$work/display")"
 
+# Under AddressSanitizer, the OpenGL driver's own allocations at exit are
+# not ours to judge; the headless tests check our code for leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 fast=--test-fast-demo
 [ -n "$shots" ] && fast=
 "$app" --demo $fast --test-pick "$work/rescues" --test-widgets "$widgets" >"$work/app.log" 2>&1 &
@@ -69,7 +72,11 @@ not_blank "$work/card.png"
 click card-row "Simulated demonstration card"
 click button "Choose folder"
 click checkbox "$(awk -F'\t' '$1=="checkbox" {print $2; exit}' "$widgets")"
-[ -n "$shots" ] && import -window root "$shots-card.png"
+if [ -n "$shots" ]; then
+  xdotool mousemove 1100 780
+  sleep 0.5
+  import -window root "$shots-card.png"
+fi
 click button "Start imaging"
 wait_for heading "Copying the readable areas"
 if [ -n "$shots" ]; then

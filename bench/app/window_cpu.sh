@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# CPU cost of the window under Xvfb, from /proc: the process's user + system
+# time, split by thread into the window's own (the GUI thread and the
+# OpenGL rasteriser's threads) and everything else (the imaging job).
+#   1. idle on the Card step for IDLE_SECONDS (default 30): goal under 2%
+#      of one core;
+#   2. while the demonstration card is imaged (relvane --demo, read at the
+#      pace of a slow card): the window's share, goal under 10% of one core
+#      beyond the imaging job.
+# Usage: window_cpu.sh RELVANE [IDLE_SECONDS]
+set -euo pipefail
+app=${1:?usage: $0 RELVANE [IDLE_SECONDS]}
+idle_seconds=${2:-30}
+for tool in Xvfb xdotool; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+work=$(mktemp -d)
+widgets="$work/widgets.txt"
+mkdir -p "$work/rescues"
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1160x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+app_pid=
+trap '[ -n "$app_pid" ] && kill $app_pid 2>/dev/null; kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$work/display")"
+ticks=$(getconf CLK_TCK)
+
+"$app" --demo --test-pick "$work/rescues" --test-widgets "$widgets" >/dev/null 2>&1 &
+app_pid=$!
+
+# Clock ticks (user + system) of the window's threads, and of the whole
+# process (which keeps counting threads that have ended, such as the
+# imaging job's).
+split_ticks() {
+  local gui=0 tid comm t
+  for task in /proc/$app_pid/task/*; do
+    tid=${task##*/}
+    comm=$(cat "$task/comm" 2>/dev/null) || continue
+    t=$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null) || continue
+    if [ "$tid" = "$app_pid" ] || [[ "$comm" == llvmpipe* ]] || [[ "$comm" == gallium* ]]; then
+      gui=$((gui + t))
+    fi
+  done
+  echo "$gui $(awk '{print $14 + $15}' /proc/$app_pid/stat)"
+}
+percent() { python3 -c "print(f'{100 * $1 / $ticks / $2:.2f}')"; }
+wait_for() {
+  for _ in $(seq 600); do
+    [ -f "$widgets" ] && awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {f=1} END {exit !f}' "$widgets" && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for $2" >&2; exit 1
+}
+click() {
+  wait_for "$1" "$2"
+  read -r x y < <(awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {split($3, r, " "); print int((r[1]+r[3])/2), int((r[2]+r[4])/2); exit}' "$widgets")
+  xdotool mousemove "$x" "$y"; sleep 0.2; xdotool click 1; sleep 0.3
+}
+
+wait_for side-entry Card
+sleep 2
+read -r g0 o0 < <(split_ticks)
+sleep "$idle_seconds"
+read -r g1 o1 < <(split_ticks)
+echo "idle on the Card step, ${idle_seconds} s: window $(percent $((g1 - g0)) "$idle_seconds")% of one core (goal < 2%)"
+
+click card-row "Simulated demonstration card"
+click button "Choose folder"
+click checkbox "$(awk -F'\t' '$1=="checkbox" {print $2; exit}' "$widgets")"
+xdotool mousemove 1100 780
+read -r g0 o0 < <(split_ticks)
+start=$(date +%s.%N)
+click button "Start imaging"
+xdotool mousemove 1100 780
+wait_for button "Continue to scan"
+end=$(date +%s.%N)
+read -r g1 o1 < <(split_ticks)
+elapsed=$(python3 -c "print($end - $start)")
+echo "imaging the demonstration card, $(printf '%.1f' "$elapsed") s: window $(percent $((g1 - g0)) "$elapsed")% of one core (goal < 10%), imaging job $(percent $((o1 - o0 - g1 + g0)) "$elapsed")%"
