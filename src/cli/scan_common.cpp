@@ -91,6 +91,7 @@ std::string scan_json_text(const ScanResult& result) {
         {"length_estimated", file.length_estimated},
         {"includes_unreadable", file.includes_unreadable},
         {"start_inferred", file.start_inferred},
+        {"folder_damaged", file.folder_damaged},
     });
   }
   Json json{{"messages", result.messages}, {"stopped", result.stopped}, {"files", std::move(files)}};

@@ -113,8 +113,11 @@ std::optional<FileTime> write_time(std::uint16_t date, std::uint16_t time) {
 
 }  // namespace
 
-std::vector<FatEntry> parse_fat_entries(std::span<const std::byte> folder, bool is_fat32, bool lenient) {
+std::vector<FatEntry> parse_fat_entries(std::span<const std::byte> folder, bool is_fat32, bool lenient,
+                                        const ByteRanges& gaps) {
   std::vector<FatEntry> entries;
+  auto gap = gaps.begin();
+  bool after_gap = false;
   std::vector<std::array<char16_t, kUnitsPerPart>> parts;
   bool previous_was_part = false;
   std::uint8_t parts_checksum = 0;
@@ -123,6 +126,15 @@ std::vector<FatEntry> parse_fat_entries(std::span<const std::byte> folder, bool 
 
   for (std::size_t pos = 0; folder.size() - pos >= kEntryBytes; pos += kEntryBytes) {
     const auto entry = folder.subspan(pos, kEntryBytes);
+    while (gap != gaps.end() && gap->second <= pos) ++gap;
+    if (gap != gaps.end() && gap->first < pos + kEntryBytes) {
+      // Never-rescued bytes: not the end of the folder, and no long-name
+      // parts carry over them.
+      after_gap = true;
+      parts.clear();
+      previous_was_part = false;
+      continue;
+    }
     const std::uint8_t first = byte_at(entry, 0);
     if (first == 0x00) break;
     const std::uint8_t attr = byte_at(entry, 11);
@@ -157,6 +169,7 @@ std::vector<FatEntry> parse_fat_entries(std::span<const std::byte> folder, bool 
 
     FatEntry e;
     e.deleted = first == 0xE5;
+    e.after_gap = after_gap;
     e.is_folder = (attr & 0x10) != 0;
     e.length = le32(entry, 28);
     e.cluster_high = is_fat32 ? le16(entry, 20) : 0;

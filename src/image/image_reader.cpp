@@ -54,6 +54,31 @@ bool ImageReader::overlaps_unreadable(std::uint64_t offset, std::uint64_t count)
   return it->first < end;
 }
 
+bool ImageReader::lacks_bytes(std::uint64_t offset, std::uint64_t count) const {
+  if (count == 0) return false;
+  return offset >= length_ || count > length_ - offset || overlaps_unreadable(offset, count);
+}
+
+ByteRanges ImageReader::lacking_parts(std::uint64_t offset, std::uint64_t count) const {
+  ByteRanges parts;
+  const std::uint64_t end = count > UINT64_MAX - offset ? UINT64_MAX : offset + count;
+  auto it = std::upper_bound(unreadable_.begin(), unreadable_.end(), offset,
+                             [](std::uint64_t value, const auto& range) { return value < range.second; });
+  for (; it != unreadable_.end() && it->first < end; ++it) {
+    const std::uint64_t from = std::max(it->first, offset);
+    const std::uint64_t to = std::min(it->second, end);
+    if (from < to) parts.emplace_back(from - offset, to - offset);
+  }
+  if (end > length_) {
+    const std::uint64_t from = std::max(length_, offset) - offset;
+    if (!parts.empty() && parts.back().second >= from)
+      parts.back().second = end - offset;
+    else
+      parts.emplace_back(from, end - offset);
+  }
+  return parts;
+}
+
 std::uint64_t ImageReader::unreadable_total() const {
   std::uint64_t total = 0;
   for (const auto& [start, end] : unreadable_) total += end > start ? end - start : 0;

@@ -31,6 +31,12 @@ class ImageReader {
   // count bytes at offset, or nothing when they are not all in the image.
   std::optional<std::vector<std::byte>> read_range(std::uint64_t offset, std::uint64_t count) const;
   bool overlaps_unreadable(std::uint64_t offset, std::uint64_t count) const;
+  // True when some byte of [offset, offset + count) was never rescued or lies
+  // past the end of the image file: the scan cannot vouch for such bytes.
+  bool lacks_bytes(std::uint64_t offset, std::uint64_t count) const;
+  // The parts of [offset, offset + count) that lack bytes as lacks_bytes
+  // says, relative to offset, sorted and clipped to the range.
+  ByteRanges lacking_parts(std::uint64_t offset, std::uint64_t count) const;
   std::uint64_t unreadable_total() const;
 
   std::uint64_t length() const { return length_; }

@@ -77,9 +77,35 @@ void add_gpt_entries(const ImageReader& reader, std::vector<std::uint64_t>& cand
   }
 }
 
+// True when the 8 bytes at pos start a FAT32 table of a volume whose media
+// byte is media: entry 0 holds the media byte with all other bits set.
+bool fat32_table_at(const ImageReader& reader, std::uint64_t pos, std::uint8_t media) {
+  const auto head = reader.read_range(pos, 8);
+  return head && (le32(*head, 0) & 0x0FFFFFFFu) == (0x0FFFFF00u | media);
+}
+
+// A FAT32 boot sector at X may be the backup in sector 6 of a volume whose
+// main boot sector (at X - 3072) is gone. The hidden-sectors field tells
+// only when it was filled in; otherwise the volume's first FAT tells: it
+// follows the reserved sectors counted from the main boot sector, not from
+// the backup.
+std::uint64_t fat32_main_offset(const ImageReader& reader, std::span<const std::byte> sector,
+                                const FatBootParams& fat, std::uint64_t at) {
+  const std::uint64_t hidden_main = std::uint64_t{fat.hidden_sectors} * kSector;
+  if (hidden_main + kFat32BackupDistance == at) return hidden_main;
+  if (at < kFat32BackupDistance || le16(sector, 50) != kFat32BackupDistance / kSector) return at;
+  const std::uint64_t main = at - kFat32BackupDistance;
+  const std::uint64_t reserved = std::uint64_t{fat.reserved_sectors} * fat.bytes_per_sector;
+  const std::uint8_t media = byte_at(sector, 21);
+  const bool table_after_main = fat32_table_at(reader, main + reserved, media);
+  const bool table_after_this = fat32_table_at(reader, at + reserved, media);
+  return table_after_main && !table_after_this ? main : at;
+}
+
 // A boot sector found by the search: its main boot sector's offset, which is
 // before the sector itself when the sector is a backup.
-std::optional<LocatedFilesystem> searched_sector(std::span<const std::byte> sector, std::uint64_t at) {
+std::optional<LocatedFilesystem> searched_sector(const ImageReader& reader, std::span<const std::byte> sector,
+                                                 std::uint64_t at) {
   if (auto exfat = parse_exfat_boot(sector)) {
     std::uint64_t offset = at;
     auto main = checked_mul(exfat->partition_offset, kSector);
@@ -87,18 +113,19 @@ std::optional<LocatedFilesystem> searched_sector(std::span<const std::byte> sect
     return LocatedFilesystem{kFoundBySearch, offset, *exfat, FilesystemKind::exFAT};
   }
   if (auto fat = parse_fat_boot(sector)) {
-    std::uint64_t offset = at;
-    const std::uint64_t main = std::uint64_t{fat->hidden_sectors} * kSector;
-    if (fat->kind == FilesystemKind::FAT32 && main + kFat32BackupDistance == at) offset = main;
+    const std::uint64_t offset =
+        fat->kind == FilesystemKind::FAT32 ? fat32_main_offset(reader, sector, *fat, at) : at;
     return LocatedFilesystem{kFoundBySearch, offset, *fat, fat->kind};
   }
   return std::nullopt;
 }
 
-void search_boot_sectors(const ImageReader& reader, std::vector<LocatedFilesystem>& found) {
+void search_boot_sectors(const ImageReader& reader, std::vector<LocatedFilesystem>& found,
+                         const std::atomic<bool>* stop) {
   const std::uint64_t end = std::min(reader.length(), kSearchBytes);
   std::vector<std::byte> chunk(kSearchChunk);
   for (std::uint64_t base = 0; base < end; base += kSearchChunk) {
+    if (stop && stop->load(std::memory_order_relaxed)) return;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSearchChunk, end - base));
     const std::size_t got = reader.read_at(base, std::span(chunk).first(want));
     for (std::size_t pos = 0; pos + kSector <= got; pos += kSector) {
@@ -109,7 +136,7 @@ void search_boot_sectors(const ImageReader& reader, std::vector<LocatedFilesyste
         return fs.offset + backup_distance(fs) == at;
       });
       if (known_backup) continue;
-      auto fs = searched_sector(sector, at);
+      auto fs = searched_sector(reader, sector, at);
       if (fs && fs->offset < reader.length() && !offset_listed(found, fs->offset)) found.push_back(*fs);
     }
   }
@@ -236,7 +263,7 @@ std::vector<std::uint64_t> partition_candidates(const ImageReader& reader) {
   return candidates;
 }
 
-std::vector<LocatedFilesystem> locate_filesystems(const ImageReader& reader) {
+std::vector<LocatedFilesystem> locate_filesystems(const ImageReader& reader, const std::atomic<bool>* stop) {
   if (auto at_start = probe(reader, 0))
     return {LocatedFilesystem{kFoundAtCardStart, 0, at_start->params, at_start->kind}};
 
@@ -258,7 +285,7 @@ std::vector<LocatedFilesystem> locate_filesystems(const ImageReader& reader) {
     }
     if (fs && fs->offset < reader.length() && !offset_listed(found, fs->offset)) found.push_back(*fs);
   }
-  if (found.empty()) search_boot_sectors(reader, found);
+  if (found.empty()) search_boot_sectors(reader, found, stop);
   return found;
 }
 

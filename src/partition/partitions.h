@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -117,6 +118,8 @@ std::optional<ProbedFilesystem> probe(const ImageReader& reader, std::uint64_t o
 std::vector<std::uint64_t> partition_candidates(const ImageReader& reader);
 
 // The whole search; never fails (an unreadable or empty image yields nothing).
-std::vector<LocatedFilesystem> locate_filesystems(const ImageReader& reader);
+// A set stop flag ends the boot-sector search early.
+std::vector<LocatedFilesystem> locate_filesystems(const ImageReader& reader,
+                                                  const std::atomic<bool>* stop = nullptr);
 
 }  // namespace relvane

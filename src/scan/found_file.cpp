@@ -27,7 +27,7 @@ std::string_view condition_label(Condition value) {
 
 Condition condition(const FoundFile& file) {
   if (file.includes_unreadable || file.layout_damaged || file.space_reused) return Condition::Poor;
-  if (file.source != FileSource::Existing || file.length_estimated || file.start_inferred)
+  if (file.source != FileSource::Existing || file.length_estimated || file.start_inferred || file.folder_damaged)
     return Condition::Check;
   return Condition::Good;
 }
@@ -43,6 +43,7 @@ std::string notes_text(const FoundFile& file) {
   if (file.layout_damaged) add("file layout was damaged, rest is a best guess");
   if (file.length_estimated) add("length estimated from file contents");
   if (file.start_inferred) add("start position inferred from neighbouring files");
+  if (file.folder_damaged) add("listed after an unreadable part of its folder");
   if (file.source == FileSource::Deleted && !file.space_reused) add("deleted, assumed stored in one run");
   if (file.source == FileSource::Carved) add("found by signature, assumed stored in one piece");
   return notes;

@@ -35,6 +35,9 @@ struct FoundFile {
   bool length_estimated = false;
   bool includes_unreadable = false;
   bool start_inferred = false;
+  // Listed after never-rescued bytes of its folder: entries may be missing
+  // before it, and its long name may have been lost with them.
+  bool folder_damaged = false;
   FileSource source = FileSource::Existing;
   friend bool operator==(const FoundFile&, const FoundFile&) = default;
 };

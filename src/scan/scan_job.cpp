@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <new>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -52,40 +54,62 @@ bool inside_claimed(const std::vector<Range>& claimed, std::uint64_t offset) {
   return it != claimed.end() && it->first <= offset;
 }
 
+std::string volume_name(const LocatedFilesystem& located) {
+  return fmt::format("{} filesystem at {}", kind_name(located.kind), size_text(located.offset));
+}
+
 // Opens one located filesystem, adding its messages. Nothing when it cannot
-// be read, which the messages then say.
+// be read, which the messages then say (unless the scan was stopped).
 std::optional<ScanVolume> open_volume(const std::shared_ptr<const ImageReader>& reader,
-                                      const LocatedFilesystem& located,
+                                      const LocatedFilesystem& located, const StopFlag& stop,
                                       std::vector<std::string>& messages) {
-  const std::string where = size_text(located.offset);
-  const std::string_view kind = kind_name(located.kind);
+  const std::string name = volume_name(located);
   if (located.is_exfat()) {
     // The exFAT reader plugs in here: open_exfat, then "exFAT filesystem at
     // {offset}, found by {how}." and the almost-empty note.
-    messages.push_back(fmt::format("{} filesystem at {} could not be opened: {}.", kind, where,
-                                   "this version does not read exFAT yet"));
+    messages.push_back(fmt::format("{} could not be opened: {}.", name, "this version does not read exFAT yet"));
     return std::nullopt;
   }
-  auto volume = open_fat(reader, located.offset, std::get<FatBootParams>(located.params));
+  auto volume = open_fat(reader, located.offset, std::get<FatBootParams>(located.params), &stop);
   if (!volume) {
-    messages.push_back(fmt::format("{} filesystem at {} could not be opened: {}.", kind, where, volume.error()));
+    if (!stop.load()) messages.push_back(fmt::format("{} could not be opened: {}.", name, volume.error()));
     return std::nullopt;
   }
-  messages.push_back(fmt::format("{} filesystem at {}, found by {}.", kind, where, located.found_by));
+  messages.push_back(fmt::format("{}, found by {}.", name, located.found_by));
   if (volume->table_empty)
     messages.emplace_back(
         "Its allocation table is empty, as after a format. A deep scan looks for the folders that were "
         "there before.");
-  return ScanVolume{std::move(*volume), {}, {}};
+  ScanVolume opened{std::move(*volume), {}, {}, {}, name};
+  return opened;
 }
 
-void walk_from_root(ScanVolume& scan_volume, const StopFlag& stop, std::vector<FoundFile>& found) {
-  std::visit(
-      [&](const FatVolume& volume) {
-        walk_fat(volume, FolderTask{{}, std::nullopt, FileSource::Existing, false, {}, {}}, stop,
-                 scan_volume.visited, found);
-      },
-      scan_volume.volume);
+// Walks a volume from its root. A volume whose listing runs out of its
+// budget, or of memory, is left out with a message, and the files it had
+// added so far are taken back, so that a bogus volume cannot crowd out the
+// others.
+void walk_from_root(ScanVolume& scan_volume, const StopFlag& stop, std::vector<FoundFile>& found,
+                    std::vector<std::string>& messages) {
+  const std::size_t before = found.size();
+  bool out_of_memory = false;
+  try {
+    std::visit(
+        [&](const FatVolume& volume) {
+          walk_fat(volume, FolderTask{{}, std::nullopt, FileSource::Existing, false, {}, {}}, stop,
+                   scan_volume.visited, found, scan_volume.budget);
+        },
+        scan_volume.volume);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (!out_of_memory && !scan_volume.budget.exceeded) return;
+  found.erase(found.begin() + static_cast<std::ptrdiff_t>(before), found.end());
+  found.shrink_to_fit();
+  messages.push_back(fmt::format(
+      "{} was skipped: {}", scan_volume.name,
+      out_of_memory ? "there was not enough memory to read it."
+                    : "its folders claim more files than a scan can hold, as only a damaged or bogus "
+                      "filesystem does."));
 }
 
 }  // namespace
@@ -96,13 +120,20 @@ void deduplicate_found_files(std::vector<FoundFile>& files) {
       return std::hash<std::uint64_t>{}(key.first * 0x9E3779B97F4A7C15ULL ^ key.second);
     }
   };
-  std::unordered_set<Range, KeyHash> seen;
+  // The index of the listing kept for each key: the lowest source, then the first.
+  std::unordered_map<Range, std::size_t, KeyHash> best;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].extents.empty()) continue;
+    auto [it, inserted] = best.try_emplace(Range{files[i].extents.front().offset, files[i].size}, i);
+    if (!inserted && files[i].source < files[it->second].source) it->second = i;
+  }
   std::vector<FoundFile> kept;
   kept.reserve(files.size());
-  for (FoundFile& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    FoundFile& file = files[i];
     if (file.extents.empty()) {
       if (file.source != FileSource::Existing) continue;
-    } else if (!seen.emplace(file.extents.front().offset, file.size).second) {
+    } else if (best.at(Range{file.extents.front().offset, file.size}) != i) {
       continue;
     }
     kept.push_back(std::move(file));
@@ -129,10 +160,10 @@ std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<Ca
 }
 
 void mark_unreadable(std::vector<FoundFile>& files, const ImageReader& reader) {
-  if (reader.unreadable().empty()) return;
+  // Bytes past the end of the image were never rescued either.
   for (FoundFile& file : files)
     file.includes_unreadable = std::any_of(file.extents.begin(), file.extents.end(), [&](const Extent& e) {
-      return e.length != 0 && reader.overlaps_unreadable(e.offset, e.length);
+      return e.length != 0 && reader.lacks_bytes(e.offset, e.length);
     });
 }
 
@@ -146,19 +177,24 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
     messages.push_back(fmt::format(
         "{} of the card could not be read. Files touching those areas are marked Poor.", size_text(unreadable)));
 
-  const std::vector<LocatedFilesystem> located = locate_filesystems(*reader);
+  const std::vector<LocatedFilesystem> located = locate_filesystems(*reader, stop.get());
   if (located.empty())
     messages.emplace_back(
         "No FAT or exFAT filesystem was found. Files can still be found by signature in a deep scan, "
         "without names or dates.");
 
   std::vector<ScanVolume> volumes;
-  for (const LocatedFilesystem& fs : located)
-    if (auto volume = open_volume(reader, fs, messages)) volumes.push_back(std::move(*volume));
+  for (const LocatedFilesystem& fs : located) {
+    try {
+      if (auto volume = open_volume(reader, fs, *stop, messages)) volumes.push_back(std::move(*volume));
+    } catch (const std::bad_alloc&) {
+      messages.push_back(fmt::format("{} was skipped: there was not enough memory to read it.", volume_name(fs)));
+    }
+  }
 
   progress->set(kPhaseReadingFolders, 0, 0, 0);
   std::vector<FoundFile>& files = result.files;
-  for (ScanVolume& volume : volumes) walk_from_root(volume, *stop, files);
+  for (ScanVolume& volume : volumes) walk_from_root(volume, *stop, files, messages);
 
   // The deep scan (every sector for lost-folder starts and signatures, then
   // rebuilding the lost folders) fills the volumes' candidates and this list.

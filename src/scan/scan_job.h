@@ -76,6 +76,8 @@ struct ScanVolume {
   std::variant<FatVolume> volume;
   VisitedClusters visited;               // shared by every walk of this volume
   std::vector<std::uint32_t> candidates; // lost-folder starts found by a deep scan
+  WalkBudget budget;                     // shared by every walk of this volume
+  std::string name;                      // "{kind} filesystem at {offset}", for messages
 };
 
 // The whole job; never fails: every problem becomes a message.
@@ -83,13 +85,16 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress);
 
 // The steps after collecting, exposed for tests.
-// Keeps the first of files with the same first extent offset and size; keeps
-// files without extents only when they are Existing.
+// Of files with the same first extent offset and size, keeps the one with
+// the lowest source (Existing, Deleted, Lost folder, Carved), the first of
+// those; keeps files without extents only when they are Existing. The kept
+// files stay in their order.
 void deduplicate_found_files(std::vector<FoundFile>& files);
 // Appends a Carved file per hit that does not start inside a listed file;
 // returns how many were added.
 std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<CarvedHit>& hits);
-// Sets includes_unreadable on every file with an extent touching an unreadable range.
+// Sets includes_unreadable on every file with an extent touching an
+// unreadable range or running past the end of the image.
 void mark_unreadable(std::vector<FoundFile>& files, const ImageReader& reader);
 
 // run_scan on a worker thread of its own. Destroying a worker that still runs
