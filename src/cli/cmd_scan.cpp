@@ -46,6 +46,7 @@ void add_scan_command(CLI::App& app, int& exit_status) {
       "List the files found in an image");
   scan->footer(
       "Prints the scan's messages, the counts, then one line per file (path, size, found as, condition).\n"
+      "Control characters in names from the card are shown escaped (\\x1b, \\n, \\t; a backslash as \\\\).\n"
       "Exit status: 0 done, 1 stopped with Ctrl-C, 2 the image cannot be opened.");
   auto options = std::make_shared<ScanOptions>();
   scan->add_option("PATH", options->path, "A session file, a rescue folder's image or an image made elsewhere")

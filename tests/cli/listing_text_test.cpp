@@ -28,6 +28,35 @@ TEST(CliRecover, ACardWithoutFilesHasNothingToRecover) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// mtools refuses control characters in names, so the long name is patched
+// afterwards (its checksum covers only the short name). Its first five
+// characters lie side by side in the entry, in UTF-16.
+TEST(CliScan, ControlCharactersInALongNameAreShownEscaped) {
+  RELVANE_REQUIRE_PROGRAM("mkfs.fat");
+  RELVANE_REQUIRE_PROGRAM("mcopy");
+  TempDir dir;
+  const fs::path card = dir / "card.img";
+  test::write_text(dir / "x", "x");
+  ASSERT_EQ(test::run_shell("mkfs.fat -C " + q(card) + " 1024 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i " + q(card) +
+                            " " + q(dir / "x") + " '::aQbQc.txt'").exit_status, 0);
+  std::vector<std::byte> bytes = test::read_bytes(card);
+  const std::string ascii = "aQbQc";
+  std::vector<std::byte> utf16;
+  for (char c : ascii) utf16.insert(utf16.end(), {static_cast<std::byte>(c), std::byte{0}});
+  auto at = std::search(bytes.begin(), bytes.end(), utf16.begin(), utf16.end());
+  ASSERT_NE(at, bytes.end());
+  const char patched[] = {'\x1b', '\n'};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < ascii.size(); ++i)
+    if (ascii[i] == 'Q') at[static_cast<std::ptrdiff_t>(2 * i)] = static_cast<std::byte>(patched[next++]);
+  test::write_bytes(card, bytes);
+
+  auto run = test::run_cli({"scan", card.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.errors;
+  EXPECT_NE(run.output.find("\na\\x1bb\\nc.txt\t"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find('\x1b'), std::string::npos);
+}
+
 TEST(CliScan, CardNamesAreEscapedInTheListing) {
   const fs::path packed = test::corpus_dir().empty() ? fs::path() : test::corpus_dir() / "hostile" / "names.img.xz";
   if (packed.empty() || !fs::exists(packed)) GTEST_SKIP() << "the shared corpus is absent";
