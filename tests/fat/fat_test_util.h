@@ -96,14 +96,19 @@ inline std::ostream& operator<<(std::ostream& out, const Listed& l) {
   return out << (l.deleted ? "deleted " : "") << l.path << " (" << l.size << ")";
 }
 
+struct FlsFile {
+  Listed listed;
+  std::string inode;  // for icat
+};
+
 // Regular files as fls -r -p -l lists them, without its virtual files
 // ($MBR, $FAT1, ...), without $OrphanFiles (entries no folder reaches, which a
 // walk from the root cannot meet) and without the volume label, which fls
-// lists as a file and which holds no data.
-inline std::multiset<Listed> fls_files(const std::filesystem::path& image) {
-  const auto r = run_shell("fls -r -p -l " + shell_quote(image.string()));
+// lists as a file and which holds no data. offset: the volume's first sector.
+inline std::vector<FlsFile> fls_list(const std::filesystem::path& image, std::uint64_t offset = 0) {
+  const auto r = run_shell("fls -r -p -l -o " + std::to_string(offset) + " " + shell_quote(image.string()));
   EXPECT_EQ(r.exit_status, 0) << r.errors;
-  std::multiset<Listed> files;
+  std::vector<FlsFile> files;
   std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line)) {
@@ -111,12 +116,30 @@ inline std::multiset<Listed> fls_files(const std::filesystem::path& image) {
     std::istringstream parts(line);
     for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
     if (fields.size() < 7) continue;
-    const std::string& kind = fields[0];  // "r/r 8:", "r/r * 1029:", "d/d 4:"
+    const std::string& kind = fields[0];  // "r/r 8:", "r/r * 1029:", "d/d 4:", "r/r 9(realloc):"
     if (kind.size() < 3 || kind[2] != 'r') continue;
     if (fields[1].starts_with("$OrphanFiles/") || fields[1].ends_with("(Volume Label Entry)")) continue;
-    files.insert({fields[1], std::stoull(fields[6]), kind.find(" * ") != std::string::npos});
+    const auto digits = kind.find_first_of("0123456789", 3);
+    const auto digits_end = kind.find_first_not_of("0123456789", digits);
+    files.push_back({{fields[1], std::stoull(fields[6]), kind.find(" * ") != std::string::npos},
+                     kind.substr(digits, digits_end - digits)});
   }
   return files;
+}
+
+inline std::multiset<Listed> fls_files(const std::filesystem::path& image) {
+  std::multiset<Listed> files;
+  for (auto& f : fls_list(image)) files.insert(f.listed);
+  return files;
+}
+
+// The bytes icat gives for an inode.
+inline std::vector<std::byte> icat_bytes(const std::filesystem::path& image, const std::string& inode,
+                                         std::uint64_t offset = 0) {
+  const auto r = run_shell("icat -o " + std::to_string(offset) + " " + shell_quote(image.string()) + " " + inode);
+  std::vector<std::byte> bytes(r.output.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(r.output[i]);
+  return bytes;
 }
 
 inline std::multiset<Listed> our_files(const std::vector<FoundFile>& found) {
