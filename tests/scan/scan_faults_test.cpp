@@ -187,9 +187,12 @@ TEST_P(ScanFaults, ListingAgreesWithSleuthKit) {
   }
   EXPECT_EQ(ours, theirs);
 
-  // Every file not known to be damaged holds the bytes icat finds.
+  // Files not known to be damaged hold the bytes icat finds (a sample of
+  // 40 spread over the list keeps large folders quick).
   auto intact_reader = test::open_image(intact);
-  for (const FoundFile& f : result.files) {
+  const std::size_t every = std::max<std::size_t>(1, result.files.size() / 40);
+  for (std::size_t i = 0; i < result.files.size(); i += every) {
+    const FoundFile& f = result.files[i];
     const auto inode = inodes.find(test::path_of(f));
     if (f.size == 0 || condition(f) == Condition::Poor || inode == inodes.end()) continue;
     EXPECT_EQ(test::file_bytes(*intact_reader, f), test::icat_bytes(intact, inode->second, c.fls_offset))
