@@ -180,6 +180,8 @@ FontFiles system_font_files() {
   files.ui_semibold = match_font("sans-serif:weight=180");
   files.ui_bold = match_font("sans-serif:weight=200");
   files.ui_mono = match_font("monospace:weight=80");
+  // The fonts are read once, at start-up; fontconfig's caches can go.
+  FcFini();
   return files;
 }
 
