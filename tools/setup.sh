@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-x86-64
   gddrescue openssl
   libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libx11-dev fonts-dejavu-core zenity xvfb xdotool
-  dosfstools exfatprogs mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
+  dosfstools exfatprogs exfat-fuse mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
 )
 
 missing=()

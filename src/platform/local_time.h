@@ -2,6 +2,7 @@
 // that runs the scan, turned into UTC with that computer's time-zone rules.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "util/text.h"
@@ -20,5 +21,10 @@ struct LocalDateTime {
 // The UTC instant, in whole seconds, of a local date and time; nothing when
 // the date does not exist (30 February) or the instant lies before 1970.
 std::optional<FileTime> local_time_to_utc(const LocalDateTime& local);
+
+// A FAT or exFAT date and time word (day, month, year since 1980; two-second
+// units, minute, hour), taken as local time. Nothing when the date word is 0
+// or a field is out of range; two-second values of 30 or more read as 59.
+std::optional<FileTime> dos_time_to_utc(std::uint16_t date, std::uint16_t time);
 
 }  // namespace relvane::platform
