@@ -3,6 +3,7 @@
 // cluster heap of a small volume with a fixed boot sector, so that mutations
 // reach entry sets, chains, the bitmap and sub-folders. Every input must be
 // read without crashing, hanging or allocating without bound.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -46,9 +47,9 @@ std::vector<std::uint8_t> small_volume(std::span<const std::uint8_t> input) {
   image[510] = 0x55;
   image[511] = 0xAA;
   const std::size_t fat = std::min<std::size_t>(input.size(), kSector);
-  std::memcpy(image.data() + kFatOffset * kSector, input.data(), fat);
   const std::size_t heap = std::min<std::size_t>(input.size() - fat, kClusters * kSector);
-  std::memcpy(image.data() + kHeapOffset * kSector, input.data() + fat, heap);
+  std::copy_n(input.begin(), fat, image.begin() + kFatOffset * kSector);
+  std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(fat), heap, image.begin() + kHeapOffset * kSector);
   return image;
 }
 

@@ -97,20 +97,6 @@ std::array<char16_t, kUnitsPerPart> long_name_units(std::span<const std::byte> e
   return units;
 }
 
-std::optional<FileTime> write_time(std::uint16_t date, std::uint16_t time) {
-  if (date == 0) return std::nullopt;
-  platform::LocalDateTime local;
-  local.year = 1980 + (date >> 9);
-  local.month = (date >> 5) & 15;
-  local.day = date & 31;
-  local.hour = time >> 11;
-  local.minute = (time >> 5) & 63;
-  local.second = (time & 31) >= 30 ? 59 : 2 * (time & 31);
-  if (local.month < 1 || local.month > 12 || local.day < 1 || local.hour >= 24 || local.minute >= 60)
-    return std::nullopt;
-  return platform::local_time_to_utc(local);
-}
-
 }  // namespace
 
 std::vector<FatEntry> parse_fat_entries(std::span<const std::byte> folder, bool is_fat32, bool lenient,
@@ -174,7 +160,7 @@ std::vector<FatEntry> parse_fat_entries(std::span<const std::byte> folder, bool 
     e.length = le32(entry, 28);
     e.cluster_high = is_fat32 ? le16(entry, 20) : 0;
     e.cluster = (static_cast<std::uint32_t>(e.cluster_high) << 16) | le16(entry, 26);
-    e.modified = write_time(le16(entry, 24), le16(entry, 22));
+    e.modified = platform::dos_time_to_utc(le16(entry, 24), le16(entry, 22));
     e.name = short_name(entry);
     // A deleted entry's first byte was overwritten, so its checksum can no
     // longer match the parts written beside it.
