@@ -12,6 +12,7 @@ packages=(
   gddrescue openssl
   libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libx11-dev fonts-dejavu-core zenity xvfb xdotool
   dosfstools exfatprogs exfat-fuse mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
+  libimage-exiftool-perl libjpeg-turbo-progs testdisk foremost
 )
 
 missing=()

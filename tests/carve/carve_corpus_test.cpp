@@ -1,0 +1,116 @@
+// Photos and raw images from other projects' test data: each is recognised
+// with the right extension where the sample holds enough of its structure, a
+// complete one to its exact length, and a cut-off one gives nothing or an
+// estimate, never a hit that runs past the image.
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include "carve_test_util.h"
+
+namespace relvane {
+namespace {
+
+struct Sample {
+  const char* path;       // under the shared corpus
+  const char* extension;  // nullptr: the sample is too short to be recognised
+  bool exact;             // the carve ends exactly at the end of the sample
+};
+
+const Sample kSamples[] = {
+    {"filetype-fixtures/fixture.jpg", "jpg", true},
+    {"filetype-fixtures/fixture.png", "png", true},
+    {"filetype-fixtures/fixture.gif", "gif", true},
+    {"filetype-fixtures/fixture.bmp", "bmp", true},
+    {"filetype-fixtures/fixture-little-endian.tif", "tif", false},
+    {"filetype-fixtures/fixture-big-endian.tif", "tif", false},
+    {"filetype-fixtures/fixture-Leica-M10.dng", "dng", false},
+    {"filetype-fixtures/fixture-sony-zv-e10.arw", "arw", false},
+    {"filetype-fixtures/fixture.raf", "raf", false},
+    // Headers of 128 bytes whose first directory lies beyond the sample.
+    {"filetype-fixtures/fixture.nef", nullptr, false},
+    {"filetype-fixtures/fixture2.nef", nullptr, false},
+    {"filetype-fixtures/fixture.orf", nullptr, false},
+    {"filetype-fixtures/fixture.rw2", nullptr, false},
+    {"exiftool-samples/CanonRaw.cr2", "cr2", false},
+    // Made by a Canon camera: the maker's name wins over the DNG version tag.
+    {"exiftool-samples/DNG.dng", "cr2", false},
+    {"exiftool-samples/ExifTool.tif", "cr2", false},
+    {"exiftool-samples/Nikon.nef", "nef", false},
+    {"exiftool-samples/Panasonic.rw2", "rw2", false},
+    {"exiftool-samples/FujiFilm.raf", "raf", false},
+    {"exiftool-samples/PhaseOne.iiq", "tif", false},
+    {"exiftool-samples/BigTIFF.btf", nullptr, false},
+    {"exiftool-samples/BMP.bmp", "bmp", true},
+    {"exiftool-samples/GIF.gif", "gif", true},
+    {"exiftool-samples/PNG.png", "png", true},
+    {"exiftool-samples/Apple.jpg", "jpg", true},
+    {"exiftool-samples/Canon.jpg", "jpg", true},
+    {"exiftool-samples/Casio.jpg", "jpg", true},
+    {"exiftool-samples/FujiFilm.jpg", "jpg", true},
+    {"exiftool-samples/GoPro.jpg", "jpg", true},
+    {"exiftool-samples/JVC.jpg", "jpg", true},
+    {"exiftool-samples/Kodak.jpg", "jpg", true},
+    {"exiftool-samples/Minolta.jpg", "jpg", true},
+    {"exiftool-samples/Motorola.jpg", "jpg", true},
+    {"exiftool-samples/Nikon.jpg", "jpg", true},
+    {"exiftool-samples/Olympus.jpg", "jpg", true},
+    {"exiftool-samples/Panasonic.jpg", "jpg", true},
+    {"exiftool-samples/Pentax.jpg", "jpg", true},
+    {"exiftool-samples/Ricoh.jpg", "jpg", true},
+    {"exiftool-samples/Sanyo.jpg", "jpg", true},
+    {"exiftool-samples/Sigma.jpg", "jpg", true},
+    {"exiftool-samples/Sony.jpg", "jpg", true},
+};
+
+class CorpusSample : public testing::TestWithParam<Sample> {
+ protected:
+  void SetUp() override {
+    const auto corpus = test::corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "the shared corpus is absent";
+    const auto path = corpus / GetParam().path;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
+    file_ = test::read_bytes(path);
+  }
+  std::vector<std::byte> file_;
+};
+
+TEST_P(CorpusSample, RecognisedWithItsExtension) {
+  const auto& s = GetParam();
+  const auto image = test::lay_into_image(file_, 2048, 8192 + 5);
+  const auto hit = test::carve_at(image, 2048);
+  if (!s.extension) {
+    EXPECT_FALSE(hit.has_value()) << hit->extension;
+    return;
+  }
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->extension, s.extension);
+  EXPECT_EQ(hit->length_estimated, !s.exact);
+  if (s.exact) {
+    EXPECT_EQ(hit->length, file_.size());
+  }
+}
+
+// Cut at a quarter, a half and one byte short, with the image ending there:
+// nothing, or an estimate inside the image.
+TEST_P(CorpusSample, CutOffGivesNothingOrAnEstimate) {
+  for (std::size_t keep : {file_.size() / 4, file_.size() / 2, file_.size() - 1}) {
+    SCOPED_TRACE(keep);
+    const auto image = test::lay_into_image(std::span(file_).first(keep), 1024, 0);
+    if (image.size() < 1024 + 32) continue;
+    const auto hit = test::carve_at(image, 1024);
+    if (!hit) continue;
+    EXPECT_TRUE(hit->length_estimated) << hit->extension << " " << hit->length;
+    EXPECT_LE(hit->length, keep);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedCorpus, CorpusSample, testing::ValuesIn(kSamples), [](const auto& param_info) {
+  std::string name = std::filesystem::path(param_info.param.path).filename().string();
+  for (auto& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
+
+}  // namespace
+}  // namespace relvane
