@@ -37,7 +37,11 @@ struct DestinationProblem {
 };
 
 // The identity a session file keeps of its card.
-using RescuedCard = CardIdentity;
+struct RescuedCard {
+  std::uint64_t size = 0;
+  std::string model;
+  std::string serial;
+};
 
 // Problems with a folder for recovered files of `needed` bytes in total.
 // `cards` is the current card list; `rescued` the session's card, when known.
