@@ -3,6 +3,13 @@
 // then a fixed number of deterministic mutations of each (bit flips, cut
 // lengths, bytes set to 0x00 and 0xFF), so that ordinary test runs keep the
 // parsers honest on saved inputs and their near neighbours.
+//
+// --memory-limit-mb=N caps the address space (so an allocation beyond it
+// fails at once) and fails the run when its peak resident size exceeds N.
+// Under AddressSanitizer, which reserves a huge address space of its own,
+// only the peak is checked.
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -28,11 +37,36 @@ std::vector<std::uint8_t> read_input(const std::filesystem::path& path) {
 
 void run(const std::vector<std::uint8_t>& input) { LLVMFuzzerTestOneInput(input.data(), input.size()); }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+void cap_address_space(std::uint64_t limit_mb) {
+  if (kAddressSanitizer) return;
+  const rlim_t bytes = static_cast<rlim_t>(limit_mb) << 20;
+  struct rlimit limit {bytes, bytes};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::perror("setrlimit");
+}
+
+std::uint64_t peak_resident_mb() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) / 1024;  // ru_maxrss is in KiB
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::mt19937_64 rng(12345);
   std::size_t inputs = 0;
+  std::uint64_t memory_limit_mb = 0;
+  constexpr std::string_view kMemoryFlag = "--memory-limit-mb=";
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with(kMemoryFlag))
+      memory_limit_mb = std::stoull(std::string(std::string_view(argv[i]).substr(kMemoryFlag.size())));
+  if (memory_limit_mb != 0) cap_address_space(memory_limit_mb);
   for (int i = 1; i < argc; ++i) {
     std::error_code ec;
     if (!std::filesystem::is_directory(argv[i], ec)) continue;
@@ -63,5 +97,13 @@ int main(int argc, char** argv) {
     run(input);
   }
   std::printf("replayed %zu inputs and their mutations\n", inputs);
+  // Sanitizers keep their own shadow memory; the limit is for the target.
+  const std::uint64_t peak = peak_resident_mb();
+  const std::uint64_t allowed = kAddressSanitizer ? memory_limit_mb * 4 : memory_limit_mb;
+  if (memory_limit_mb != 0 && peak > allowed) {
+    std::printf("peak resident size %llu MB is over the limit of %llu MB\n", static_cast<unsigned long long>(peak),
+                static_cast<unsigned long long>(allowed));
+    return 1;
+  }
   return 0;
 }

@@ -241,7 +241,7 @@ void refresh_cards(AppState& state) {
   state.cards_refreshed_at = state.services.now();
   if (state.chosen_card) {
     bool present = false;
-    for (const auto& card : state.card_list.cards) present = present || same_card(card, *state.chosen_card);
+    for (const auto& card : state.card_list.cards) present = present || card == *state.chosen_card;
     if (!present) state.chosen_card.reset();
   }
 }

@@ -90,10 +90,6 @@ Result<CardChoice> choose_card(const ImageArgs& args) {
   return CardChoice{std::move(*card), simulated_card_opener(image, std::move(plan))};
 }
 
-bool same_card(const Session& session, const CardDescription& card) {
-  return session.card_model == card.model && session.card_serial == card.serial && session.card_size == card.size;
-}
-
 // The rescue to image: a new one in PARENT, or the one being continued.
 Result<Rescue> prepare_rescue(const ImageArgs& args, const CardDescription& card) {
   if (args.continue_from.empty()) return create_rescue(platform::path_from_utf8(args.into), card);
@@ -102,7 +98,7 @@ Result<Rescue> prepare_rescue(const ImageArgs& args, const CardDescription& card
   if (is_external(rescue->session))
     return Unexpected(std::string("This image was made elsewhere; only a Relvane rescue can be continued."));
   if (rescue->session.completed) return Unexpected(std::string("This rescue is already complete."));
-  if (!same_card(rescue->session, card))
+  if (card_identity(rescue->session) != identity_of(card))
     return Unexpected(std::string(
         "The card for this image is not connected. Insert the same card, wait a few seconds, and try again."));
   return rescue;
@@ -134,12 +130,24 @@ std::string progress_text(const ImagingProgress& p) {
   return text;
 }
 
-void print_result(const ImagingProgress& p, const std::optional<Session>& session) {
+const char* headline(const ImagingOutcome& outcome) {
+  switch (outcome.kind()) {
+    case ImagingOutcome::Kind::Completed: return "Image complete";
+    case ImagingOutcome::Kind::Stopped:
+    case ImagingOutcome::Kind::CardStoppedResponding: return "Imaging stopped";
+    case ImagingOutcome::Kind::Error: return "Imaging ended with an error";
+  }
+  return "Imaging stopped";
+}
+
+// The headline and sentences from the outcome; the figures from what the
+// run left on disk (after an error, memory may hold more than was saved).
+void print_result(const ImagingProgress& p, const Result<Rescue>& saved) {
   const ImagingOutcome& outcome = *p.outcome;
-  std::printf("%s\n", p.still_to_read_bytes != 0 ? "Imaging stopped" : "Image complete");
+  std::printf("%s\n", headline(outcome));
   switch (outcome.kind()) {
     case ImagingOutcome::Kind::Stopped:
-      if (p.still_to_read_bytes != 0) std::printf("Imaging is paused. What has been read so far is safe in the image file.\n");
+      std::printf("Imaging is paused. What has been read so far is safe in the image file.\n");
       break;
     case ImagingOutcome::Kind::CardStoppedResponding:
       std::printf(
@@ -150,20 +158,26 @@ void print_result(const ImagingProgress& p, const std::optional<Session>& sessio
     case ImagingOutcome::Kind::Error: std::fprintf(stderr, "%s\n", outcome.error_text().c_str()); break;
     case ImagingOutcome::Kind::Completed: break;
   }
-  if (session && session->completed) {
-    if (session->unreadable_bytes != 0)
+  if (!saved) {
+    std::fprintf(stderr, "The saved rescue could not be read back: %s\n", saved.error().c_str());
+    return;
+  }
+  const Session& session = saved->session;
+  if (session.completed) {
+    if (session.unreadable_bytes != 0)
       std::printf("%s could not be read after every attempt. Files that touch those areas will be marked Poor. "
                   "You can remove the card now.\n",
-                  size_text(session->unreadable_bytes).c_str());
+                  size_text(session.unreadable_bytes).c_str());
     else
       std::printf("Every sector of the card was read. You can remove the card now: everything from here uses the image.\n");
   }
-  std::printf("Rescued: %s  (%.2f%%)\n", size_text(p.rescued_bytes).c_str(), percent_of(p.rescued_bytes, p.card_size));
-  std::printf("Unreadable: %s\n", size_text(p.unreadable_bytes).c_str());
-  std::printf("Still to read: %s\n", size_text(p.still_to_read_bytes).c_str());
+  const ImagingProgress figures = progress_from_map(saved->map);
+  std::printf("Rescued: %s  (%.2f%%)\n", size_text(figures.rescued_bytes).c_str(),
+              percent_of(figures.rescued_bytes, figures.card_size));
+  std::printf("Unreadable: %s\n", size_text(figures.unreadable_bytes).c_str());
+  std::printf("Still to read: %s\n", size_text(figures.still_to_read_bytes).c_str());
   if (p.read_errors != 0) std::printf("Read errors: %llu\n", static_cast<unsigned long long>(p.read_errors));
-  const std::optional<std::string>& sha = session && session->sha256 ? session->sha256 : p.checksum;
-  if (sha) std::printf("SHA-256  %s\n", sha->c_str());
+  if (session.sha256) std::printf("SHA-256  %s\n", session.sha256->c_str());
 }
 
 int exit_status_of(const ImagingOutcome& outcome) {
@@ -232,8 +246,7 @@ int run_image(const ImageArgs& args) {
 
   const ImagingProgress final = worker.progress->copy();
   // Read back what the job left on disk, as the window does after a run.
-  auto reopened = open_existing(session_file);
-  print_result(final, reopened ? std::optional<Session>(reopened->session) : std::nullopt);
+  print_result(final, open_existing(session_file));
   return exit_status_of(*final.outcome);
 }
 

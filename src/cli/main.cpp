@@ -1,7 +1,24 @@
 // relvane-cli: the command-line front end for scripts, tests and experts.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <new>
+#include <string>
+
 #include "cli/commands.h"
+
+namespace {
+
+// The status with which each command reports an error that ended it.
+int error_status_of(const CLI::App& app) {
+  for (const CLI::App* command : app.get_subcommands()) {
+    const std::string& name = command->get_name();
+    if (name == "scan" || name == "recover" || name == "map") return 2;
+  }
+  return 1;  // image, cards
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Relvane rescues photos, videos and other files from a damaged card without writing to it.",
@@ -16,6 +33,13 @@ int main(int argc, char** argv) {
   relvane::cli::add_scan_command(app, exit_status);
   relvane::cli::add_recover_command(app, exit_status);
 
-  CLI11_PARSE(app, argc, argv);
+  // A hostile file or a huge card may ask for more memory than there is: say
+  // so and end with the command's error status, never with an abort.
+  try {
+    CLI11_PARSE(app, argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Relvane ran out of memory and stopped. Nothing was written to the card.\n");
+    return error_status_of(app);
+  }
   return exit_status;
 }

@@ -46,6 +46,7 @@ Result<CliScan> scan_path(const std::filesystem::path& path, bool deep) {
   line.finish();
   auto result = worker.join();
   if (!result) return Unexpected(std::string("The scan stopped unexpectedly. The image was not changed. Please try again."));
+  if (rescue->map_problem) result->messages.insert(result->messages.begin(), *rescue->map_problem);
   return CliScan{std::move(*rescue), std::move(*reader), std::move(*result)};
 }
 

@@ -11,9 +11,7 @@ Result<DiskGeometry> check_opened_card(const CardDescription& card, DeviceProbe&
   if (!number || *number != card.disk_number) return Unexpected(std::string(kRefuseDiskMessage));
   auto geometry = probe.geometry();
   if (!geometry) return Unexpected(std::string(kNoCardMessage));
-  // Vendor, bus, volumes and write protection may change without the card
-  // changing (a relabelled volume, a flipped lock switch); these may not.
-  if (geometry->size != card.size || descriptor->model != card.model || descriptor->serial != card.serial)
+  if (CardIdentity{geometry->size, descriptor->model, descriptor->serial} != identity_of(card))
     return Unexpected(std::string(kCardChangedMessage));
   return *geometry;
 }

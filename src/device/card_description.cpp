@@ -4,6 +4,8 @@
 
 namespace relvane {
 
+CardIdentity identity_of(const CardDescription& card) { return CardIdentity{card.size, card.model, card.serial}; }
+
 std::string card_label(const CardDescription& card) {
   const std::string joined = card.vendor + " " + card.model;
   const std::string_view label = trim_white_space(joined);

@@ -38,6 +38,19 @@ struct CardList {
   std::uint32_t readers_without_card = 0;
 };
 
+// What tells one card from another: size, model and serial. Vendor, bus,
+// volumes and write protection may change without the card changing (a
+// relabelled volume, a flipped lock switch). The session file keeps this of
+// its card, and a card must show it again to be read for that rescue.
+struct CardIdentity {
+  std::uint64_t size = 0;
+  std::string model;
+  std::string serial;
+  friend bool operator==(const CardIdentity&, const CardIdentity&) = default;
+};
+
+CardIdentity identity_of(const CardDescription& card);
+
 // Vendor and model joined by one space and trimmed, or "Removable card".
 std::string card_label(const CardDescription& card);
 

@@ -62,7 +62,7 @@ std::vector<DestinationProblem> recovery_destination_problems(const DiskOfPath& 
     bool on_other = false;
     for (const auto& c : cards.cards) {
       if (c.disk_number != disk.disk_number) continue;
-      if (rescued && c.size == rescued->size && c.model == rescued->model && c.serial == rescued->serial)
+      if (rescued && identity_of(c) == *rescued)
         on_rescued = true;
       else
         on_other = true;

@@ -37,11 +37,7 @@ struct DestinationProblem {
 };
 
 // The identity a session file keeps of its card.
-struct RescuedCard {
-  std::uint64_t size = 0;
-  std::string model;
-  std::string serial;
-};
+using RescuedCard = CardIdentity;
 
 // Problems with a folder for recovered files of `needed` bytes in total.
 // `cards` is the current card list; `rescued` the session's card, when known.

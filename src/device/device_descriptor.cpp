@@ -74,8 +74,6 @@ bool is_removable_card(const DeviceDescriptor& descriptor) {
   return descriptor.removable_media || descriptor.bus_type == bus_type::kSd || descriptor.bus_type == bus_type::kMmc;
 }
 
-bool same_card(const CardDescription& a, const CardDescription& b) { return a == b; }
-
 std::string descriptor_text(std::span<const std::byte> bytes) {
   auto nul = std::find(bytes.begin(), bytes.end(), std::byte{0});
   bytes = bytes.first(static_cast<std::size_t>(nul - bytes.begin()));

@@ -52,9 +52,6 @@ std::string bus_name(std::uint32_t bus);
 // not flagged removable).
 bool is_removable_card(const DeviceDescriptor& descriptor);
 
-// Every field equal, volumes (in order) and write protection included.
-bool same_card(const CardDescription& a, const CardDescription& b);
-
 // Bytes of a descriptor text field up to the first NUL: invalid UTF-8 is
 // replaced by U+FFFD and white space trimmed from both ends.
 std::string descriptor_text(std::span<const std::byte> bytes);

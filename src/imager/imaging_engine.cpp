@@ -30,27 +30,12 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// Byte sums by status, kept up to date mark by mark: every pass reads areas
-// whose status it knows from the list it took, so each mark moves len bytes
-// from one status to another without walking the map.
-class StatusSums {
- public:
-  explicit StatusSums(const RescueMap& map) { recount(map); }
-  void recount(const RescueMap& map) {
-    for (auto s : {BlockStatus::NotRead, BlockStatus::FailedOnce, BlockStatus::Unreadable,
-                   BlockStatus::Rescued})
-      bytes_[index(s)] = map.bytes_with(s);
-  }
-  void move(std::uint64_t len, BlockStatus from, BlockStatus to) {
-    bytes_[index(from)] -= len;
-    bytes_[index(to)] += len;
-  }
-  std::uint64_t operator[](BlockStatus s) const { return bytes_[index(s)]; }
-
- private:
-  static std::size_t index(BlockStatus s) { return static_cast<std::size_t>(s); }
-  std::array<std::uint64_t, 4> bytes_{};
-};
+// The three byte figures of the progress record, from the map's own sums.
+void set_byte_figures(ImagingProgress& p, const RescueMap& map) {
+  p.rescued_bytes = map.bytes_with(BlockStatus::Rescued);
+  p.unreadable_bytes = map.bytes_with(BlockStatus::Unreadable);
+  p.still_to_read_bytes = map.bytes_with(BlockStatus::NotRead) + map.bytes_with(BlockStatus::FailedOnce);
+}
 
 class EngineRun {
  public:
@@ -65,8 +50,7 @@ class EngineRun {
         stop_flag_(stop_flag),
         progress_(progress),
         sector_(std::max<std::uint64_t>(card.sector_size(), 1)),
-        buffer_(std::max(options.block_size, sector_)),
-        sums_(map) {
+        buffer_(std::max(options.block_size, sector_)) {
     const auto now = Clock::now();
     last_publish_ = last_save_ = last_speed_sample_ = next_snapshot_ = now;
   }
@@ -91,10 +75,10 @@ class EngineRun {
         if (read == Read::Ended) return false;
         std::uint64_t next = x + len;
         if (read == Read::Succeeded) {
-          mark(x, len, BlockStatus::NotRead, BlockStatus::Rescued);
+          map_.mark(x, len, BlockStatus::Rescued);
           consecutive_failures = 0;
         } else {
-          mark(x, len, BlockStatus::NotRead, BlockStatus::FailedOnce);
+          map_.mark(x, len, BlockStatus::FailedOnce);
           ++consecutive_failures;
           if (consecutive_failures >= 2) {
             const std::uint64_t doublings = std::min<std::uint64_t>(consecutive_failures - 2, 16);
@@ -123,7 +107,7 @@ class EngineRun {
   bool retry_unreadable() {
     set_phase(ImagingPhase::RetryUnreadable);
     for (std::uint32_t attempt = 1; attempt <= options_.extra_attempts; ++attempt) {
-      if (sums_[BlockStatus::Unreadable] == 0) break;
+      if (map_.bytes_with(BlockStatus::Unreadable) == 0) break;
       pass_ = attempt;
       if (!read_entries(BlockStatus::Unreadable, sector_, BlockStatus::Unreadable)) return false;
     }
@@ -139,7 +123,7 @@ class EngineRun {
         const std::uint64_t len = std::min(end - x, step);
         const Read read = read_and_store(x, len);
         if (read == Read::Ended) return false;
-        mark(x, len, status, read == Read::Succeeded ? BlockStatus::Rescued : failed_status);
+        map_.mark(x, len, read == Read::Succeeded ? BlockStatus::Rescued : failed_status);
         if (!save_if_due()) return false;
         x += len;
       }
@@ -180,11 +164,6 @@ class EngineRun {
     return Read::Ended;
   }
 
-  void mark(std::uint64_t pos, std::uint64_t len, BlockStatus from, BlockStatus to) {
-    map_.mark(pos, len, to);
-    sums_.move(len, from, to);
-  }
-
   void set_phase(ImagingPhase phase) { phase_ = phase; }
 
   bool save_if_due() {
@@ -212,7 +191,6 @@ class EngineRun {
 
   ImagingOutcome finish() {
     const auto saved = save();
-    sums_.recount(map_);
     publish(true);
     if (ending_->is_error()) return *ending_;
     if (!saved) return ImagingOutcome::error("Could not save rescue progress: " + saved.error().text());
@@ -243,9 +221,7 @@ class EngineRun {
       p.position = position_;
       p.speed = speed_;
       p.read_errors = read_errors_;
-      p.rescued_bytes = sums_[BlockStatus::Rescued];
-      p.unreadable_bytes = sums_[BlockStatus::Unreadable];
-      p.still_to_read_bytes = sums_[BlockStatus::NotRead] + sums_[BlockStatus::FailedOnce];
+      set_byte_figures(p, map_);
       if (snapshot) p.map_snapshot = std::move(snapshot);
     });
   }
@@ -260,7 +236,6 @@ class EngineRun {
 
   const std::uint64_t sector_;
   ReadBuffer buffer_;
-  StatusSums sums_;
   std::optional<ImagingOutcome> ending_;
 
   std::uint64_t position_ = 0;
@@ -301,9 +276,7 @@ ImagingProgress progress_from_map(const RescueMap& map) {
   ImagingProgress p;
   p.map_snapshot = std::make_shared<const std::vector<MapEntry>>(map.entries());
   p.card_size = map.total_size();
-  p.rescued_bytes = map.bytes_with(BlockStatus::Rescued);
-  p.unreadable_bytes = map.bytes_with(BlockStatus::Unreadable);
-  p.still_to_read_bytes = map.bytes_with(BlockStatus::NotRead) + map.bytes_with(BlockStatus::FailedOnce);
+  set_byte_figures(p, map);
   return p;
 }
 

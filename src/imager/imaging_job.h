@@ -23,6 +23,12 @@
 
 namespace relvane {
 
+inline constexpr const char* kAlreadyImagingMessage =
+    "This rescue is already being imaged by another Relvane run. Let that run finish or pause it, then continue.";
+inline constexpr const char* kImagingOutOfMemoryMessage =
+    "There was not enough memory to go on imaging. What was saved before is kept; close other programs and "
+    "continue the rescue.";
+
 // Where a stop request finds the canceller of the card being read. Lock
 // order: this slot's mutex, then the canceller's own lock.
 struct CancelSlot {

@@ -1,7 +1,8 @@
 // The map file in GNU ddrescue's mapfile format: comment lines start with
 // '#', the first other line is the status line, every further line is
-// "pos size status". The reader accepts what ddrescue writes ('/' included)
-// and never returns a partial map.
+// "pos size status". The reader accepts what ddrescue writes ('/' included),
+// a leading byte-order mark and any of LF, CR LF or CR as line ends, and
+// never returns a partial map.
 #include <fmt/format.h>
 
 #include <limits>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "imager/excerpt.h"
 #include "imager/rescue_map.h"
 #include "platform/file.h"
 #include "util/text.h"
@@ -65,18 +67,21 @@ std::optional<BlockStatus> parse_status(char c) {
   }
 }
 
+}  // namespace
+
 Result<RescueMap> parse_map_text(std::string_view text) {
+  // Notepad starts UTF-8 text with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<MapEntry> entries;
   std::uint64_t running_end = 0;
   bool status_line_seen = false;
   std::size_t line_start = 0;
   while (line_start <= text.size()) {
-    std::size_t line_end = text.find('\n', line_start);
-    const bool last_line = line_end == std::string_view::npos;
-    if (last_line) line_end = text.size();
+    std::size_t line_end = text.find_first_of("\r\n", line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
     std::string_view line = text.substr(line_start, line_end - line_start);
-    if (!last_line && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     line_start = line_end + 1;
+    if (line_end + 1 < text.size() && text[line_end] == '\r' && text[line_end + 1] == '\n') ++line_start;
 
     line = trim_white_space(line);
     if (line.empty() || line[0] == '#') continue;
@@ -86,13 +91,13 @@ Result<RescueMap> parse_map_text(std::string_view text) {
     }
 
     const auto fields = split_fields(line);
-    if (fields.size() < 3) return Unexpected(fmt::format("bad map line: {}", line));
+    if (fields.size() < 3) return Unexpected(fmt::format("bad map line: {}", excerpt(line)));
     const auto pos = parse_number(fields[0]);
-    if (!pos) return Unexpected(fmt::format("bad number in map file: {}", fields[0]));
+    if (!pos) return Unexpected(fmt::format("bad number in map file: {}", excerpt(fields[0])));
     const auto size = parse_number(fields[1]);
-    if (!size) return Unexpected(fmt::format("bad number in map file: {}", fields[1]));
+    if (!size) return Unexpected(fmt::format("bad number in map file: {}", excerpt(fields[1])));
     const auto status = parse_status(fields[2][0]);
-    if (!status) return Unexpected(fmt::format("bad status in map line: {}", line));
+    if (!status) return Unexpected(fmt::format("bad status in map line: {}", excerpt(line)));
     if (*pos != running_end) return Unexpected(std::string("map file regions are not contiguous"));
     if (*size > std::numeric_limits<std::uint64_t>::max() - *pos)
       return Unexpected(std::string("map file region overflows"));
@@ -107,14 +112,19 @@ Result<RescueMap> parse_map_text(std::string_view text) {
   return RescueMap::from_entries(entries);
 }
 
+namespace {
+
 void append_hex(std::string& out, std::uint64_t value) { fmt::format_to(std::back_inserter(out), "0x{:08X}", value); }
 
 }  // namespace
 
 Result<RescueMap> read_map_file(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return Unexpected(fmt::format("cannot read map file: {}", bytes.error().text()));
-  if (!is_valid_utf8(*bytes)) return Unexpected(std::string("cannot read map file: the text is not valid UTF-8"));
+  auto cannot_read = [&](std::string_view why) {
+    return Unexpected(fmt::format("cannot read map file {}: {}", platform::path_to_utf8(path), why));
+  };
+  auto bytes = platform::read_regular_file(path, kMaxMapFileBytes);
+  if (!bytes) return cannot_read(bytes.error());
+  if (!is_valid_utf8(*bytes)) return cannot_read("the text is not valid UTF-8");
   return parse_map_text(*bytes);
 }
 

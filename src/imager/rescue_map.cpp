@@ -51,7 +51,6 @@ void RescueMap::append(const MapEntry& entry) {
   blocks_.back().push_back(entry);
   bytes_[index(entry.status)] += entry.size;
   counts_[index(entry.status)] += 1;
-  snapshot_.reset();
 }
 
 RescueMap::Place RescueMap::locate(std::uint64_t pos) const {
@@ -99,7 +98,6 @@ void RescueMap::mark(std::uint64_t pos, std::uint64_t len, BlockStatus status) {
 }
 
 void RescueMap::replace(Place first, Place last, std::span<const MapEntry> pieces) {
-  snapshot_.reset();
   auto forget = [this](const MapEntry& e) {
     bytes_[index(e.status)] -= e.size;
     counts_[index(e.status)] -= 1;
@@ -215,11 +213,6 @@ std::vector<MapEntry> RescueMap::entries() const {
   out.reserve(entry_count());
   for (const auto& entries : blocks_) out.insert(out.end(), entries.begin(), entries.end());
   return out;
-}
-
-std::shared_ptr<const std::vector<MapEntry>> RescueMap::snapshot() const {
-  if (!snapshot_) snapshot_ = std::make_shared<const std::vector<MapEntry>>(entries());
-  return snapshot_;
 }
 
 }  // namespace relvane

@@ -9,9 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,12 +65,6 @@ class RescueMap {
   std::size_t entry_count() const { return counts_[0] + counts_[1] + counts_[2] + counts_[3]; }
   std::uint64_t total_size() const { return total_size_; }
 
-  // All entries as a list that is never changed once made, to hand to other
-  // threads (the imaging progress). Made again only when the map has been
-  // marked since the last call, so publishing an unchanged map is free.
-  // Like every member, call it only from the map's owner.
-  std::shared_ptr<const std::vector<MapEntry>> snapshot() const;
-
   // Equal when the entries are equal, however they are laid out in blocks.
   friend bool operator==(const RescueMap& a, const RescueMap& b) { return a.equals(b); }
 
@@ -104,11 +98,16 @@ class RescueMap {
   std::array<std::uint64_t, 4> bytes_{};
   std::array<std::size_t, 4> counts_{};
   std::uint64_t total_size_ = 0;
-  mutable std::shared_ptr<const std::vector<MapEntry>> snapshot_;
 };
+
+// Map files larger than this are refused: some eight million areas, far more
+// than the worst card leaves behind.
+inline constexpr std::uint64_t kMaxMapFileBytes = 256ULL << 20;
 
 // Reads a map file; the error is one of the reader's own sentences.
 Result<RescueMap> read_map_file(const std::filesystem::path& path);
+// Parses the text of a map file (valid UTF-8).
+Result<RescueMap> parse_map_text(std::string_view text);
 
 // Writes the map file through a flushed temporary file ("card.map.tmp").
 platform::OsStatus write_map_file(const RescueMap& map, const std::filesystem::path& path,

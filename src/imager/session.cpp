@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imager/excerpt.h"
 #include "platform/file.h"
 #include "util/text.h"
 
@@ -25,6 +26,10 @@ constexpr const char* kImageName = "card.img";
 constexpr const char* kMapName = "card.map";
 constexpr const char* kSessionName = "card.relvane.json";
 constexpr const char* kSessionTempName = "card.relvane.json.tmp";
+
+// A session file is a few hundred bytes; anything near these limits is not one.
+constexpr std::uint64_t kMaxSessionFileBytes = 4ULL << 20;
+constexpr std::size_t kMaxNesting = 64;
 
 // ---- Reading the session file -------------------------------------------
 
@@ -121,8 +126,7 @@ class SessionSax {
   bool start_object(std::size_t) {
     if (frames_.empty()) root_is_object = true;
     else value(Structured{});
-    frames_.push_back(Frame{true, {}});
-    return true;
+    return open_frame(true);
   }
   bool end_object() {
     frames_.pop_back();
@@ -130,8 +134,7 @@ class SessionSax {
   }
   bool start_array(std::size_t) {
     if (!frames_.empty()) value(Structured{});
-    frames_.push_back(Frame{false, {}});
-    return true;
+    return open_frame(false);
   }
   bool end_array() {
     frames_.pop_back();
@@ -148,11 +151,29 @@ class SessionSax {
     current_offset_ = offset;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 2, column 1: ..."
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::json::exception& e) {
+    // A number too large even for a float: name it as the other value errors
+    // do, with only the start of what may be a very long run of digits.
+    if (e.id == kNumberOverflow) {
+      const std::string what = excerpt(last_token);
+      if (at_top_level())
+        error = fmt::format("the value of \"{}\" at {} is too large: {}", current_key_,
+                            where(text_, current_offset_), what);
+      else
+        error = fmt::format("a number at {} is too large: {}", where(text_, token_start(last_token)), what);
+      return false;
+    }
+    // "[json.exception.parse_error.101] parse error at line 2, column 1: ...
+    // last read: '...'", where the part read may be megabytes long.
     std::string message = e.what();
     if (const auto close = message.find("] "); message.starts_with("[json.exception") && close != std::string::npos)
       message.erase(0, close + 2);
+    if (const auto read = message.find("last read: '"); read != std::string::npos) {
+      const std::size_t start = read + 12;
+      const std::size_t end = message.rfind('\'');
+      if (end != std::string::npos && end >= start)
+        message.replace(start, end - start, excerpt(std::string_view(message).substr(start, end - start)));
+    }
     error = message;
     return false;
   }
@@ -163,9 +184,31 @@ class SessionSax {
     std::set<std::string> keys;
   };
 
+  static constexpr int kNumberOverflow = 406;
+
+  // Where a number the reader has just taken starts: it read one character
+  // past the number to find its end, unless the text ended there.
+  std::size_t token_start(const std::string& token) const {
+    const std::size_t after = consumed_ < text_.size() ? consumed_ - 1 : consumed_;
+    return after - std::min(after, token.size());
+  }
+
+  bool at_top_level() const { return frames_.size() == 1 && frames_.back().is_object; }
+
   bool value(Value v) {
-    if (frames_.size() == 1 && frames_.back().is_object)
-      fields[current_key_] = Field{std::move(v), current_offset_};
+    if (at_top_level()) fields[current_key_] = Field{std::move(v), current_offset_};
+    return true;
+  }
+
+  // Each level costs memory; a session is one flat object.
+  bool open_frame(bool is_object) {
+    if (frames_.size() >= kMaxNesting) {
+      // The reader has just taken the bracket.
+      error = fmt::format("the text is nested more than {} levels deep at {}", kMaxNesting,
+                          where(text_, consumed_ - 1));
+      return false;
+    }
+    frames_.push_back(Frame{is_object, {}});
     return true;
   }
 
@@ -254,8 +297,8 @@ fs::path folder_of(const fs::path& path) {
 }
 
 Result<Rescue> open_session_file(const fs::path& path) {
-  auto text = platform::read_file(path);
-  if (!text) return Unexpected(fmt::format("Cannot read the session file: {}", text.error().text()));
+  auto text = platform::read_regular_file(path, kMaxSessionFileBytes);
+  if (!text) return Unexpected(fmt::format("Cannot read the session file: {}", text.error()));
   auto session = parse_session_text(*text);
   if (!session) return Unexpected(fmt::format("This is not a Relvane session file: {}", session.error()));
   session->folder = folder_of(path);
@@ -266,7 +309,7 @@ Result<Rescue> open_session_file(const fs::path& path) {
   if (!map) return Unexpected(map.error());
   if (*image_length != session->card_size || map->total_size() != session->card_size)
     return Unexpected(std::string("The image, map and session files do not belong together (sizes differ)."));
-  return Rescue{std::move(*session), std::move(*map)};
+  return Rescue{std::move(*session), std::move(*map), std::nullopt};
 }
 
 Result<Rescue> open_image(const fs::path& path) {
@@ -277,9 +320,18 @@ Result<Rescue> open_image(const fs::path& path) {
   fs::path beside = path;
   beside.replace_extension("map");
   // A map that cannot be used is no reason to refuse the image: without one,
-  // the whole image counts as rescued.
+  // the whole image counts as rescued. One that is there but unreadable is
+  // said, since it may hide never-read areas.
   RescueMap chosen = RescueMap::from_entries({MapEntry{0, *length, BlockStatus::Rescued}});
-  if (auto map = read_map_file(beside); map && map->total_size() == *length) chosen = std::move(*map);
+  std::optional<std::string> map_problem;
+  std::error_code ec;
+  if (auto map = read_map_file(beside); map && map->total_size() == *length)
+    chosen = std::move(*map);
+  else if (!map && fs::exists(beside, ec))
+    map_problem = fmt::format(
+        "The map file {} beside the image could not be read ({}). The whole image is taken as rescued, so the "
+        "conditions may be too good: files over areas that were never read can be marked Good.",
+        to_valid_utf8(platform::path_to_utf8(beside.filename())), map.error());
 
   Session session;
   session.tool = "external";
@@ -290,7 +342,7 @@ Result<Rescue> open_image(const fs::path& path) {
   session.unreadable_bytes = *length - chosen.bytes_with(BlockStatus::Rescued);
   session.folder = folder_of(path);
   session.external_image = session.folder / path.filename();
-  return Rescue{std::move(session), std::move(chosen)};
+  return Rescue{std::move(session), std::move(chosen), std::move(map_problem)};
 }
 
 }  // namespace
@@ -317,6 +369,9 @@ fs::path image_path(const Session& session) {
 fs::path map_path(const Session& session) { return session.folder / kMapName; }
 fs::path session_path(const Session& session) { return session.folder / kSessionName; }
 bool is_external(const Session& session) { return session.tool == "external"; }
+CardIdentity card_identity(const Session& session) {
+  return CardIdentity{session.card_size, session.card_model, session.card_serial};
+}
 
 std::string session_file_text(const Session& s) {
   std::string out = "{\n";
@@ -340,6 +395,11 @@ std::string session_file_text(const Session& s) {
 }
 
 Result<Session> parse_session_text(std::string_view text) {
+  // Saved by an editor as "Unicode": a byte-order mark, or ASCII with every
+  // other byte zero.
+  const bool utf16 = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+                     (text.size() >= 2 && (text[0] == '\0') != (text[1] == '\0'));
+  if (utf16) return Unexpected(std::string("the file is UTF-16 text; a session file must be UTF-8"));
   std::size_t consumed = 0;
   SessionSax sax(text, consumed);
   const CountingIterator begin(text.data(), text.data(), &consumed);
@@ -401,7 +461,7 @@ Result<Rescue> create_rescue(const fs::path& parent, const CardDescription& card
   if (auto written = write_map_file(map, map_path(session), 0, '?', 1); !written) return failed(written.error());
   if (auto saved = save_session(session); !saved) return failed(saved.error());
   image->close();
-  return Rescue{std::move(session), std::move(map)};
+  return Rescue{std::move(session), std::move(map), std::nullopt};
 }
 
 Result<Rescue> open_existing(const fs::path& path) {

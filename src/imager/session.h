@@ -48,6 +48,8 @@ std::filesystem::path image_path(const Session& session);
 std::filesystem::path map_path(const Session& session);
 std::filesystem::path session_path(const Session& session);
 bool is_external(const Session& session);
+// The identity of the card the session was made from.
+CardIdentity card_identity(const Session& session);
 
 // The session file's text, as save_session writes it.
 std::string session_file_text(const Session& session);
@@ -59,6 +61,10 @@ platform::OsStatus save_session(const Session& session);
 struct Rescue {
   Session session;
   RescueMap map;
+  // An image made elsewhere whose map beside it exists but cannot be read:
+  // a sentence naming the map and why, for the scan's messages. The whole
+  // image then counts as rescued.
+  std::optional<std::string> map_problem;
 };
 
 // Makes "Relvane {label} {stamp}" in parent with its three files.

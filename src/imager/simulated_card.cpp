@@ -161,7 +161,7 @@ Result<std::unique_ptr<CardSource>> open_simulated_card(const std::filesystem::p
   auto described = simulated_card_description(image);
   if (!described) return Unexpected(described.error());
   if (*size == 0) return Unexpected(std::string("No card detected in the reader."));
-  if (*size != card.size || described->model != card.model || described->serial != card.serial)
+  if (CardIdentity{*size, described->model, described->serial} != identity_of(card))
     return Unexpected(std::string("The card in this slot has changed. Refresh the card list and pick it again."));
   return std::unique_ptr<CardSource>(std::make_unique<SimulatedCard>(std::move(*file), *size, plan));
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ class File {
   static OsResult<File> open_read(const std::filesystem::path& path);
   // Opens an existing file for reading and writing (never used for cards).
   static OsResult<File> open_read_write(const std::filesystem::path& path);
+  // Opens an existing regular file for reading without waiting on a pipe or
+  // a device; nothing when the path names anything but a regular file.
+  static OsResult<std::optional<File>> open_regular(const std::filesystem::path& path);
   // Creates a new file for reading and writing; fails if the name exists.
   static OsResult<File> create_new(const std::filesystem::path& path);
 
@@ -68,6 +72,13 @@ OsStatus replace_file(const std::filesystem::path& path,
 // Reads a whole file as bytes in a string.
 OsResult<std::string> read_file(const std::filesystem::path& path);
 
+// Reads a whole file that a user named (a map or session file): refused
+// without waiting when it is not a regular file (a device, a pipe, a folder)
+// or when it holds more than max_bytes. The error is a short description:
+// the system's message, "it is not a regular file" or "it is larger than
+// {size}".
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 // Length of the file at path (without opening it for writing).
 OsResult<std::uint64_t> file_length(const std::filesystem::path& path);
 
@@ -75,6 +86,33 @@ OsResult<std::uint64_t> file_length(const std::filesystem::path& path);
 OsStatus create_folders(const std::filesystem::path& path);
 
 OsStatus set_read_only(const std::filesystem::path& path);
+
+// An advisory lock on a folder, held while the object lives. Other holders
+// of the same kind of lock are refused at once; nothing else is blocked.
+// Linux: flock on the folder itself. Windows: "relvane.lock" inside the
+// folder, opened with no sharing and deleted when closed.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  // The lock, or nothing when another lock holds the folder; an error when
+  // the folder cannot be opened at all.
+  static OsResult<std::optional<FolderLock>> try_lock(const std::filesystem::path& folder);
+  bool held() const;
+  void release();
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
 
 // The current UTC time from the precise system clock.
 FileTime precise_system_time();

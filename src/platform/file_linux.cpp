@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,6 +74,20 @@ OsResult<File> File::open_read(const fs::path& path) {
   File file;
   file.fd_ = *fd;
   return file;
+}
+
+OsResult<std::optional<File>> File::open_regular(const fs::path& path) {
+  // O_NONBLOCK: opening a pipe with no writer must not wait for one.
+  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return Unexpected(fd.error());
+  File file;
+  file.fd_ = *fd;
+  struct stat info {};
+  if (::fstat(*fd, &info) != 0) return Unexpected(last_os_error());
+  if (!S_ISREG(info.st_mode)) return std::optional<File>();
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::optional<File>(std::move(file));
 }
 
 OsResult<File> File::open_read_write(const fs::path& path) {
@@ -176,6 +191,42 @@ OsStatus set_read_only(const fs::path& path) {
   if (::chmod(path.c_str(), info.st_mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) != 0)
     return Unexpected(last_os_error());
   return {};
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() { release(); }
+
+OsResult<std::optional<FolderLock>> FolderLock::try_lock(const fs::path& folder) {
+  auto fd = open_fd(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Unexpected(fd.error());
+  FolderLock lock;
+  lock.fd_ = *fd;
+  int result;
+  do {
+    result = ::flock(*fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return std::optional<FolderLock>(std::move(lock));
+  if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
+  return Unexpected(last_os_error());
+}
+
+bool FolderLock::held() const { return fd_ >= 0; }
+
+void FolderLock::release() {
+  // Closing the descriptor drops the lock.
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 FileTime precise_system_time() {

@@ -66,6 +66,20 @@ OsResult<File> File::open_read(const fs::path& path) {
   return file;
 }
 
+OsResult<std::optional<File>> File::open_regular(const fs::path& path) {
+  auto handle = create_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+  if (!handle) return Unexpected(handle.error());
+  File file;
+  file.handle_ = *handle;
+  // Pipes and character devices are not disk files; disks and volumes are,
+  // but they have no file information of their own.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(*handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(*handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return std::optional<File>();
+  return std::optional<File>(std::move(file));
+}
+
 OsResult<File> File::open_read_write(const fs::path& path) {
   auto handle = create_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
   if (!handle) return Unexpected(handle.error());
@@ -181,6 +195,43 @@ OsStatus set_read_only(const fs::path& path) {
   if (!SetFileAttributesW(wide.c_str(), (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY))
     return Unexpected(last_os_error());
   return {};
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() { release(); }
+
+OsResult<std::optional<FolderLock>> FolderLock::try_lock(const fs::path& folder) {
+  // No sharing at all: a second open fails with a sharing violation for as
+  // long as this handle lives, and the file goes when it is closed.
+  const fs::path lock_path = folder / L"relvane.lock";
+  HANDLE handle = CreateFileW(lock_path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return std::optional<FolderLock>();
+    return Unexpected(os_error(static_cast<int>(error)));
+  }
+  FolderLock lock;
+  lock.handle_ = handle;
+  return std::optional<FolderLock>(std::move(lock));
+}
+
+bool FolderLock::held() const { return handle_ != nullptr; }
+
+void FolderLock::release() {
+  if (handle_ != nullptr) {
+    CloseHandle(as_handle(handle_));
+    handle_ = nullptr;
+  }
 }
 
 FileTime precise_system_time() {

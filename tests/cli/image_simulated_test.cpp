@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"Completed", {"--extra-attempts", "0"}, 0, "Every sector of the card was read."},
         ExitCase{"CardPulled", {"--pull-at", "1500000"}, 4, "The card stopped responding. Nothing has been marked as lost."},
-        ExitCase{"MissingFaultMap", {"--faults", "/nonexistent/faults.map"}, 1, "cannot read map file: "}),
+        ExitCase{"MissingFaultMap", {"--faults", "/nonexistent/faults.map"}, 1,
+                 "cannot read map file /nonexistent/faults.map: No such file or directory"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ImageCommand, InterruptDuringAHangPausesTheRescue) {
@@ -121,6 +122,102 @@ TEST(ImageCommand, InterruptDuringAHangPausesTheRescue) {
   ASSERT_TRUE(rescue) << rescue.error();
   EXPECT_EQ(rescue->map.bytes_with(BlockStatus::Rescued), 2 * MiB);
   EXPECT_FALSE(rescue->session.completed);
+}
+
+// The first line relvane-cli image prints is the rescue folder.
+std::filesystem::path rescue_folder(const test::CommandResult& run) { return first_line(run.output); }
+
+// Two cards of one model and size, formatted alike: the same first 4 MiB,
+// other data after it. A rescue of the first, cut off at 6 MiB, is not
+// continued with the second.
+TEST(ImageCommand, ContinueWithATwinCardIsRefused) {
+  TempDir dir;
+  auto first = random_bytes(8 * MiB, 11);
+  auto second = first;
+  const auto other = random_bytes(4 * MiB, 12);
+  std::copy(other.begin(), other.end(), second.begin() + 4 * MiB);
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  test::write_bytes(dir / "a" / "card.bin", first);
+  test::write_bytes(dir / "b" / "card.bin", second);
+
+  const auto pulled = test::run_cli({"image", "--simulate", (dir / "a" / "card.bin").string(), "--pull-at",
+                                     std::to_string(6 * MiB + 1), "--into", (dir / "rescues").string()});
+  ASSERT_EQ(pulled.exit_status, 4) << pulled.output << pulled.errors;
+  const auto session = rescue_folder(pulled) / "card.relvane.json";
+  const auto image_before = test::read_bytes(rescue_folder(pulled) / "card.img");
+
+  const auto twin = test::run_cli({"image", "--simulate", (dir / "b" / "card.bin").string(), "--continue",
+                                   session.string()});
+  EXPECT_EQ(twin.exit_status, 1) << twin.output << twin.errors;
+  EXPECT_NE(twin.errors.find("This card's contents do not match the image being continued. It is a different card. "
+                             "Nothing was changed."),
+            std::string::npos)
+      << twin.errors;
+  EXPECT_EQ(test::read_bytes(rescue_folder(pulled) / "card.img"), image_before);
+
+  const auto same = test::run_cli({"image", "--simulate", (dir / "a" / "card.bin").string(), "--continue",
+                                   session.string()});
+  EXPECT_EQ(same.exit_status, 0) << same.output << same.errors;
+  EXPECT_EQ(test::read_bytes(rescue_folder(pulled) / "card.img"), first);
+}
+
+// The headline follows the outcome, and the figures what is on disk.
+TEST(ImageCommand, PausedDuringTheExtraAttemptsIsNotComplete) {
+  TempDir dir;
+  const std::uint64_t size = 64 * 1024;
+  test::write_bytes(dir / "card.bin", random_bytes(size, 13));
+  test::write_text(dir / "faults.map", fault_map_text(size, {{0, 32 * 1024}}));
+  const std::string cli = test::shell_quote(test::cli_path().string());
+  const std::string rescues = test::shell_quote((dir / "rescues").string());
+  // The map's status line says '-' once the extra attempts have begun.
+  const auto run = test::run_shell(
+      cli + " image --simulate " + test::shell_quote((dir / "card.bin").string()) + " --faults " +
+      test::shell_quote((dir / "faults.map").string()) +
+      " --extra-attempts 3 --delay-ms 10 --save-interval-ms 20 --into " + rescues +
+      " & pid=$!; for i in $(seq 500); do grep -qs '^0x[0-9A-F]*     - ' " + rescues +
+      "/*/card.map && break; sleep 0.02; done; kill -INT $pid; wait $pid");
+  EXPECT_EQ(run.exit_status, 3) << run.output << run.errors;
+  EXPECT_NE(run.output.find("\nImaging stopped\nImaging is paused."), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Image complete"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Still to read: 0 B\n"), std::string::npos) << run.output;
+}
+
+TEST(ImageCommand, AfterAnErrorTheFiguresAreWhatWasSaved) {
+  TempDir dir;
+  test::write_bytes(dir / "card.bin", random_bytes(3 * MiB, 14));
+  const auto pulled = test::run_cli({"image", "--simulate", (dir / "card.bin").string(), "--pull-at",
+                                     std::to_string(2 * MiB + 1), "--into", (dir / "rescues").string()});
+  ASSERT_EQ(pulled.exit_status, 4) << pulled.output << pulled.errors;
+  // The map can no longer be saved, as on a full disk.
+  std::filesystem::create_directory(rescue_folder(pulled) / "card.map.tmp");
+  const auto failed = test::run_cli({"image", "--simulate", (dir / "card.bin").string(), "--continue",
+                                     (rescue_folder(pulled) / "card.relvane.json").string()});
+  EXPECT_EQ(failed.exit_status, 1) << failed.output << failed.errors;
+  EXPECT_NE(failed.output.find("Imaging ended with an error\n"), std::string::npos) << failed.output;
+  EXPECT_EQ(failed.output.find("Image complete"), std::string::npos) << failed.output;
+  EXPECT_NE(failed.errors.find("Could not save rescue progress: Is a directory (os error 21)"), std::string::npos)
+      << failed.errors;
+  EXPECT_NE(failed.output.find("Rescued: 2.00 MB  (66.67%)\n"), std::string::npos) << failed.output;
+  EXPECT_NE(failed.output.find("Still to read: 1.00 MB\n"), std::string::npos) << failed.output;
+  EXPECT_EQ(failed.output.find("SHA-256"), std::string::npos) << failed.output;
+}
+
+// Two runs on one rescue at once: the second is refused before it reads.
+TEST(ImageCommand, SecondRunOnTheSameRescueIsRefused) {
+  TempDir dir;
+  test::write_bytes(dir / "card.bin", random_bytes(3 * MiB, 15));
+  const auto pulled = test::run_cli({"image", "--simulate", (dir / "card.bin").string(), "--pull-at",
+                                     std::to_string(MiB + 1), "--into", (dir / "rescues").string()});
+  ASSERT_EQ(pulled.exit_status, 4) << pulled.output << pulled.errors;
+  const std::string session = test::shell_quote((rescue_folder(pulled) / "card.relvane.json").string());
+  const std::string continue_with = test::shell_quote(test::cli_path().string()) + " image --simulate " +
+                                    test::shell_quote((dir / "card.bin").string()) + " --continue " + session;
+  const auto run = test::run_shell(continue_with + " --hang-at 2100000 >/dev/null & pid=$!; sleep 0.5; " +
+                                   continue_with + "; status=$?; kill -INT $pid; wait $pid; exit $status");
+  EXPECT_EQ(run.exit_status, 1) << run.output << run.errors;
+  EXPECT_NE(run.errors.find("This rescue is already being imaged by another Relvane run."), std::string::npos)
+      << run.errors;
 }
 
 }  // namespace

@@ -45,12 +45,34 @@ TEST(MapShow, UnreadableMapFileExitsWithTwo) {
   for (const auto& [path, message] :
        std::vector<std::pair<std::string, std::string>>{
            {(dir / "bad.map").string(), "map file regions are not contiguous\n"},
-           {(dir / "none.map").string(), "cannot read map file: No such file or directory (os error 2)\n"}}) {
+           {(dir / "none.map").string(),
+            "cannot read map file " + (dir / "none.map").string() + ": No such file or directory (os error 2)\n"},
+           {"/dev/zero", "cannot read map file /dev/zero: it is not a regular file\n"}}) {
     const auto result = run_cli({"map", "show", path});
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(result.errors, message);
   }
+}
+
+// A map of millions of areas read with little memory left: the command says
+// so and exits with its error status instead of aborting.
+TEST(MapShow, RunningOutOfMemoryIsAnErrorWithASentence) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  TempDir dir;
+  const std::string map = (dir / "huge.map").string();
+  ASSERT_EQ(test::run_shell("awk 'BEGIN { print \"0 ? 1\"; for (i = 0; i < 2000000; i++) "
+                            "printf \"0x%X 0x200 %s\\n\", i * 512, (i % 2 ? \"+\" : \"-\") }' > " +
+                            test::shell_quote(map))
+                .exit_status,
+            0);
+  const auto result =
+      test::run_shell("ulimit -v 120000; " + test::shell_quote(test::cli_path().string()) + " map show " +
+                      test::shell_quote(map));
+  EXPECT_EQ(result.exit_status, 2) << result.output << result.errors;
+  EXPECT_EQ(result.errors, "Relvane ran out of memory and stopped. Nothing was written to the card.\n");
 }
 
 }  // namespace

@@ -214,5 +214,19 @@ TEST(ScanCliErrors, UnopenablePathAndEmptyCard) {
             "names or dates.\nExisting: 0\nDeleted: 0\nLost folder: 0\nCarved: 0\nMarked poor: 0\n");
 }
 
+// A map beside an image made elsewhere that cannot be read is not used, and
+// the scan says so first: the conditions it gives may be too good.
+TEST(ScanCliErrors, UnreadableMapBesideTheImageIsSaid) {
+  TempDir dir;
+  test::write_bytes(dir / "blank.img", std::vector<std::byte>(1 << 20));
+  test::write_text(dir / "blank.map", "0x0 ? 1\n0x0 0x80000 +\n0x80000 0x400");  // cut off
+  auto scan = test::run_cli({"scan", (dir / "blank.img").string(), "--quiet"});
+  EXPECT_EQ(scan.exit_status, 0) << scan.errors;
+  EXPECT_TRUE(scan.output.starts_with("The map file blank.map beside the image could not be read (bad map line: "
+                                      "0x80000 0x400). The whole image is taken as rescued, so the conditions may "
+                                      "be too good: files over areas that were never read can be marked Good.\n"))
+      << scan.output;
+}
+
 }  // namespace
 }  // namespace relvane

@@ -1,5 +1,5 @@
 // The pure rules of card access: the Windows query buffers, the bus table,
-// descriptor texts, same_card and the text rules on volume roots.
+// descriptor texts, card identity and the text rules on volume roots.
 #include "device/device_descriptor.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ TEST(RemovableCard, RemovableFlagOrSdMmcBus) {
   EXPECT_FALSE(is_removable_card({"", "", "", 17, false}));
 }
 
-TEST(SameCard, EveryFieldCounts) {
+TEST(CardIdentity, SizeModelAndSerialOnly) {
   CardDescription a;
   a.vendor = "Generic";
   a.model = "SD/MMC";
@@ -122,7 +122,7 @@ TEST(SameCard, EveryFieldCounts) {
   a.disk_number = 2;
   a.sector_size = 512;
   a.write_protect = WriteProtect::Writable;
-  EXPECT_TRUE(same_card(a, a));
+  // Changes that leave the card the same card.
   std::vector<std::function<void(CardDescription&)>> changes = {
       [](CardDescription& c) { c.volumes[0].label = "RENAMED"; },
       [](CardDescription& c) { std::swap(c.volumes[0], c.volumes[1]); },
@@ -134,7 +134,17 @@ TEST(SameCard, EveryFieldCounts) {
   for (std::size_t i = 0; i < changes.size(); ++i) {
     CardDescription b = a;
     changes[i](b);
-    EXPECT_FALSE(same_card(a, b)) << i;
+    EXPECT_EQ(identity_of(a), identity_of(b)) << i;
+  }
+  std::vector<std::function<void(CardDescription&)>> other_card = {
+      [](CardDescription& c) { c.size += 512; },
+      [](CardDescription& c) { c.model = "SD/MMC 2"; },
+      [](CardDescription& c) { c.serial = ""; },
+  };
+  for (std::size_t i = 0; i < other_card.size(); ++i) {
+    CardDescription b = a;
+    other_card[i](b);
+    EXPECT_NE(identity_of(a), identity_of(b)) << i;
   }
 }
 

@@ -155,10 +155,10 @@ TEST_F(Discovery, UnreadableWriteProtectIsUnknownAndTwoListingsAreTheSameCard) {
   CardList first = linux_backend::list_cards(fx.system());
   CardList second = linux_backend::list_cards(fx.system());
   EXPECT_EQ(first.cards[1].write_protect, WriteProtect::Unknown);
-  EXPECT_TRUE(same_card(first.cards[0], second.cards[0]));
+  EXPECT_EQ(first.cards[0], second.cards[0]);
   fx.labels["/dev/sdb1"] = "RENAMED";
   CardList relabelled = linux_backend::list_cards(fx.system());
-  EXPECT_FALSE(same_card(first.cards[0], relabelled.cards[0]));
+  EXPECT_NE(first.cards[0], relabelled.cards[0]);
 }
 
 TEST_F(Discovery, RootDiskIsFoundThroughItsPartition) {

@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "imager/simulated_card.h"
+#include "platform/file.h"
 #include "support/test_support.h"
 
 namespace relvane {
@@ -192,6 +194,117 @@ TEST(ImagingJob, ContinuingWithAnotherCardOfTheSameIdentityChangesNothing) {
       start_imaging(simulated_card_opener(f.source, {}), f.card, continued->session, continued->map, 1u);
   EXPECT_EQ(wait_for_outcome(third).outcome, ImagingOutcome::completed());
   EXPECT_EQ(test::read_bytes(image_path(f.rescue.session)), test::read_bytes(f.source));
+}
+
+// Two cards of one model, formatted alike: the same first 4 MiB (partition
+// table, file tables, early files), then different data. After a rescue of
+// the first that was cut off at 6 MiB, the second must be refused wherever
+// the two differ in what was rescued, not only at the start.
+struct TwinCase {
+  const char* name;
+  std::function<void(std::vector<std::byte>&)> make_second;  // from the first card's bytes
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;    // of the first run
+  bool refused;
+};
+
+class ImagingJobTwinCards : public ::testing::TestWithParam<TwinCase> {};
+
+TEST_P(ImagingJobTwinCards, ContinueIsRefusedWhereverTheRescuedBytesDiffer) {
+  const TwinCase& c = GetParam();
+  Fixture f(8 * MiB);
+  auto first_bytes = test::read_bytes(f.source);
+  FaultPlan plan = pulled_at(6 * MiB + 1);
+  plan.bad_ranges = c.bad;
+  ImagingWorker first = f.start(plan);
+  ASSERT_EQ(wait_for_outcome(first).outcome, ImagingOutcome::card_stopped_responding());
+  auto continued = open_existing(session_path(f.rescue.session));
+  ASSERT_TRUE(continued);
+
+  TempDir other;
+  auto second_bytes = first_bytes;
+  c.make_second(second_bytes);
+  test::write_bytes(other / "card.bin", second_bytes);
+  const auto map_before = test::read_text(map_path(f.rescue.session));
+  ImagingWorker second = start_imaging(simulated_card_opener(other / "card.bin", {}), f.card, continued->session,
+                                       continued->map, 1u);
+  const ImagingProgress p = wait_for_outcome(second);
+  if (c.refused) {
+    EXPECT_EQ(p.outcome, ImagingOutcome::error("This card's contents do not match the image being continued. "
+                                               "It is a different card. Nothing was changed."));
+    EXPECT_EQ(test::read_text(map_path(f.rescue.session)), map_before);
+  } else {
+    EXPECT_EQ(p.outcome, ImagingOutcome::completed());
+  }
+}
+
+// Bytes from..to of the card replaced: by other random bytes, or by zeros.
+std::function<void(std::vector<std::byte>&)> replaced(std::uint64_t from, std::uint64_t to, bool zeros = false) {
+  return [=](std::vector<std::byte>& bytes) {
+    const auto other = random_bytes(to - from, 99);
+    for (std::uint64_t i = from; i < to; ++i) bytes[i] = zeros ? std::byte{0} : other[i - from];
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImagingJobTwinCards,
+    ::testing::Values(
+        TwinCase{"SameCard", [](std::vector<std::byte>&) {}, {}, false},
+        TwinCase{"DifferAfterFourMiB", replaced(4 * MiB, 8 * MiB), {}, true},
+        TwinCase{"SecondCardEmptyAfterFourMiB", replaced(4 * MiB, 8 * MiB, true), {}, true},
+        // Only the middle megabyte of the rescued bytes differs.
+        TwinCase{"DifferInOneMiB", replaced(4 * MiB, 5 * MiB), {}, true},
+        // A bad spot cuts the rescued bytes into [0, 1 MiB) and [2, 6 MiB);
+        // the cards differ inside the second area only.
+        TwinCase{"SeveralAreas", replaced(7 * MiB / 2, 9 * MiB / 2), {{MiB, MiB + 4096}}, true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(ImagingJob, FailedSaveOfTheCompletedSessionIsTheRunsErrorAndContinueFinishes) {
+  Fixture f(2 * MiB);
+  // The session's temporary file cannot be made; the map's can.
+  const auto in_the_way = f.rescue.session.folder / "card.relvane.json.tmp";
+  std::filesystem::create_directory(in_the_way);
+  ImagingWorker first = f.start({});
+  const ImagingProgress p = wait_for_outcome(first);
+  ASSERT_TRUE(p.outcome && p.outcome->is_error());
+  EXPECT_EQ(p.outcome->error_text(), "Could not save rescue progress: Is a directory (os error 21)");
+  EXPECT_NE(p.phase, ImagingPhase::Finished);
+  EXPECT_TRUE(writable(image_path(f.rescue.session)));
+  auto reopened = open_existing(session_path(f.rescue.session));
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_FALSE(reopened->session.completed);
+
+  std::filesystem::remove(in_the_way);
+  ImagingWorker second =
+      start_imaging(simulated_card_opener(f.source, {}), f.card, reopened->session, reopened->map, 1u);
+  const ImagingProgress done = wait_for_outcome(second);
+  ASSERT_EQ(done.outcome, ImagingOutcome::completed());
+  auto finished = open_existing(session_path(f.rescue.session));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(finished->session.completed);
+  EXPECT_EQ(finished->session.sha256, done.checksum);
+  EXPECT_FALSE(writable(image_path(f.rescue.session)));
+}
+
+TEST(ImagingJob, SecondRunOnTheSameRescueIsRefusedAtOnce) {
+  Fixture f(MiB);
+  // Another run holds the rescue folder.
+  auto held = platform::FolderLock::try_lock(f.rescue.session.folder);
+  ASSERT_TRUE(held && *held);
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  CardOpener opener = [inner = simulated_card_opener(f.source, {}), opened](const CardDescription& card) {
+    opened->store(true);
+    return inner(card);
+  };
+  const auto map_before = test::read_text(map_path(f.rescue.session));
+  ImagingWorker worker = start_imaging(opener, f.card, f.rescue.session, f.rescue.map, 1u);
+  const ImagingProgress p = wait_for_outcome(worker);
+  EXPECT_EQ(p.outcome, ImagingOutcome::error(kAlreadyImagingMessage));
+  EXPECT_FALSE(opened->load()) << "the card was opened";
+  EXPECT_EQ(test::read_text(map_path(f.rescue.session)), map_before);
+
+  held->reset();
+  ImagingWorker after = f.start({});
+  EXPECT_EQ(wait_for_outcome(after).outcome, ImagingOutcome::completed());
 }
 
 TEST(ImagingJob, OpeningFailuresEndBeforeAnythingIsRead) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "imager/rescue_map.h"
 #include "support/test_support.h"
 
@@ -204,7 +206,9 @@ TEST(MapFileReader, ErrorsInTheOrderOfTheChecks) {
       {st + "0 0x10 +\n0x10 0xFFFFFFFFFFFFFFFF -\n", "map file region overflows"},
       {st + "5 0xFFFFFFFFFFFFFFFF -\n", "map file regions are not contiguous"},
       {st + "0 x +\n0 0 z\n", "bad number in map file: x"},
-      {st + "0 1 +\n\xff\n", "cannot read map file: the text is not valid UTF-8"},
+      // Lines and numbers of any length are shown by their start only.
+      {st + std::string(5000, '7') + " 1 +\n", "bad number in map file: " + std::string(40, '7') + "..."},
+      {st + "0 1 " + std::string(5000, 'x') + "\n", "bad status in map line: 0 1 " + std::string(36, 'x') + "..."},
   };
   for (const auto& [text, message] : cases) {
     auto map = read_text_as_map(text);
@@ -213,11 +217,44 @@ TEST(MapFileReader, ErrorsInTheOrderOfTheChecks) {
   }
 }
 
-TEST(MapFileReader, MissingFile) {
+// Maps saved by editors on other systems: a byte-order mark, CR LF or CR
+// alone at the ends of lines.
+TEST(MapFileReader, ByteOrderMarkAndAnyLineEnd) {
+  const std::string lines[] = {"# comment", "0x0  ?  1", "0x0  0x200  +", "0x200  0x400  -", "0x600  0x200  ?"};
+  const std::vector<MapEntry> expected{{0, 512, S::Rescued}, {512, 1024, S::Unreadable}, {1536, 512, S::NotRead}};
+  for (const std::string bom : {"", "\xEF\xBB\xBF"})
+    for (const std::string end : {"\n", "\r\n", "\r"}) {
+      std::string text = bom;
+      for (const std::string& line : lines) text += line + end;
+      auto map = read_text_as_map(text);
+      ASSERT_TRUE(map) << map.error() << " with line end " << end.size() << " and BOM " << bom.size();
+      EXPECT_EQ(map->entries(), expected);
+    }
+  // A byte-order mark is taken only at the very start.
+  EXPECT_FALSE(read_text_as_map("0x0 ? 1\n\xEF\xBB\xBF" "0x0 0x200 +\n"));
+}
+
+// Files that cannot be read as a map name the file and say why, without
+// waiting on a pipe or reading a device or a huge file.
+TEST(MapFileReader, UnreadableFilesNameTheFile) {
   TempDir dir;
-  auto map = read_map_file(dir / "none.map");
-  ASSERT_FALSE(map);
-  EXPECT_EQ(map.error(), "cannot read map file: No such file or directory (os error 2)");
+  write_text(dir / "latin1.map", "0x0 ? 1\n0 1 +\n\xff\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.map").c_str(), 0600), 0);
+  // Sparse: larger than any map, without using the disk.
+  ASSERT_EQ(run_shell("truncate -s 257M " + shell_quote((dir / "huge.map").string())).exit_status, 0);
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {dir / "none.map", "No such file or directory (os error 2)"},
+      {dir / "latin1.map", "the text is not valid UTF-8"},
+      {"/dev/zero", "it is not a regular file"},
+      {dir / "fifo.map", "it is not a regular file"},
+      {dir.path(), "it is not a regular file"},
+      {dir / "huge.map", "it is larger than 256 MB"},
+  };
+  for (const auto& [path, why] : cases) {
+    auto map = read_map_file(path);
+    ASSERT_FALSE(map) << path;
+    EXPECT_EQ(map.error(), "cannot read map file " + path.string() + ": " + why);
+  }
 }
 
 TEST(MapFileReader, ReadsTheDdrescueTestSuiteMaps) {

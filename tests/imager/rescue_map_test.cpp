@@ -128,19 +128,6 @@ TEST(RescueMap, ListsAndSums) {
   expect_sums_match(map);
 }
 
-TEST(RescueMap, SnapshotIsSharedUntilTheMapChanges) {
-  RescueMap map = RescueMap::new_blank(100);
-  const auto first = map.snapshot();
-  EXPECT_EQ(map.snapshot(), first);
-  map.mark(0, 100, S::NotRead);  // no change
-  EXPECT_EQ(map.snapshot(), first);
-  map.mark(10, 10, S::Rescued);
-  const auto second = map.snapshot();
-  EXPECT_NE(second, first);
-  EXPECT_EQ(*first, (std::vector<MapEntry>{{0, 100, S::NotRead}}));
-  EXPECT_EQ(*second, map.entries());
-}
-
 TEST(RescueMap, MarkMatchesTheRebuildRuleOnRandomSequences) {
   // Small blocks and many short marks make the map split blocks, and the
   // occasional long mark empties and merges them, including across block ends.

@@ -1,6 +1,7 @@
 #include "imager/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <regex>
@@ -140,11 +141,23 @@ TEST(SessionFile, ErrorsNameTheProblemAndWhereItLies) {
       {"[1, 2]", "the file does not hold a JSON object"},
       {"{\"extra\": {\"a\": 1, \"a\": 2}}", "duplicate key \"a\" at line 1, column 20"},
       {"{\"k\\\"ey\": 1, \"k\\\"ey\": 2}", "duplicate key \"k\"ey\" at line 1, column 14"},
+      // Numbers too large even for a float: the key, where, and the start.
+      {with("card_size", std::string(20'000, '9')), "the value of \"card_size\" at line 9, column 3 is too large: " +
+                                                         std::string(40, '9') + "..."},
+      {with("unreadable_bytes", "1e999999"),
+       "the value of \"unreadable_bytes\" at line 13, column 3 is too large: 1e999999"},
+      {"{\"extra\": [1, 2e99999]}", "a number at line 1, column 15 is too large: 2e99999"},
+      // Saved as "Unicode" by an editor.
+      {"\xFF\xFE{\0\n\0", "the file is UTF-16 text; a session file must be UTF-8"},
+      {std::string("\0{\0\n", 4), "the file is UTF-16 text; a session file must be UTF-8"},
+      // Nesting costs memory and a session has none.
+      {std::string(1'000'000, '['), "the text is nested more than 64 levels deep at line 1, column 65"},
+      {"{\"a\": " + std::string(100, '['), "the text is nested more than 64 levels deep at line 1, column 70"},
   };
   for (const auto& [text, message] : cases) {
     auto s = parse_session_text(text);
-    ASSERT_FALSE(s) << text;
-    EXPECT_EQ(s.error(), message) << text;
+    ASSERT_FALSE(s) << text.substr(0, 200);
+    EXPECT_EQ(s.error(), message) << text.substr(0, 200);
   }
 
   std::string no_bus = session_file_text(sample_session());
@@ -311,6 +324,14 @@ TEST_F(OpenExisting, SessionFileErrors) {
   const fs::path session = folder_ / "card.relvane.json";
   EXPECT_EQ(open_existing(folder_ / "none.json").error(),
             "Cannot read the session file: No such file or directory (os error 2)");
+  // Named by a user or a script: devices, pipes and huge files are refused
+  // before anything is read.
+  fs::create_symlink("/dev/zero", folder_ / "zero.json");
+  EXPECT_EQ(open_existing(folder_ / "zero.json").error(), "Cannot read the session file: it is not a regular file");
+  ASSERT_EQ(::mkfifo((folder_ / "pipe.json").c_str(), 0600), 0);
+  EXPECT_EQ(open_existing(folder_ / "pipe.json").error(), "Cannot read the session file: it is not a regular file");
+  write_file_of_length(folder_ / "big.json", 5 << 20);
+  EXPECT_EQ(open_existing(folder_ / "big.json").error(), "Cannot read the session file: it is larger than 4.00 MB");
 
   const std::string good = read_text(session);
   write_text(session, "{\"tool\": \"Relvane\"}");
@@ -319,6 +340,11 @@ TEST_F(OpenExisting, SessionFileErrors) {
   EXPECT_TRUE(open_existing(session).error().starts_with("This is not a Relvane session file: parse error at line 1"));
   write_text(session, good);
 
+  fs::remove(folder_ / "card.map");
+  fs::create_symlink("/dev/zero", folder_ / "card.map");
+  EXPECT_EQ(open_existing(session).error(),
+            "cannot read map file " + (folder_ / "card.map").string() + ": it is not a regular file");
+  fs::remove(folder_ / "card.map");
   write_text(folder_ / "card.map", "0 ? 1\n0 0x10000 x\n");
   EXPECT_EQ(open_existing(session).error(), "bad status in map line: 0 0x10000 x");
   write_text(folder_ / "card.map", "0 ? 1\n0 0x8000 +\n");
@@ -381,20 +407,60 @@ TEST(OpenImage, MadeElsewhere) {
   EXPECT_EQ(image_path(s), dir / "disk.dd");
   EXPECT_EQ(plain->map.entries(), (std::vector<MapEntry>{{0, 10'000, S::Rescued}}));
 
-  // A map of another size, or one that does not read, is passed over silently.
-  for (const std::string& map_text : {std::string("0 + 1\n0 9999 +\n"), std::string("rubbish\nx\n")}) {
-    write_text(dir / "disk.map", map_text);
-    auto other = open_existing(dir / "disk.dd");
-    ASSERT_TRUE(other) << other.error();
-    EXPECT_EQ(other->map.entries(), (std::vector<MapEntry>{{0, 10'000, S::Rescued}}));
-    EXPECT_TRUE(other->session.completed);
-  }
-
   // Non-UTF-8 names are shown with replacement characters.
   write_file_of_length(dir / "odd\xff.raw", 512);
   auto odd = open_existing(dir / "odd\xff.raw");
   ASSERT_TRUE(odd) << odd.error();
   EXPECT_EQ(odd->session.card_model, "odd\xef\xbf\xbd.raw");
+}
+
+// A map beside an image made elsewhere: used when it reads and fits; passed
+// over silently when it is absent or of another size; when it is there but
+// cannot be read, the image still opens as fully rescued and the rescue
+// carries a sentence naming the map and why, for the scan's messages.
+TEST(OpenImage, MapBesideTheImage) {
+  const std::string header = "# Mapfile\n0x0  ?  1\n";
+  struct Case {
+    const char* name;
+    std::string map_text;  // empty: no map file; "/": a folder; "@": a FIFO
+    std::vector<MapEntry> entries;
+    const char* why;  // nullptr: no message
+  };
+  const std::vector<MapEntry> whole{{0, 10'000, S::Rescued}};
+  const std::vector<MapEntry> damaged{{0, 9'000, S::Rescued}, {9'000, 1'000, S::Unreadable}};
+  const std::vector<Case> cases = {
+      {"None", "", whole, nullptr},
+      {"Fits", header + "0 9000 +\n9000 1000 -\n", damaged, nullptr},
+      {"NotepadBomAndCrLf", "\xEF\xBB\xBF# Mapfile\r\n0x0  ?  1\r\n0 9000 +\r\n9000 1000 -\r\n", damaged, nullptr},
+      {"OldMacCr", "0x0  ?  1\r0 9000 +\r9000 1000 -\r", damaged, nullptr},
+      {"AnotherSize", header + "0 9999 +\n", whole, nullptr},
+      {"CutOff", header + "0 9000 +\n9000 10", whole, "bad map line: 9000 10"},
+      {"OutOfOrder", header + "9000 1000 -\n0 9000 +\n", whole, "map file regions are not contiguous"},
+      {"NotUtf8", header + "0 9000 +\n9000 1000 -\xff\n", whole, "the text is not valid UTF-8"},
+      {"Folder", "/", whole, "it is not a regular file"},
+      {"Fifo", "@", whole, "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file_of_length(dir / "disk.dd", 10'000);
+    if (c.map_text == "/") fs::create_directory(dir / "disk.map");
+    else if (c.map_text == "@") ASSERT_EQ(::mkfifo((dir / "disk.map").c_str(), 0600), 0);
+    else if (!c.map_text.empty()) write_text(dir / "disk.map", c.map_text);
+    auto opened = open_existing(dir / "disk.dd");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->map.entries(), c.entries);
+    if (c.why == nullptr) {
+      EXPECT_FALSE(opened->map_problem) << *opened->map_problem;
+      continue;
+    }
+    ASSERT_TRUE(opened->map_problem);
+    const std::string& problem = *opened->map_problem;
+    EXPECT_TRUE(problem.starts_with("The map file disk.map beside the image could not be read (")) << problem;
+    EXPECT_NE(problem.find(c.why), std::string::npos) << problem;
+    EXPECT_NE(problem.find("conditions may be too good"), std::string::npos) << problem;
+    EXPECT_TRUE(opened->session.completed);
+  }
 }
 
 TEST(OpenImage, WithAnInterruptedDdrescueMap) {

@@ -130,6 +130,60 @@ TEST(Files, ReadLengthFoldersAndReadOnly) {
   EXPECT_NE(info.st_mode & S_IRUSR, 0u);
 }
 
+// Files a user may name as a map or session file. Nothing but a regular file
+// of a bounded size is read, and nothing waits: a pipe with no writer would
+// block a plain open for ever.
+TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  write_text(dir / "small", "0123456789");
+  write_text(dir / "large", std::string(100'001, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    const char* error;  // nullptr: read
+  };
+  const std::vector<Case> cases = {
+      {dir / "small", nullptr},
+      {dir / "large", "it is larger than 97.7 KB"},
+      {"/dev/zero", "it is not a regular file"},
+      {dir / "fifo", "it is not a regular file"},
+      {dir.path(), "it is not a regular file"},
+      {dir / "none", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_regular_file(c.path, 100'000);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read) << c.path << ": " << read.error();
+      EXPECT_EQ(*read, "0123456789");
+    } else {
+      ASSERT_FALSE(read) << c.path;
+      EXPECT_EQ(read.error(), c.error) << c.path;
+    }
+  }
+}
+
+TEST(FolderLock, SecondLockIsRefusedUntilTheFirstIsReleased) {
+  TempDir dir;
+  auto first = FolderLock::try_lock(dir.path());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  EXPECT_TRUE((*first)->held());
+  // Another open of the folder, as another process would make.
+  auto second = FolderLock::try_lock(dir.path());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  FolderLock moved = std::move(**first);
+  EXPECT_FALSE((*first)->held());
+  EXPECT_FALSE(*FolderLock::try_lock(dir.path()));
+  moved.release();
+  auto third = FolderLock::try_lock(dir.path());
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(*third);
+
+  EXPECT_FALSE(FolderLock::try_lock(dir / "none"));
+}
+
 TEST(Clock, PreciseSystemTimeIsNow) {
   const FileTime now = precise_system_time();
   const auto unix_now = static_cast<FileTime>(std::time(nullptr));
