@@ -78,8 +78,10 @@ if [ -n "$shots" ]; then
   import -window root "$shots-card.png"
 fi
 click button "Start imaging"
-wait_for heading "Copying the readable areas"
+# The fast demo can finish between two frames, so its progress heading is
+# only waited for on the slow run that the screenshots follow.
 if [ -n "$shots" ]; then
+  wait_for heading "Copying the readable areas"
   sleep 4
   xdotool mousemove 1100 780
   import -window root "$shots-image.png"
