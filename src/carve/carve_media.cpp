@@ -1,13 +1,182 @@
-// Video, audio and ISO-media carvers. Their signatures are already in the
-// engine's table so that a sector matching them is settled by its own row;
-// until these walks are written they recognise nothing.
+// Carvers for video, audio and the photos stored like video: ISO base media
+// files (MP4, MOV, 3GP, M4A, HEIC, AVIF, CR3), RIFF containers (AVI, WAV,
+// WebP), MP3 behind an ID3v2 tag, and MPEG transport streams in 192-byte
+// packets. Each reads a few header bytes per box, chunk, frame or packet.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
 #include "carve/carvers.h"
+#include "util/bytes.h"
 
 namespace relvane::carve {
 
-Outcome carve_isobmff(CarveWindow&) { return std::nullopt; }
-Outcome carve_riff(CarveWindow&) { return std::nullopt; }
-Outcome carve_mp3(CarveWindow&) { return std::nullopt; }
-Outcome carve_m2ts(CarveWindow&) { return std::nullopt; }
+namespace {
+
+constexpr std::uint64_t kMp3Limit = 2 * kGiB;
+constexpr std::uint64_t kMinMp3Frames = 16;
+constexpr std::uint64_t kMinTransportPackets = 1024;
+constexpr std::uint64_t kTransportPacket = 192;
+
+bool is_text(std::span<const std::byte> bytes, std::size_t at, std::string_view text) {
+  return at + text.size() <= bytes.size() && std::memcmp(bytes.data() + at, text.data(), text.size()) == 0;
+}
+
+std::uint32_t be32(std::span<const std::byte> b, std::size_t pos) { return __builtin_bswap32(le32(b, pos)); }
+
+// Top-level boxes that can follow the file-type box in the files we carve;
+// anything else (zeros, another file) ends the file.
+bool is_top_level_box(std::span<const std::byte> type) {
+  static constexpr std::array<std::string_view, 18> kTypes{"PICT", "mfra", "udta", "meta", "uuid", "wide",
+                                                           "free", "moof", "emsg", "junk", "pdin", "skip",
+                                                           "styp", "mdat", "prft", "pnot", "moov", "sidx"};
+  return std::any_of(kTypes.begin(), kTypes.end(), [&](std::string_view t) { return is_text(type, 0, t); });
+}
+
+const char* isobmff_extension(std::span<const std::byte> brand) {
+  const auto is = [&](std::string_view t) { return is_text(brand, 0, t); };
+  if (is("M4V ")) return "m4v";
+  if (is("M4A ")) return "m4a";
+  if (is("avif")) return "avif";
+  if (is("crx ")) return "cr3";
+  for (std::string_view heif : {"heic", "heim", "heis", "heix", "hevc", "mif1", "msf1"})
+    if (is(heif)) return "heic";
+  if (is("qt  ")) return "mov";
+  if (is("3g")) return "3gp";
+  return "mp4";
+}
+
+// Layer III bit rates in kbit/s by index, and sampling rates in Hz.
+constexpr std::array<std::uint32_t, 15> kMpeg1Rates{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+constexpr std::array<std::uint32_t, 15> kMpeg2Rates{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+constexpr std::array<std::uint32_t, 3> kSamplingRates{44100, 48000, 32000};
+
+// The length of the MPEG audio Layer III frame whose header is h, or nothing
+// when h is not such a header.
+std::optional<std::uint64_t> mp3_frame_length(std::span<const std::byte> h) {
+  const std::uint8_t b1 = byte_at(h, 1);
+  const std::uint8_t b2 = byte_at(h, 2);
+  const unsigned version = (b1 >> 3) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
+  const unsigned layer = (b1 >> 1) & 3;    // 1: Layer III
+  const unsigned rate_index = b2 >> 4;
+  const unsigned sampling_index = (b2 >> 2) & 3;
+  if (byte_at(h, 0) != 0xFF || b1 < 0xE0 || sampling_index == 3 || rate_index == 0 || rate_index == 15 ||
+      layer != 1 || version == 1)
+    return std::nullopt;
+  const bool mpeg1 = version == 3;
+  const std::uint32_t sampling = kSamplingRates[sampling_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  const std::uint64_t kbits = (mpeg1 ? kMpeg1Rates : kMpeg2Rates)[rate_index];
+  return (mpeg1 ? 144000u : 72000u) * kbits / sampling + ((b2 >> 1) & 1);
+}
+
+}  // namespace
+
+Outcome carve_isobmff(CarveWindow& window) {
+  const auto ftyp = window.bytes_at(0, 12);
+  if (!ftyp) return std::nullopt;
+  const std::uint32_t ftyp_size = be32(*ftyp, 0);
+  const auto brand = ftyp->subspan(8, 4);
+  if (ftyp_size < 16 || ftyp_size > 1024 || ftyp_size % 4 != 0 ||
+      !std::all_of(brand.begin(), brand.end(), [](std::byte b) { return b >= std::byte{0x20} && b <= std::byte{0x7E}; }))
+    return std::nullopt;
+  const char* extension = isobmff_extension(brand);
+
+  bool mdat = false;
+  bool described = false;  // a moov or meta box: the file says what its data is
+  bool cut = false;        // the last box has no usable end
+  std::uint64_t p = ftyp_size;
+  // Every box is at least 8 bytes long, so the walk ends at the image's end.
+  while (true) {
+    const auto header = window.bytes_at(p, 8);
+    if (!header || !is_top_level_box(header->subspan(4, 4))) break;
+    const bool is_mdat = is_text(*header, 4, "mdat");
+    const bool is_described = is_text(*header, 4, "moov") || is_text(*header, 4, "meta");
+    std::uint64_t size = be32(*header, 0);
+    std::uint64_t header_size = 8;
+    if (size == 0) {  // runs to the end of its file, wherever that was
+      cut = true;
+      break;
+    }
+    if (size == 1) {
+      const auto large = window.u64_be(p + 8);
+      if (!large) break;
+      size = *large;
+      header_size = 16;
+    }
+    if (size < header_size) break;
+    mdat = mdat || is_mdat;
+    described = described || is_described;
+    const std::uint64_t end = checked_add(p, size).value_or(UINT64_MAX);
+    if (end > window.available()) {
+      p = window.available();
+      cut = true;
+      break;
+    }
+    p = end;
+  }
+  if (!mdat && !described) return std::nullopt;
+  return cut || !described ? estimated(extension, p) : exact(extension, p);
+}
+
+Outcome carve_riff(CarveWindow& window) {
+  const auto header = window.bytes_at(0, 12);
+  if (!header) return std::nullopt;
+  const std::uint32_t size = le32(*header, 4);
+  const char* extension = is_text(*header, 8, "WAVE")   ? "wav"
+                          : is_text(*header, 8, "WEBP") ? "webp"
+                          : is_text(*header, 8, "AVI ") ? "avi"
+                                                        : nullptr;
+  if (!extension || size < 12) return std::nullopt;
+  std::uint64_t end = std::uint64_t{size} + 8;
+  if (std::string_view(extension) == "avi") {
+    // OpenDML extension chunks follow the first one; each is at least 8 bytes.
+    while (auto next = window.bytes_at(end, 12)) {
+      if (!is_text(*next, 0, "RIFF") || !is_text(*next, 8, "AVIX")) break;
+      end += std::uint64_t{le32(*next, 4)} + 8;
+    }
+  }
+  if (end > window.available()) return estimated(extension, window.available());
+  return exact(extension, end);
+}
+
+Outcome carve_mp3(CarveWindow& window) {
+  const auto tag = window.bytes_at(0, 10);
+  if (!tag) return std::nullopt;
+  const std::uint8_t version = byte_at(*tag, 3);
+  if (version < 2 || version > 4 || byte_at(*tag, 4) == 0xFF) return std::nullopt;
+  std::uint64_t tag_size = 0;
+  for (std::size_t i = 6; i < 10; ++i) {
+    if (byte_at(*tag, i) >= 0x80) return std::nullopt;
+    tag_size = tag_size << 7 | byte_at(*tag, i);
+  }
+  const bool footer = (byte_at(*tag, 5) & 0x10) != 0;
+  std::uint64_t p = 10 + tag_size + (footer ? 10 : 0);
+  std::uint64_t frames = 0;
+  while (p <= kMp3Limit) {
+    const auto header = window.bytes_at(p, 4);
+    if (!header) break;
+    const auto length = mp3_frame_length(*header);
+    if (!length) break;
+    p += *length;
+    ++frames;
+  }
+  if (frames < kMinMp3Frames) return std::nullopt;
+  if (auto v1 = window.bytes_at(p, 128); v1 && is_text(*v1, 0, "TAG")) p += 128;
+  return exact("mp3", p);
+}
+
+Outcome carve_m2ts(CarveWindow& window) {
+  std::uint64_t packets = 0;
+  // Each packet is a 4-byte time code and a 188-byte transport packet that
+  // starts with its sync byte.
+  while (true) {
+    const auto sync = window.u8(packets * kTransportPacket + 4);
+    if (!sync || *sync != 0x47) break;
+    ++packets;
+  }
+  if (packets < kMinTransportPackets) return std::nullopt;
+  return exact("mts", packets * kTransportPacket);
+}
 
 }  // namespace relvane::carve

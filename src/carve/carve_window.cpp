@@ -83,6 +83,18 @@ std::optional<std::uint32_t> CarveWindow::u32_be(std::uint64_t pos) {
          static_cast<std::uint32_t>(byte_at(*b, 2)) << 8 | static_cast<std::uint32_t>(byte_at(*b, 3));
 }
 
+std::optional<std::uint64_t> CarveWindow::u64_le(std::uint64_t pos) {
+  auto b = bytes_at(pos, 8);
+  if (!b) return std::nullopt;
+  return le64(*b, 0);
+}
+
+std::optional<std::uint64_t> CarveWindow::u64_be(std::uint64_t pos) {
+  auto b = bytes_at(pos, 8);
+  if (!b) return std::nullopt;
+  return __builtin_bswap64(le64(*b, 0));
+}
+
 std::optional<std::uint64_t> CarveWindow::find_byte(std::uint8_t value, std::uint64_t from, std::uint64_t limit) {
   limit = std::min(limit, available_);
   std::uint64_t pos = from;

@@ -66,6 +66,8 @@ class CarveWindow {
   std::optional<std::uint16_t> u16_be(std::uint64_t pos);
   std::optional<std::uint32_t> u32_le(std::uint64_t pos);
   std::optional<std::uint32_t> u32_be(std::uint64_t pos);
+  std::optional<std::uint64_t> u64_le(std::uint64_t pos);
+  std::optional<std::uint64_t> u64_be(std::uint64_t pos);
 
   // The first p in [from, min(limit, available())) where pattern starts (the
   // pattern may run up to available()), or nothing.

@@ -1,7 +1,7 @@
-// Photos and raw images from other projects' test data: each is recognised
-// with the right extension where the sample holds enough of its structure, a
-// complete one to its exact length, and a cut-off one gives nothing or an
-// estimate, never a hit that runs past the image.
+// Files of every carved kind from other projects' test data: each is
+// recognised with the right extension where the sample holds enough of its
+// structure, a complete one to its exact length, and a cut-off one gives
+// nothing or an estimate, never a hit that runs past the image.
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -14,7 +14,8 @@ namespace {
 struct Sample {
   const char* path;       // under the shared corpus
   const char* extension;  // nullptr: the sample is too short to be recognised
-  bool exact;             // the carve ends exactly at the end of the sample
+  bool exact;             // the carve's end is exact: at the end of the sample, or at `length`
+  std::uint64_t length = 0;  // for an exact end before the sample's end (trailing bytes)
 };
 
 const Sample kSamples[] = {
@@ -61,7 +62,65 @@ const Sample kSamples[] = {
     {"exiftool-samples/Sanyo.jpg", "jpg", true},
     {"exiftool-samples/Sigma.jpg", "jpg", true},
     {"exiftool-samples/Sony.jpg", "jpg", true},
+    {"filetype-fixtures/fixture-imovie.mp4", "mp4", true},
+    {"filetype-fixtures/fixture-2.m4v", "m4v", true},
+    {"filetype-fixtures/fixture.mov", "mov", true},
+    {"filetype-fixtures/fixture.3gp", "3gp", true},
+    {"filetype-fixtures/fixture-heic.heic", "heic", true},
+    {"filetype-fixtures/fixture-mif1.heic", "heic", true},
+    {"filetype-fixtures/fixture-msf1.heic", "heic", true},
+    {"filetype-fixtures/fixture.cr3", "cr3", false},  // cut off inside its media data
+    {"filetype-fixtures/fixture.avi", "avi", true},
+    {"filetype-fixtures/fixture.wav", "wav", true},
+    {"filetype-fixtures/fixture.webp", "webp", true},
+    {"filetype-fixtures/fixture.mp3", "mp3", true},
+    // The tag's size points one byte before the first frame.
+    {"filetype-fixtures/fixture-bad-offset.mp3", nullptr, false},
+    // Starts with a box other than the file type, so nothing marks it.
+    {"filetype-fixtures/fixture-mjpeg.mov", nullptr, false},
+    // 188-byte packets, without the time codes of the 192-byte form.
+    {"filetype-fixtures/fixture-raw.mts", nullptr, false},
+    {"filetype-fixtures/fixture.pdf", "pdf", true},
+    {"filetype-fixtures/fixture-minimal.pdf", "pdf", true},
+    {"filetype-fixtures/fixture-fast-web.pdf", "pdf", true},  // linearized: two end markers
+    {"filetype-fixtures/fixture.zip", "zip", true},
+    {"filetype-fixtures/fixture.docx", "docx", true},
+    {"filetype-fixtures/fixture.xlsx", "xlsx", true},
+    {"filetype-fixtures/fixture.pptx", "pptx", true},
+    {"filetype-fixtures/fixture.odt", "odt", true},
+    {"filetype-fixtures/fixture.ods", "ods", true},
+    {"filetype-fixtures/fixture.epub", "epub", true},
+    {"filetype-fixtures/fixture.apk", "apk", true},  // with a signing block before its directory
+    {"filetype-fixtures/fixture.jar", "jar", true},
+    // An encrypted package in a compound file: no workbook stream to name it.
+    {"filetype-fixtures/fixture-password-protected.xls", "ole", false},
+    {"filetype-fixtures/fixture.7z", "7z", true},
+    {"filetype-fixtures/fixture.sqlite", "db", true},
+    {"exiftool-samples/CanonRaw.cr3", "cr3", true},
+    {"exiftool-samples/QuickTime.heic", "heic", true},
+    {"exiftool-samples/QuickTime.m4a", "m4a", true},
+    {"exiftool-samples/QuickTime.mov", nullptr, false},  // starts with its movie box
+    {"exiftool-samples/M2TS.mts", nullptr, false},       // 7 packets
+    {"exiftool-samples/MP3.mp3", nullptr, false},        // too few frames left
+    {"exiftool-samples/RIFF.avi", "avi", false},         // its size reaches past the sample
+    {"exiftool-samples/Pentax.avi", "avi", false},
+    {"exiftool-samples/RIFF.wav", "wav", true, 208},     // 16 bytes follow the RIFF chunk
+    {"exiftool-samples/RIFF.webp", "webp", true},
+    {"exiftool-samples/PDF.pdf", "pdf", true},
+    {"exiftool-samples/ZIP.zip", "zip", true},
+    {"exiftool-samples/OOXML.docx", "docx", true},
+    {"exiftool-samples/OpenDoc.ods", "ods", true},
+    {"exiftool-samples/FlashPix.ppt", "ppt", false},
 };
+
+// Formats whose walk stops after the last complete frame, packet, update or
+// top-level box: a copy cut off there is a shorter file of the same kind,
+// with an exact end.
+bool ends_at_each_part(const std::string& extension) {
+  for (const char* kind : {"mp3", "mts", "pdf", "mp4", "mov", "m4v", "m4a", "3gp", "heic", "avif", "cr3"})
+    if (extension == kind) return true;
+  return false;
+}
 
 class CorpusSample : public testing::TestWithParam<Sample> {
  protected:
@@ -87,20 +146,23 @@ TEST_P(CorpusSample, RecognisedWithItsExtension) {
   EXPECT_EQ(hit->extension, s.extension);
   EXPECT_EQ(hit->length_estimated, !s.exact);
   if (s.exact) {
-    EXPECT_EQ(hit->length, file_.size());
+    EXPECT_EQ(hit->length, s.length ? s.length : file_.size());
   }
 }
 
 // Cut at a quarter, a half and one byte short, with the image ending there:
 // nothing, or an estimate inside the image.
 TEST_P(CorpusSample, CutOffGivesNothingOrAnEstimate) {
+  const auto& s = GetParam();
   for (std::size_t keep : {file_.size() / 4, file_.size() / 2, file_.size() - 1}) {
     SCOPED_TRACE(keep);
     const auto image = test::lay_into_image(std::span(file_).first(keep), 1024, 0);
     if (image.size() < 1024 + 32) continue;
     const auto hit = test::carve_at(image, 1024);
     if (!hit) continue;
-    EXPECT_TRUE(hit->length_estimated) << hit->extension << " " << hit->length;
+    const bool cut_only_trailing_bytes = s.length != 0 && hit->length == s.length;
+    EXPECT_TRUE(hit->length_estimated || ends_at_each_part(hit->extension) || cut_only_trailing_bytes)
+        << hit->extension << " " << hit->length;
     EXPECT_LE(hit->length, keep);
   }
 }

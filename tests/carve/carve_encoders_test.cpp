@@ -4,7 +4,6 @@
 #include <string>
 
 #include "carve_test_util.h"
-#include "image/image_reader.h"
 
 namespace relvane {
 namespace {
@@ -56,14 +55,7 @@ TEST_P(EncodedFile, CarvedToItsExactLength) {
   const auto file = test::read_bytes(dir / (std::string("out.") + c.extension));
   ASSERT_GT(file.size(), 1000u);
 
-  constexpr std::uint64_t kOffset = 64 * 512;
-  test::write_bytes(dir / "card.img", test::lay_into_image(file, kOffset, 300 * 1024 + 77));
-  auto reader = ImageReader::open(dir / "card.img", {});
-  ASSERT_TRUE(reader.has_value());
-  std::vector<std::byte> sector(512);
-  ASSERT_EQ((*reader)->read_at(kOffset, sector), 512u);
-
-  const auto hit = identify_signature(**reader, kOffset, sector);
+  const auto hit = test::carve_in_image_file(dir.path(), file);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->extension, c.extension);
   EXPECT_EQ(hit->length, file.size());

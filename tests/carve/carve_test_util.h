@@ -2,13 +2,24 @@
 // bytes, and the engine asked at one offset of an image held in memory.
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <vector>
 
 #include "carve/carve.h"
 #include "carve/carve_window.h"
+#include "image/image_reader.h"
 #include "support/test_support.h"
+
+namespace relvane {
+
+inline void PrintTo(const CarveHit& hit, std::ostream* os) {
+  *os << hit.extension << " of " << hit.length << " bytes, " << (hit.length_estimated ? "estimated" : "exact");
+}
+
+}  // namespace relvane
 
 namespace relvane::test {
 
@@ -27,6 +38,45 @@ inline std::optional<CarveHit> carve_at(std::span<const std::byte> image, std::u
   const MemorySource source(image);
   const auto head = image.subspan(offset, std::min<std::size_t>(512, image.size() - offset));
   return identify_signature(source, offset, head);
+}
+
+// The file laid into an image file in dir at a sector boundary between random
+// bytes, carved through the image reader there, as the deep scan does.
+inline std::optional<CarveHit> carve_in_image_file(const std::filesystem::path& dir,
+                                                   std::span<const std::byte> file) {
+  constexpr std::uint64_t kOffset = 64 * 512;
+  const auto path = dir / "card.img";
+  write_bytes(path, lay_into_image(file, kOffset, 300 * 1024 + 77));
+  auto reader = ImageReader::open(path, {});
+  if (!reader) {
+    ADD_FAILURE() << "cannot open " << path;
+    return std::nullopt;
+  }
+  std::vector<std::byte> sector(512);
+  if ((*reader)->read_at(kOffset, sector) != 512u) return std::nullopt;
+  return identify_signature(**reader, kOffset, sector);
+}
+
+struct SweepHit {
+  std::uint64_t offset = 0;
+  CarveHit hit;
+};
+
+// Every hit in the image as the deep scan finds them: each sector start is
+// offered, except those before the end of the previous hit.
+inline std::vector<SweepHit> sweep(std::span<const std::byte> image) {
+  const MemorySource source(image);
+  std::vector<SweepHit> hits;
+  for (std::uint64_t offset = 0; offset + 512 <= image.size();) {
+    auto hit = identify_signature(source, offset, image.subspan(offset, 512));
+    if (!hit) {
+      offset += 512;
+      continue;
+    }
+    hits.push_back({offset, *hit});
+    offset = (offset + hit->length + 511) / 512 * 512;
+  }
+  return hits;
 }
 
 inline std::vector<std::byte> to_bytes(std::string_view text) {
