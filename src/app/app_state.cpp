@@ -1,7 +1,9 @@
 #include "app/app_state.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "app/file_list.h"
 #include "app/look.h"
 #include "app/pages.h"
 #include "app/widgets.h"
@@ -42,9 +44,49 @@ void take_over_imaging(AppState& state) {
   state.imaging_outcome = std::move(outcome);
 }
 
+// The scan's end: its result, every found file ticked, the list to be
+// rebuilt and the last recovery's result forgotten.
+void take_over_scan(AppState& state) {
+  if (!state.scan_worker) return;
+  // Files found move a scan along as much as bytes scanned do.
+  const ScanProgressValues progress = state.scan_worker->progress()->snapshot();
+  note_progress(state.scan_pace, state.services.now(), progress.done + progress.found);
+  if (!state.scan_worker->finished()) return;
+  ScanWorker worker = std::move(*state.scan_worker);
+  state.scan_worker.reset();
+  auto result = worker.join();
+  if (!result) {
+    state.attention = "The scan stopped unexpectedly. The image was not changed. Please try again.";
+    return;
+  }
+  state.ticks.assign(result->files.size(), true);
+  state.rows_stale = true;
+  state.recovery_result.reset();
+  state.scan_result = std::make_shared<const ScanResult>(std::move(*result));
+}
+
+void take_over_recovery(AppState& state) {
+  if (!state.recovery_worker) return;
+  const RecoveryProgress progress = state.recovery_worker->progress()->snapshot();
+  note_progress(state.recovery_pace, state.services.now(), progress.bytes_done + progress.files_done);
+  if (!state.recovery_worker->finished()) return;
+  RecoveryWorker worker = std::move(*state.recovery_worker);
+  state.recovery_worker.reset();
+  state.recovery_result = worker.take_result();
+}
+
 void refresh_cards_if_due(AppState& state) {
   if (state.step != Step::Card || worker_running(state)) return;
   if (state.services.now() - state.cards_refreshed_at > kCardRefreshInterval) refresh_cards(state);
+}
+
+// A new image or a reopened rescue: the old findings no longer apply.
+void forget_scan(AppState& state) {
+  state.scan_result.reset();
+  state.image_reader.reset();
+  state.ticks.clear();
+  state.shown_rows.clear();
+  state.rows_stale = true;
 }
 
 bool rescued_something(const AppState& state) {
@@ -90,12 +132,15 @@ void draw_central_panel(AppState& state) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, palette().page);
-  ImGui::Begin("##page", nullptr, kPanelFlags);
+  // The Recover page scrolls inside its own table.
+  const ImGuiWindowFlags scrolling =
+      state.step == Step::Recover ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0;
+  ImGui::Begin(state.step == Step::Recover ? "##page recover" : "##page", nullptr, kPanelFlags | scrolling);
   switch (state.step) {
     case Step::Card: card_page(state); break;
     case Step::Image: image_page(state); break;
-    case Step::Scan:
-    case Step::Recover: later_page(state); break;
+    case Step::Scan: scan_page(state); break;
+    case Step::Recover: recover_page(state); break;
   }
   ImGui::End();
   ImGui::PopStyleColor();
@@ -183,6 +228,8 @@ AppState start_up(AppServices services, StartOptions options) {
 
 void advance(AppState& state) {
   take_over_imaging(state);
+  take_over_scan(state);
+  take_over_recovery(state);
   refresh_cards_if_due(state);
 }
 
@@ -199,10 +246,19 @@ std::chrono::milliseconds update(AppState& state) {
 }
 
 void on_exit(AppState& state) {
-  if (!state.imaging_worker) return;
-  stop_imaging(*state.imaging_worker);
-  if (state.imaging_worker->thread.joinable()) state.imaging_worker->thread.join();
-  state.imaging_worker.reset();
+  if (state.imaging_worker) {
+    stop_imaging(*state.imaging_worker);
+    if (state.imaging_worker->thread.joinable()) state.imaging_worker->thread.join();
+    state.imaging_worker.reset();
+  }
+  // The scan thread holds only shared state and ends on its own.
+  if (state.scan_worker) state.scan_worker->request_stop();
+  state.scan_worker.reset();
+  if (state.recovery_worker) {
+    state.recovery_worker->request_stop();
+    state.recovery_result = state.recovery_worker->take_result();
+    state.recovery_worker.reset();
+  }
 }
 
 void reset(AppState& state) {
@@ -234,6 +290,8 @@ void resume_from_path(AppState& state, const fs::path& path) {
   state.imaging_outcome = completed ? std::nullopt : std::optional(ImagingOutcome::stopped());
   state.session = std::move(opened->session);
   state.map_entries = std::move(opened->map);
+  forget_scan(state);
+  state.recovery_result.reset();
 }
 
 void refresh_cards(AppState& state) {
@@ -246,7 +304,9 @@ void refresh_cards(AppState& state) {
   }
 }
 
-bool worker_running(const AppState& state) { return state.imaging_worker.has_value(); }
+bool worker_running(const AppState& state) {
+  return state.imaging_worker.has_value() || state.scan_worker.has_value() || state.recovery_worker.has_value();
+}
 
 bool may_read(const AppState& state, const CardDescription& card) {
   return state.is_admin || (state.demo_card && *state.demo_card == card);
@@ -268,9 +328,9 @@ std::array<StepEntry, 5> step_entries(const AppState& state) {
   entries[1].enabled = running ? entries[1].selected : has_session && !is_external(*state.session);
   entries[1].done = has_session && state.session->completed;
   entries[2].enabled = running ? entries[2].selected : rescued_something(state);
-  entries[2].done = false;
-  entries[3].enabled = running && entries[3].selected;
-  entries[3].done = false;
+  entries[2].done = state.scan_result != nullptr;
+  entries[3].enabled = running ? entries[3].selected : state.scan_result != nullptr;
+  entries[3].done = state.recovery_result && state.recovery_result->has_value() && (*state.recovery_result)->files_saved > 0;
   entries[4].enabled = true;
   return entries;
 }
@@ -295,6 +355,7 @@ bool start_new_rescue(AppState& state) {
   state.imaging_outcome.reset();
   state.session = rescue->session;
   state.map_entries = rescue->map;
+  forget_scan(state);
   state.step = Step::Image;
   state.imaging_worker = start_imaging(state.services.open_card, *state.chosen_card, std::move(rescue->session),
                                        std::move(rescue->map), state.services.imaging_options(state.extra_attempts));
@@ -318,6 +379,69 @@ void continue_imaging(AppState& state) {
 
 void stop_imaging_if_running(AppState& state) {
   if (state.imaging_worker) stop_imaging(*state.imaging_worker);
+}
+
+void start_scan(AppState& state) {
+  if (!state.map_entries || worker_running(state)) return;
+  auto reader = ImageReader::open(state.image_file, state.map_entries->unrescued_ranges());
+  if (!reader) {
+    state.attention = "Could not open the image file: " + reader.error().text();
+    return;
+  }
+  state.image_reader = *reader;
+  auto progress = std::make_shared<ScanProgress>();
+  auto stop = std::make_shared<StopFlag>(false);
+  state.scan_result.reset();
+  const Clock::time_point now = state.services.now();
+  state.scan_pace = Pace{now, now, 0};
+  state.scan_worker = ScanWorker::spawn(state.image_reader, state.deep_scan, std::move(stop), std::move(progress));
+}
+
+void stop_scan(AppState& state) {
+  if (state.scan_worker) state.scan_worker->request_stop();
+}
+
+void start_recovery(AppState& state) {
+  if (!state.image_reader || !state.scan_result || !state.recover_folder || worker_running(state)) return;
+  if (!recover_folder_problems(state).errors.empty()) return;
+  const std::vector<FoundFile>& files = state.scan_result->files;
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < std::min(files.size(), state.ticks.size()); ++i)
+    if (state.ticks[i]) indices.push_back(i);
+  state.recovery_result.reset();
+  const Clock::time_point now = state.services.now();
+  state.recovery_pace = Pace{now, now, 0};
+  // The list is shared with the worker through the result that owns it.
+  std::shared_ptr<const std::vector<FoundFile>> shared(state.scan_result, &files);
+  state.recovery_worker = start_recovery_worker(state.image_reader, std::move(shared), std::move(indices),
+                                                *state.recover_folder);
+}
+
+void stop_recovery(AppState& state) {
+  if (state.recovery_worker) state.recovery_worker->request_stop();
+}
+
+void note_progress(Pace& pace, Clock::time_point now, std::uint64_t done) {
+  if (done != pace.last_done) {
+    pace.last_done = done;
+    pace.last_change = now;
+  }
+}
+
+std::optional<std::uint64_t> seconds_left(const Pace& pace, Clock::time_point now, std::uint64_t done,
+                                          std::uint64_t total) {
+  constexpr auto kSettle = std::chrono::seconds(3);
+  if (total == 0 || done == 0 || done >= total || now - pace.started < kSettle) return std::nullopt;
+  const double elapsed = std::chrono::duration<double>(now - pace.started).count();
+  const double left = elapsed * static_cast<double>(total - done) / static_cast<double>(done);
+  return static_cast<std::uint64_t>(left + 0.5);
+}
+
+std::optional<std::uint64_t> quiet_seconds(const Pace& pace, Clock::time_point now) {
+  constexpr auto kQuiet = std::chrono::seconds(2);
+  const Clock::duration quiet = now - pace.last_change;
+  if (quiet < kQuiet) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
 }
 
 void restart_elevated(AppState& state, const std::optional<fs::path>& reopen) {

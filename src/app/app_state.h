@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/desktop.h"
 #include "app/look.h"
@@ -30,6 +32,8 @@
 #include "imager/imaging_job.h"
 #include "imager/rescue_map.h"
 #include "imager/session.h"
+#include "recover/recovery.h"
+#include "scan/scan_job.h"
 #include "util/result.h"
 
 namespace relvane::app {
@@ -37,6 +41,18 @@ namespace relvane::app {
 enum class Step : std::uint8_t { Card = 0, Image = 1, Scan = 2, Recover = 3 };
 
 using Clock = std::chrono::steady_clock;
+
+// The file list's columns that a click on the header sorts by; None keeps
+// the scan's order.
+enum class SortColumn : std::uint8_t { None, Name, Folder, Size, Modified, FoundAs, Condition };
+
+// How a running job moves, for the time left beside its progress bar and
+// for the sign of life when it seems to stand still.
+struct Pace {
+  Clock::time_point started{};
+  Clock::time_point last_change{};
+  std::uint64_t last_done = 0;
+};
 
 struct AppServices {
   std::function<Clock::time_point()> now;
@@ -90,8 +106,29 @@ struct AppState {
   std::optional<std::string> attention;
   bool about_open = false;
   Step step = Step::Card;
-  // The scan and recovery workers and their results join these fields with
-  // the Scan and Recover pages.
+
+  // The Scan and Recover steps.
+  bool deep_scan = true;
+  std::shared_ptr<const ImageReader> image_reader;
+  std::optional<ScanWorker> scan_worker;
+  Pace scan_pace;
+  std::shared_ptr<const ScanResult> scan_result;
+  // One per found file of scan_result, same order; true = to be saved.
+  std::vector<bool> ticks;
+  // Indices of the found files that pass the filters, in display order.
+  std::vector<std::size_t> shown_rows;
+  bool rows_stale = true;
+  std::string search;
+  std::uint8_t type_filter = 0;      // 0 all, 1 photos, 2 video, 3 other
+  std::uint8_t source_filter = 255;  // 255 any, else a FileSource value
+  bool hide_poor = false;
+  SortColumn sort_column = SortColumn::None;
+  bool sort_descending = false;
+  std::optional<std::filesystem::path> recover_folder;
+  std::optional<RecoveryWorker> recovery_worker;
+  Pace recovery_pace;
+  // Failed with a message, or the summary of the last recovery.
+  std::optional<RecoveryResult> recovery_result;
 };
 
 // Decodes a PNG and makes a texture of it; nothing when either fails.
@@ -119,7 +156,9 @@ std::chrono::milliseconds update(AppState& state);
 // card list refresh (update's first steps).
 void advance(AppState& state);
 
-// When the window closes: stops imaging and waits for its thread.
+// When the window closes: stops imaging and waits for its thread, tells a
+// scan and a recovery to stop, and waits for the recovery (a file being
+// saved is finished and closed). A scan is left to end on its own.
 void on_exit(AppState& state);
 
 // "New rescue": back to the Card step with nothing loaded; keeps the logo,
@@ -155,6 +194,25 @@ bool start_new_rescue(AppState& state);
 // "Continue imaging" with the card of the session.
 void continue_imaging(AppState& state);
 void stop_imaging_if_running(AppState& state);
+
+// "Start scan" / "Scan again": opens the image with the map's never-rescued
+// areas and starts the scan job; sets attention when the image cannot be
+// opened.
+void start_scan(AppState& state);
+void stop_scan(AppState& state);
+
+// The Recover button: starts saving the ticked files into recover_folder
+// unless a destination problem is an error.
+void start_recovery(AppState& state);
+void stop_recovery(AppState& state);
+
+// The pace of a job: note_progress each frame with a count that grows as the
+// job moves; seconds_left once a few seconds have passed and a total is
+// known; quiet_seconds once the count has stood still for two seconds.
+void note_progress(Pace& pace, Clock::time_point now, std::uint64_t done);
+std::optional<std::uint64_t> seconds_left(const Pace& pace, Clock::time_point now, std::uint64_t done,
+                                          std::uint64_t total);
+std::optional<std::uint64_t> quiet_seconds(const Pace& pace, Clock::time_point now);
 
 // Closes the window for an elevated copy; on refusal, sets attention.
 void restart_elevated(AppState& state, const std::optional<std::filesystem::path>& reopen);

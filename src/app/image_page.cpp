@@ -253,22 +253,4 @@ void image_page(AppState& state) {
   ImGui::PopTextWrapPos();
 }
 
-void later_page(AppState& state) {
-  const float width = page_column_width(ImGui::GetContentRegionAvail().x);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  if (state.step == Step::Scan) {
-    page_header("Step 3", "Find files in the image");
-    body_text("The scan reads the image file only. The card is not needed and is not touched.");
-  } else {
-    page_header("Step 4", "Save the files you want");
-  }
-  note(NoteKind::Warning, "Scanning and saving files from this window come in the next version of Relvane. Until then, "
-                          "relvane-cli scans the image and recovers its files.");
-  if (!state.image_file.empty()) {
-    muted_text("The image:");
-    coloured_text(state.image_file.string(), palette().text, fonts().mono_13, "folder");
-  }
-  ImGui::PopTextWrapPos();
-}
-
 }  // namespace relvane::app

@@ -16,8 +16,13 @@ void about_content(AppState& state);
 
 void card_page(AppState& state);
 void image_page(AppState& state);
-// The Scan and Recover steps until their pages arrive.
-void later_page(AppState& state);
+void scan_page(AppState& state);
+void recover_page(AppState& state);
+
+// Beside a running job's progress: "still working… 5 s" once it has stood
+// still for two seconds, and "About 2 min 10 s left" once it can be told.
+void sign_of_life(const Pace& pace, Clock::time_point now);
+void time_left(const Pace& pace, Clock::time_point now, std::uint64_t done, std::uint64_t total);
 
 // What stands in the way of "Start imaging", as the Card page lists it;
 // empty exactly when imaging may start.

@@ -183,12 +183,12 @@ bool secondary_button(std::string_view label, bool enabled, ImVec2 size) {
   return styled_button("button", label, enabled, size, {p.card, p.chip, p.border, p.text, fonts().regular_14});
 }
 
-bool chip_toggle(std::string_view label, bool selected) {
+bool chip_toggle(std::string_view label, bool selected, float width) {
   const Palette& p = palette();
   const ButtonColours look = selected ? ButtonColours{p.chip, p.chip, p.accent, p.text, fonts().semibold_14}
                                       : ButtonColours{p.card, p.chip, p.border, p.muted, fonts().regular_14};
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 8));
-  const bool pressed = styled_button("chip", label, true, ImVec2(40, 0), look);
+  const bool pressed = styled_button("chip", label, true, ImVec2(width, 0), look);
   ImGui::PopStyleVar();
   if (g_sink != nullptr && !g_sink->empty()) g_sink->back().checked = selected;
   return pressed;

@@ -72,7 +72,8 @@ class Frame {
 
 bool primary_button(std::string_view label, bool enabled = true, ImVec2 size = ImVec2(0, 0));
 bool secondary_button(std::string_view label, bool enabled = true, ImVec2 size = ImVec2(0, 0));
-bool chip_toggle(std::string_view label, bool selected);
+// A chip 40 wide, or as wide as its label when width is 0.
+bool chip_toggle(std::string_view label, bool selected, float width = 40.0f);
 bool check_box(std::string_view label, bool& value);
 // A framed label over a value, as in "Rescued / 12.3 MB".
 void stat_cell(std::string_view label, std::string_view value, ImU32 value_colour);

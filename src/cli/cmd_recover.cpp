@@ -126,10 +126,12 @@ int recover(const RecoverOptions& options) {
   auto files = std::make_shared<const std::vector<FoundFile>>(std::move(scanned->result.files));
   std::vector<std::size_t> ticked;
   std::uint64_t ticked_size = 0;
+  std::vector<std::string> large_files;
   for (std::size_t i = 0; i < files->size(); ++i) {
     if (!passes((*files)[i], filters)) continue;
     ticked.push_back(i);
     ticked_size += (*files)[i].size;
+    if (too_large_for_fat32((*files)[i].size)) large_files.push_back((*files)[i].name);
   }
   if (files->empty()) {
     fmt::print("No files were found to recover.\n");
@@ -148,12 +150,14 @@ int recover(const RecoverOptions& options) {
   if (!is_external(scanned->rescue.session))
     rescued = RescuedCard{scanned->rescue.session.card_size, scanned->rescue.session.card_model, scanned->rescue.session.card_serial};
   const std::vector<DestinationProblem> drive =
-      recovery_destination_problems(disk_of_path(destination), drive_space(destination), list_cards(), rescued, ticked_size);
+      recovery_destination_problems(disk_of_path(destination), drive_space(destination), list_cards(), rescued,
+                                    ticked_size, large_files);
   problems.insert(problems.end(), drive.begin(), drive.end());
   bool blocked = false;
   for (const DestinationProblem& problem : problems) {
     const bool error = problem.severity == DestinationProblem::Severity::Error;
-    fmt::print(stderr, "{}{}\n", error ? "" : "Warning: ", problem.text);
+    // The FAT32 problem names files from the card: escaped like every name.
+    fmt::print(stderr, "{}{}\n", error ? "" : "Warning: ", printable_text(problem.text));
     blocked = blocked || error;
   }
   if (blocked) return 2;

@@ -21,6 +21,23 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // needed + margin, saturated: a size near 2^64 can never fit anyway.
 std::uint64_t with_margin(std::uint64_t needed) { return checked_add(needed, kDestinationMargin).value_or(UINT64_MAX); }
 
+// "That drive is formatted FAT32, which cannot hold files of 4 GiB or
+// more: a.mp4, b.mp4 and 3 more. ..." naming at most three.
+std::string fat32_problem(const std::vector<std::string>& large_files) {
+  constexpr std::size_t kNamed = 3;
+  std::string names;
+  const std::size_t named = std::min(large_files.size(), kNamed);
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i != 0) names += i + 1 == named && large_files.size() == named ? " and " : ", ";
+    names += large_files[i];
+  }
+  if (large_files.size() > named) names += fmt::format(" and {} more", large_files.size() - named);
+  return fmt::format(
+      "That drive is formatted FAT32, which cannot hold files of 4 GiB or more: {}. Choose an NTFS or exFAT drive, "
+      "or untick {}.",
+      names, large_files.size() == 1 ? "that file" : "those files");
+}
+
 }  // namespace
 
 std::vector<std::string> image_destination_problems(const CardDescription& card, const DiskOfPath& disk,
@@ -54,7 +71,8 @@ std::vector<DestinationProblem> recovery_destination_problems(const DiskOfPath& 
                                                               const std::optional<DriveSpace>& space,
                                                               const CardList& cards,
                                                               const std::optional<RescuedCard>& rescued,
-                                                              std::uint64_t needed) {
+                                                              std::uint64_t needed,
+                                                              const std::vector<std::string>& large_files) {
   using Severity = DestinationProblem::Severity;
   std::vector<DestinationProblem> problems;
   if (disk.kind == DiskOfPath::Kind::OnDisk) {
@@ -85,6 +103,8 @@ std::vector<DestinationProblem> recovery_destination_problems(const DiskOfPath& 
     problems.push_back(
         {Severity::Error, fmt::format("Not enough free space there: the files need {}, the drive has {} free.",
                                       size_text(needed), size_text(space->free_bytes))});
+  if (equals_ignoring_case(space->file_system, "FAT32") && !large_files.empty())
+    problems.push_back({Severity::Error, fat32_problem(large_files)});
   return problems;
 }
 

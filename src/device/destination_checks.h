@@ -41,10 +41,17 @@ using RescuedCard = CardIdentity;
 
 // Problems with a folder for recovered files of `needed` bytes in total.
 // `cards` is the current card list; `rescued` the session's card, when known.
+// `large_files` names the files to save that are larger than a FAT32 drive
+// can hold (see too_large_for_fat32): on such a drive they are an error
+// before the start rather than failures half-way.
 std::vector<DestinationProblem> recovery_destination_problems(const DiskOfPath& disk,
                                                               const std::optional<DriveSpace>& space,
                                                               const CardList& cards,
                                                               const std::optional<RescuedCard>& rescued,
-                                                              std::uint64_t needed);
+                                                              std::uint64_t needed,
+                                                              const std::vector<std::string>& large_files = {});
+
+// Whether a file of `size` bytes is too large for a FAT32 drive (4 GiB or more).
+constexpr bool too_large_for_fat32(std::uint64_t size) { return size > kFat32LargestFile; }
 
 }  // namespace relvane

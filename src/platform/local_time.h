@@ -22,6 +22,10 @@ struct LocalDateTime {
 // the date does not exist (30 February) or the instant lies before 1970.
 std::optional<FileTime> local_time_to_utc(const LocalDateTime& local);
 
+// The local date and time of a UTC instant on this computer, as the window
+// shows a found file's time; nothing when the system cannot say.
+std::optional<LocalDateTime> utc_to_local_time(FileTime instant);
+
 // A FAT or exFAT date and time word (day, month, year since 1980; two-second
 // units, minute, hour), taken as local time. Nothing when the date word is 0
 // or a field is out of range; two-second values of 30 or more read as 59.

@@ -23,4 +23,13 @@ std::optional<FileTime> local_time_to_utc(const LocalDateTime& local) {
   return kUnixEpochAsFileTime + static_cast<FileTime>(seconds) * 10'000'000ULL;
 }
 
+std::optional<LocalDateTime> utc_to_local_time(FileTime instant) {
+  if (instant < kUnixEpochAsFileTime) return std::nullopt;
+  const auto seconds = static_cast<std::time_t>((instant - kUnixEpochAsFileTime) / 10'000'000ULL);
+  std::tm fields{};
+  if (localtime_r(&seconds, &fields) == nullptr) return std::nullopt;
+  return LocalDateTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
+                       fields.tm_hour,        fields.tm_min,     fields.tm_sec};
+}
+
 }  // namespace relvane::platform

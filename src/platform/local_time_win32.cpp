@@ -24,4 +24,15 @@ std::optional<FileTime> local_time_to_utc(const LocalDateTime& local) {
   return ticks;
 }
 
+std::optional<LocalDateTime> utc_to_local_time(FileTime instant) {
+  FILETIME ticks{};
+  ticks.dwLowDateTime = static_cast<DWORD>(instant & 0xFFFFFFFFULL);
+  ticks.dwHighDateTime = static_cast<DWORD>(instant >> 32);
+  SYSTEMTIME utc{};
+  SYSTEMTIME wall{};
+  if (!FileTimeToSystemTime(&ticks, &utc)) return std::nullopt;
+  if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &wall)) return std::nullopt;
+  return LocalDateTime{wall.wYear, wall.wMonth, wall.wDay, wall.wHour, wall.wMinute, wall.wSecond};
+}
+
 }  // namespace relvane::platform

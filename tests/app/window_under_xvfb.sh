@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs `relvane --demo` in a real window on a private Xvfb display: checks
 # the window's title, takes a screenshot, walks Card -> Image with mouse
-# clicks (xdotool) until the simulated run's outcome shows, then closes the
-# window as a window manager would and expects exit status 0.
+# clicks (xdotool) until the simulated run's outcome shows, goes on to a
+# quick scan, ticks the photos, saves them with the report into the chosen
+# folder, then closes the window as a window manager would and expects exit
+# status 0 and the saved files on disk.
 #   window_under_xvfb.sh RELVANE CLOSE_WINDOW WORK_DIR [SHOT_PREFIX]
-# Exit 77 when a tool is missing. With SHOT_PREFIX it also saves the Card
-# and Image pages as SHOT_PREFIX-card.png and SHOT_PREFIX-image.png.
+# Exit 77 when a tool is missing. With SHOT_PREFIX it also saves the pages
+# as SHOT_PREFIX-card.png, -image.png, -scan.png, -recover.png and
+# -saved.png.
 set -euo pipefail
 app=$1 close_window=$2 work=$3 shots=${4:-}
 for tool in Xvfb xdotool import convert; do
@@ -90,6 +93,36 @@ wait_for button "Continue to scan" 120
 import -window root "$work/image.png"
 not_blank "$work/image.png"
 grep -q $'^note-warning\t.* could not be read after every attempt' "$widgets" || { echo "no outcome note"; cat "$widgets"; exit 1; }
+
+# Scan: a quick scan of the image; a run can end between two frames, so
+# only its final state is waited for.
+shot() {
+  if [ -n "$shots" ]; then
+    xdotool mousemove 1100 780
+    sleep 0.5
+    import -window root "$shots-$1.png"
+  fi
+}
+click button "Continue to scan"
+click checkbox "Deep scan: also search every sector for lost folders and file signatures"
+click button "Start scan"
+wait_for button "Review and recover files" 60
+grep -q $'^stat\tDeleted: 1\t' "$widgets" || { echo "the deleted picture was not found"; cat "$widgets"; exit 1; }
+shot scan
+
+# Recover: the photos only, into the chosen folder.
+click button "Review and recover files"
+click chip "Photos"
+click button "Tick only shown"
+click button "Choose folder"
+wait_for button "Recover 6 files"
+shot recover
+click button "Recover 6 files"
+wait_for heading "Files saved" 60
+shot saved
+ls "$work/rescues"/Relvane\ report\ *.csv >/dev/null || { echo "no report"; ls -R "$work/rescues"; exit 1; }
+[ "$(find "$work/rescues/Existing files" "$work/rescues/Deleted files" -name '*.BMP' | wc -l)" -eq 6 ] ||
+  { echo "not the six pictures"; ls -R "$work/rescues"; exit 1; }
 
 "$close_window" Relvane
 status=0

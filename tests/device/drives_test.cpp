@@ -227,5 +227,26 @@ TEST(RecoveryDestination, CardsAndSpace) {
   EXPECT_TRUE(recovery_destination_problems(DiskOfPath::network_path(), space, cards, session, 0).empty());
 }
 
+TEST(RecoveryDestination, FilesOf4GiBOrMoreAreNamedOnAFat32DriveOnly) {
+  EXPECT_FALSE(too_large_for_fat32(4'294'967'295ULL));
+  EXPECT_TRUE(too_large_for_fat32(4'294'967'296ULL));
+  const DriveSpace fat32{"FAT32", 1ULL << 40};
+  const DriveSpace exfat{"exFAT", 1ULL << 40};
+  const std::vector<std::string> one = {"MVI_0001.MP4"};
+  const std::vector<std::string> five = {"a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4"};
+  const CardList no_cards;
+  EXPECT_TRUE(recovery_destination_problems(DiskOfPath::on_disk(1), exfat, no_cards, std::nullopt, 0, five).empty());
+  EXPECT_TRUE(recovery_destination_problems(DiskOfPath::on_disk(1), fat32, no_cards, std::nullopt, 0, {}).empty());
+  EXPECT_EQ(recovery_destination_problems(DiskOfPath::on_disk(1), fat32, no_cards, std::nullopt, 0, one),
+            (std::vector<DestinationProblem>{
+                {DestinationProblem::Severity::Error,
+                 "That drive is formatted FAT32, which cannot hold files of 4 GiB or more: MVI_0001.MP4. Choose an "
+                 "NTFS or exFAT drive, or untick that file."}}));
+  const auto many = recovery_destination_problems(DiskOfPath::on_disk(1), fat32, no_cards, std::nullopt, 0, five);
+  ASSERT_EQ(many.size(), 1U);
+  EXPECT_NE(many[0].text.find("a.mp4, b.mp4, c.mp4 and 2 more. "), std::string::npos) << many[0].text;
+  EXPECT_NE(many[0].text.find("untick those files"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace relvane

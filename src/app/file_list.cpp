@@ -1,0 +1,165 @@
+#include "app/file_list.h"
+
+#include <algorithm>
+
+#include "device/destination_checks.h"
+
+namespace relvane::app {
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Names compare without regard to ASCII case, then byte by byte, so "a.jpg"
+// and "B.jpg" sit together the way a person reads them.
+int compare_names(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const char x = ascii_lower(a[i]);
+    const char y = ascii_lower(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+  }
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+int compare_folders(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (const int c = compare_names(a[i], b[i]); c != 0) return c;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+template <typename T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : b < a ? 1 : 0;
+}
+
+int compare_by(SortColumn column, const FoundFile& a, const FoundFile& b) {
+  switch (column) {
+    case SortColumn::None: return 0;
+    case SortColumn::Name: return compare_names(a.name, b.name);
+    case SortColumn::Folder: return compare_folders(a.folder, b.folder);
+    case SortColumn::Size: return three_way(a.size, b.size);
+    // Files without a known time sort before every dated one.
+    case SortColumn::Modified: return three_way(a.modified, b.modified);
+    case SortColumn::FoundAs: return three_way(a.source, b.source);
+    case SortColumn::Condition: return three_way(condition(a), condition(b));
+  }
+  return 0;
+}
+
+bool passes(const FoundFile& file, const AppState& state, std::string_view term) {
+  if (state.type_filter != 0) {
+    const TypeGroup wanted = state.type_filter == 1   ? TypeGroup::Photo
+                             : state.type_filter == 2 ? TypeGroup::Video
+                                                      : TypeGroup::Other;
+    if (type_group(file) != wanted) return false;
+  }
+  if (state.source_filter != 255 && static_cast<std::uint8_t>(file.source) != state.source_filter) return false;
+  if (state.hide_poor && condition(file) == Condition::Poor) return false;
+  if (term.empty()) return true;
+  if (lower(file.name).find(term) != std::string::npos) return true;
+  return lower(folder_text(file)).find(term) != std::string::npos;
+}
+
+}  // namespace
+
+std::string folder_text(const FoundFile& file) {
+  std::string text;
+  for (const std::string& part : file.folder) {
+    if (!text.empty()) text += '\\';
+    text += part;
+  }
+  return text;
+}
+
+void rebuild_rows(AppState& state) {
+  state.shown_rows.clear();
+  if (!state.scan_result) return;
+  const std::string term = lower(trim_white_space(state.search));
+  const std::vector<FoundFile>& files = state.scan_result->files;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (passes(files[i], state, term)) state.shown_rows.push_back(i);
+  if (state.sort_column != SortColumn::None) sort_rows(state);
+}
+
+void sort_rows(AppState& state) {
+  if (!state.scan_result) return;
+  const std::vector<FoundFile>& files = state.scan_result->files;
+  // The scan's order first, so that equal rows keep it in both directions.
+  std::sort(state.shown_rows.begin(), state.shown_rows.end());
+  if (state.sort_column == SortColumn::None) return;
+  const SortColumn column = state.sort_column;
+  const bool descending = state.sort_descending;
+  std::stable_sort(state.shown_rows.begin(), state.shown_rows.end(), [&](std::size_t a, std::size_t b) {
+    const int c = compare_by(column, files[a], files[b]);
+    return descending ? c > 0 : c < 0;
+  });
+}
+
+void sort_by_column(AppState& state, SortColumn column) {
+  if (state.sort_column == column) {
+    state.sort_descending = !state.sort_descending;
+  } else {
+    state.sort_column = column;
+    state.sort_descending = false;
+  }
+  sort_rows(state);
+}
+
+TickedTotals ticked_totals(const AppState& state) {
+  TickedTotals totals;
+  if (!state.scan_result) return totals;
+  const std::vector<FoundFile>& files = state.scan_result->files;
+  const std::size_t n = std::min(files.size(), state.ticks.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!state.ticks[i]) continue;
+    ++totals.count;
+    totals.bytes += files[i].size;
+  }
+  return totals;
+}
+
+void tick_shown(AppState& state, bool ticked) {
+  for (std::size_t i : state.shown_rows)
+    if (i < state.ticks.size()) state.ticks[i] = ticked;
+}
+
+void tick_only_shown(AppState& state) {
+  std::fill(state.ticks.begin(), state.ticks.end(), false);
+  tick_shown(state, true);
+}
+
+FolderProblems recover_folder_problems(const AppState& state) {
+  FolderProblems problems;
+  const TickedTotals ticked = ticked_totals(state);
+  if (ticked.count == 0) problems.errors.emplace_back("Tick at least one file.");
+  if (!state.recover_folder) {
+    problems.errors.emplace_back("Choose a folder to save into. It must not be on the damaged card.");
+    return problems;
+  }
+  std::vector<std::string> large_files;
+  if (state.scan_result) {
+    const std::vector<FoundFile>& files = state.scan_result->files;
+    for (std::size_t i = 0; i < std::min(files.size(), state.ticks.size()); ++i)
+      if (state.ticks[i] && too_large_for_fat32(files[i].size)) large_files.push_back(files[i].name);
+  }
+  std::optional<RescuedCard> rescued;
+  if (state.session && !is_external(*state.session)) rescued = RescuedCard{state.session->card_size, state.session->card_model, state.session->card_serial};
+  const auto drive = recovery_destination_problems(state.services.disk_of_path(*state.recover_folder),
+                                                   state.services.drive_space(*state.recover_folder),
+                                                   state.card_list, rescued, ticked.bytes, large_files);
+  for (const DestinationProblem& problem : drive)
+    (problem.severity == DestinationProblem::Severity::Error ? problems.errors : problems.warnings)
+        .push_back(problem.text);
+  return problems;
+}
+
+}  // namespace relvane::app

@@ -1,0 +1,46 @@
+// The file list behind the Recover page: which found files the filters and
+// the search let through, in which order, how many are ticked, and what
+// stands in the way of saving them into the chosen folder. Pure functions
+// of the application state, so the page and its tests share them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+
+namespace relvane::app {
+
+// The found file's folder components joined with "\".
+std::string folder_text(const FoundFile& file);
+
+// Recomputes shown_rows from the type, source, Poor and search filters, then
+// puts them in the order of the chosen column.
+void rebuild_rows(AppState& state);
+
+// Puts shown_rows in the order of sort_column (stable: equal rows keep the
+// scan's order, in both directions); the scan's order for None.
+void sort_rows(AppState& state);
+
+// A click on a column's header: that column ascending, or the other
+// direction when it is already the sorted column.
+void sort_by_column(AppState& state, SortColumn column);
+
+struct TickedTotals {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+};
+TickedTotals ticked_totals(const AppState& state);
+
+// "Tick shown", "Untick shown", "Tick only shown".
+void tick_shown(AppState& state, bool ticked);
+void tick_only_shown(AppState& state);
+
+struct FolderProblems {
+  std::vector<std::string> errors;  // saving is blocked while any is present
+  std::vector<std::string> warnings;
+};
+FolderProblems recover_folder_problems(const AppState& state);
+
+}  // namespace relvane::app

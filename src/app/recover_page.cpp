@@ -1,0 +1,347 @@
+// The Recover page ("Step 4"): the file list with its filters, search, ticks
+// and sortable columns; the folder to save into with what stands in its way;
+// the recovery's progress while it runs; and its summary with the way to
+// the folder and the report.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "app/file_list.h"
+#include "app/look.h"
+#include "app/pages.h"
+#include "app/widgets.h"
+#include "platform/file.h"
+#include "platform/local_time.h"
+#include "util/text.h"
+
+namespace relvane::app {
+
+namespace {
+
+constexpr float kRowHeight = 24.0f;
+constexpr float kRowGap = 2.0f;
+constexpr float kCellGap = 8.0f;
+constexpr float kHeaderHeight = 20.0f;
+constexpr const char* kFolderPickerTitle = "Folder for recovered files (not on the damaged card)";
+constexpr const char* kLegend =
+    "Good: listed by the card and fully read.   Check: recovered from deleted, lost or unnamed data, open it to "
+    "confirm.   Poor: known damage.";
+
+// Starts the next item on this line when `width` still fits before `right`
+// (a screen x), else on the next line.
+void next_in_row(bool& first, float width, float spacing, float right) {
+  if (first) {
+    first = false;
+    return;
+  }
+  ImGui::SameLine(0, spacing);
+  if (ImGui::GetCursorScreenPos().x + width > right) ImGui::NewLine();
+}
+
+float chip_width(std::string_view label) { return text_width(fonts().semibold_14, label) + 24; }
+
+void filter_row(AppState& state, float right) {
+  struct Chip {
+    const char* label;
+    std::uint8_t value;
+  };
+  constexpr std::array<Chip, 4> kTypes{{{"All types", 0}, {"Photos", 1}, {"Video", 2}, {"Other", 3}}};
+  constexpr std::array<Chip, 5> kSources{
+      {{"Any source", 255}, {"Existing", 0}, {"Deleted", 1}, {"Lost folder", 2}, {"Carved", 3}}};
+  bool first = true;
+  for (const Chip& chip : kTypes) {
+    next_in_row(first, chip_width(chip.label), 6, right);
+    if (chip_toggle(chip.label, state.type_filter == chip.value, 0)) state.type_filter = chip.value;
+  }
+  float spacing = 12;
+  for (const Chip& chip : kSources) {
+    next_in_row(first, chip_width(chip.label), spacing, right);
+    spacing = 6;
+    if (chip_toggle(chip.label, state.source_filter == chip.value, 0)) state.source_filter = chip.value;
+  }
+  next_in_row(first, text_width(fonts().regular_14, "Hide Poor") + 32, 12, right);
+  // Centred on the chips' line.
+  const float chip_height = fonts().semibold_14->FontSize + 16;
+  const float box_height = ImGui::GetFontSize() + 8;
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max((chip_height - box_height) * 0.5f, 0.0f));
+  check_box("Hide Poor", state.hide_poor);
+  next_in_row(first, 190, 12, right);
+  std::array<char, 256> buffer{};
+  const std::size_t length = std::min(state.search.size(), buffer.size() - 1);
+  std::memcpy(buffer.data(), state.search.data(), length);
+  ImGui::SetNextItemWidth(190);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 8));
+  if (ImGui::InputTextWithHint("##search", "Search name or folder", buffer.data(), buffer.size()))
+    state.search = buffer.data();
+  ImGui::PopStyleVar();
+  record_widget("search", state.search);
+}
+
+void tick_row(AppState& state) {
+  if (secondary_button("Tick shown")) tick_shown(state, true);
+  ImGui::SameLine();
+  if (secondary_button("Untick shown")) tick_shown(state, false);
+  ImGui::SameLine();
+  if (secondary_button("Tick only shown")) tick_only_shown(state);
+  ImGui::SameLine(0, 12);
+  const TickedTotals ticked = ticked_totals(state);
+  ImGui::AlignTextToFramePadding();
+  muted_text(fmt::format("{} shown of {}   {} ticked ({})", state.shown_rows.size(), state.scan_result->files.size(),
+                         ticked.count, size_text(ticked.bytes)));
+}
+
+struct Column {
+  const char* title;
+  SortColumn sort;
+  float width;
+};
+
+// Tick, Name, Folder, Size, Modified, Found as, Condition.
+std::array<Column, 7> columns(float available) {
+  constexpr float kTick = 26, kSize = 84, kModified = 124, kFoundAs = 96, kCondition = 60, kScrollBar = 14;
+  const float w = std::max(available - kTick - kSize - kModified - kFoundAs - kCondition - 6 * kCellGap - kScrollBar, 300.0f);
+  return {{{"", SortColumn::None, kTick},
+           {"Name", SortColumn::Name, 0.56f * w},
+           {"Folder", SortColumn::Folder, 0.44f * w},
+           {"Size", SortColumn::Size, kSize},
+           {"Modified", SortColumn::Modified, kModified},
+           {"Found as", SortColumn::FoundAs, kFoundAs},
+           {"Condition", SortColumn::Condition, kCondition}}};
+}
+
+void header_row(AppState& state, const std::array<Column, 7>& cols) {
+  const Palette& p = palette();
+  ImFont* font = fonts().semibold_13;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  float x = start.x;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  for (const Column& col : cols) {
+    if (col.sort != SortColumn::None) {
+      ImGui::SetCursorScreenPos(ImVec2(x, start.y));
+      ImGui::PushID(col.title);
+      if (ImGui::InvisibleButton("##sort", ImVec2(col.width, kHeaderHeight))) sort_by_column(state, col.sort);
+      const bool hovered = ImGui::IsItemHovered();
+      ImGui::PopID();
+      const bool sorted = state.sort_column == col.sort;
+      record_widget("column", col.title, true, sorted);
+      std::string label = col.title;
+      if (sorted) label += state.sort_descending ? " \u2193" : " \u2191";
+      const float y = start.y + (kHeaderHeight - font->FontSize) * 0.5f;
+      draw->AddText(font, font->FontSize, ImVec2(x, y), sorted || hovered ? p.text : p.muted, label.c_str());
+    }
+    x += col.width + kCellGap;
+  }
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(x - start.x, kHeaderHeight));
+}
+
+// Text painted left-aligned and centred in a cell, clipped at its edges.
+void cell_text(ImDrawList* draw, ImFont* font, float x, float y, float width, ImU32 colour, std::string_view text) {
+  const ImVec4 clip(x, y, x + width, y + kRowHeight);
+  draw->AddText(font, font->FontSize, ImVec2(x, y + (kRowHeight - font->FontSize) * 0.5f), colour, text.data(),
+                text.data() + text.size(), 0.0f, &clip);
+}
+
+std::string modified_text(const FoundFile& file) {
+  if (!file.modified) return "";
+  const auto local = platform::utc_to_local_time(*file.modified);
+  if (!local) return "";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", local->year, local->month, local->day, local->hour,
+                     local->minute);
+}
+
+void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& cols) {
+  const Palette& p = palette();
+  const FoundFile& file = state.scan_result->files[index];
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+
+  bool ticked = index < state.ticks.size() && state.ticks[index];
+  ImGui::PushID(static_cast<int>(index));
+  ImGui::SetCursorScreenPos(ImVec2(start.x + 1, start.y + 1));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
+  if (ImGui::Checkbox("##tick", &ticked) && index < state.ticks.size()) state.ticks[index] = ticked;
+  ImGui::PopStyleVar();
+  ImGui::PopID();
+  record_widget("tick", file.name, true, ticked);
+
+  float x = start.x + cols[0].width + kCellGap;
+  auto next = [&](std::size_t col, ImFont* font, ImU32 colour, std::string_view text) {
+    cell_text(draw, font, x, start.y, cols[col].width, colour, text);
+    x += cols[col].width + kCellGap;
+  };
+  next(1, fonts().regular_14, p.text, file.name);
+  next(2, fonts().regular_13, p.muted, folder_text(file));
+  next(3, fonts().mono_12, p.muted, size_text(file.size));
+  next(4, fonts().mono_12, p.muted, modified_text(file));
+  next(5, fonts().regular_13, p.muted, source_label(file.source));
+  const Condition c = condition(file);
+  const ImU32 colour = c == Condition::Good ? p.success_text : c == Condition::Check ? p.warning_text : p.error_text;
+  next(6, fonts().semibold_13, colour, condition_label(c));
+
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(x - start.x, kRowHeight));
+  record_widget("row", file.name, true, ticked);
+  if (ImGui::IsItemHovered()) {
+    const std::string notes = notes_text(file);
+    if (!notes.empty()) ImGui::SetTooltip("%s", notes.c_str());
+  }
+}
+
+void table(AppState& state, float width, float height) {
+  const Palette& p = palette();
+  Frame frame(FrameLook{p.card, p.border, 1.0f, 10.0f, ImVec2(10, 10)}, width);
+  const float inner = frame.inner_width();
+  const std::array<Column, 7> cols = columns(inner);
+  header_row(state, cols);
+  const ImVec2 line = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(line.x, line.y + 6), ImVec2(line.x + inner, line.y + 6), p.border);
+  ImGui::Dummy(ImVec2(inner, 12 - ImGui::GetStyle().ItemSpacing.y));
+  const float rows_height = std::max(height - 20 - kHeaderHeight - 12, 60.0f);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+  ImGui::BeginChild("##rows", ImVec2(inner, rows_height), false);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kCellGap, kRowGap));
+  // Only the rows in view are laid out: a deep scan can list many thousands.
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(state.shown_rows.size()), kRowHeight + kRowGap);
+  while (clipper.Step())
+    for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row)
+      file_row(state, state.shown_rows[static_cast<std::size_t>(row)], cols);
+  ImGui::PopStyleVar();
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+}
+
+void save_row(AppState& state, const FolderProblems& problems, float right) {
+  if (secondary_button("Choose folder")) {
+    auto picked = state.services.pick_folder(kFolderPickerTitle);
+    if (!picked) {
+      state.attention = picked.error();
+    } else if (*picked) {
+      state.recover_folder = **picked;
+    }
+  }
+  ImGui::SameLine(0, 12);
+  const std::string button = fmt::format("Recover {} files", ticked_totals(state).count);
+  const float button_width = text_width(fonts().semibold_14, button) + 2 * ImGui::GetStyle().FramePadding.x;
+  // A long path is clipped before the button rather than pushing it away.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float height = ImGui::GetFrameHeight();
+  const float path_right = std::max(right - button_width - 12, at.x + 1);
+  const bool chosen = state.recover_folder.has_value();
+  const std::string text = chosen ? platform::path_to_utf8(*state.recover_folder) : "No folder chosen";
+  ImFont* font = chosen ? fonts().mono_13 : fonts().regular_14;
+  const ImVec4 clip(at.x, at.y, path_right, at.y + height);
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, ImVec2(at.x, at.y + (height - font->FontSize) * 0.5f),
+                                      chosen ? palette().text : palette().muted, text.c_str(), nullptr, 0.0f, &clip);
+  ImGui::Dummy(ImVec2(path_right - at.x, height));
+  record_widget(chosen ? "folder" : "muted", text);
+  ImGui::SameLine(0, 0);
+  ImGui::SetCursorScreenPos(ImVec2(std::max(right - button_width, path_right), at.y));
+  if (primary_button(button, problems.errors.empty())) start_recovery(state);
+}
+
+void problem_lines(const FolderProblems& problems) {
+  std::vector<std::string> lines = problems.errors;
+  lines.insert(lines.end(), problems.warnings.begin(), problems.warnings.end());
+  if (lines.empty()) {
+    muted_text(kLegend);
+    return;
+  }
+  for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), 2); ++i)
+    coloured_text(lines[i], palette().warning_text, fonts().regular_14, "problem");
+}
+
+void file_list(AppState& state, float width) {
+  const std::uint8_t type_before = state.type_filter;
+  const std::uint8_t source_before = state.source_filter;
+  const bool poor_before = state.hide_poor;
+  const std::string search_before = state.search;
+  const float right = ImGui::GetCursorScreenPos().x + width;
+  filter_row(state, right);
+  if (state.rows_stale || type_before != state.type_filter || source_before != state.source_filter ||
+      poor_before != state.hide_poor || search_before != state.search) {
+    rebuild_rows(state);
+    state.rows_stale = false;
+  }
+  tick_row(state);
+  gap(2);
+  const float height = std::max(ImGui::GetContentRegionAvail().y - 118.0f, 140.0f);
+  table(state, width, height);
+  gap(6);
+  const FolderProblems problems = recover_folder_problems(state);
+  save_row(state, problems, right);
+  problem_lines(problems);
+}
+
+void running_view(AppState& state, float width) {
+  const RecoveryProgress progress = state.recovery_worker->progress()->snapshot();
+  const Clock::time_point now = state.services.now();
+  Frame frame(card_look(), width);
+  const float inner = frame.inner_width();
+  section_heading("Saving files");
+  ImGui::SameLine(0, 10);
+  spinner(8, palette().accent);
+  sign_of_life(state.recovery_pace, now);
+  const double fraction =
+      static_cast<double>(progress.bytes_done) / static_cast<double>(std::max<std::uint64_t>(progress.bytes_total, 1));
+  progress_bar(static_cast<float>(std::min(fraction, 1.0)), inner);
+  muted_text(fmt::format("{} of {} files   {} of {}", progress.files_done, progress.files_total,
+                         size_text(progress.bytes_done), size_text(progress.bytes_total)));
+  time_left(state.recovery_pace, now, progress.bytes_done, progress.bytes_total);
+  coloured_text(progress.current_file, palette().muted, fonts().mono_12, "current-file");
+  gap(4);
+  if (secondary_button("Stop")) stop_recovery(state);
+}
+
+void result_view(AppState& state, float width) {
+  Frame frame(card_look(), width);
+  const RecoveryResult& result = *state.recovery_result;
+  if (!result) {
+    note(NoteKind::Error, result.error());
+    gap(4);
+    if (secondary_button("Back to the file list")) state.recovery_result.reset();
+    return;
+  }
+  const RecoverySummary& summary = *result;
+  const std::string destination = platform::path_to_utf8(summary.destination);
+  section_heading(summary.stopped ? "Stopped early" : "Files saved");
+  note(NoteKind::Success,
+       fmt::format("{} files ({}) saved to {}", summary.files_saved, size_text(summary.bytes_saved), destination));
+  if (!summary.failures.empty())
+    note(NoteKind::Error,
+         fmt::format("{} files could not be saved. They are listed at the end of the report.", summary.failures.size()));
+  note(NoteKind::Warning,
+       "Open the files and check them before you reuse or format the card. Files marked Check or Poor may be "
+       "incomplete; the report lists why.");
+  muted_text("Keep the image file until you are sure you have everything. A card that produced read errors should "
+             "be retired, not reused.");
+  gap(4);
+  if (primary_button("Open folder")) state.services.open_with_shell(destination);
+  ImGui::SameLine();
+  if (secondary_button("Open report")) state.services.open_with_shell(platform::path_to_utf8(summary.report_path));
+  ImGui::SameLine();
+  if (secondary_button("Back to the file list")) state.recovery_result.reset();
+}
+
+}  // namespace
+
+void recover_page(AppState& state) {
+  const float width = page_column_width(ImGui::GetContentRegionAvail().x);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  page_header("Step 4", "Save the files you want");
+  if (!state.scan_result) {
+    muted_text("Nothing scanned yet.");
+  } else if (state.recovery_worker) {
+    running_view(state, width);
+  } else if (state.recovery_result) {
+    result_view(state, width);
+  } else {
+    file_list(state, width);
+  }
+  ImGui::PopTextWrapPos();
+}
+
+}  // namespace relvane::app

@@ -1,0 +1,248 @@
+// The file list of the Recover page drawn headlessly over a made-up scan
+// result: filters and search, ticks and their totals, sorting by a header,
+// and the problem lines under the save button.
+#include <gtest/gtest.h>
+
+#include "app/file_list.h"
+#include "app/pages.h"
+#include "app_harness.h"
+
+namespace relvane::app {
+namespace {
+
+using test::FakeComputer;
+using test::Gui;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1'048'576;
+constexpr std::uint64_t GiB = 1024 * MiB;
+
+FoundFile file(FileSource source, std::vector<std::string> folder, std::string name, std::uint64_t size,
+               bool unreadable = false, std::optional<FileTime> modified = std::nullopt) {
+  FoundFile f;
+  f.source = source;
+  f.folder = std::move(folder);
+  f.name = std::move(name);
+  f.size = size;
+  f.includes_unreadable = unreadable;
+  f.modified = modified;
+  return f;
+}
+
+constexpr FileTime kDay = 864'000'000'000ULL;
+constexpr FileTime kMay2026 = kUnixEpochAsFileTime + 20'587 * kDay;
+
+// Six files in the scan's order: 0 photo, 1 video of 5 GiB, 2 deleted photo,
+// 3 lost text, 4 carved photo with damage, 5 damaged photo.
+std::shared_ptr<const ScanResult> six_files() {
+  auto result = std::make_shared<ScanResult>();
+  result->files = {
+      file(FileSource::Existing, {"DCIM", "100CANON"}, "IMG_0001.JPG", 3 * MiB, false, kMay2026 + 2 * kDay),
+      file(FileSource::Existing, {"DCIM", "100CANON"}, "MVI_0002.MOV", 5 * GiB, false, kMay2026),
+      file(FileSource::Deleted, {"DCIM", "100CANON"}, "_MG_0003.JPG", 2 * MiB),
+      file(FileSource::LostFolder, {"Lost folder 1"}, "notes.txt", 100),
+      file(FileSource::Carved, {}, "f0001234.png", 3 * MiB, true),
+      file(FileSource::Existing, {"Holiday"}, "Beach.jpg", 4 * MiB, true, kMay2026 + kDay),
+  };
+  return result;
+}
+
+struct FileList {
+  FileList() {
+    state = gui.start(computer);
+    state.scan_result = six_files();
+    state.ticks.assign(6, true);
+    state.rows_stale = true;
+    state.step = Step::Recover;
+    gui.frame(state);
+  }
+  std::vector<std::string> row_names() {
+    gui.frame(state);
+    return gui.labels("row");
+  }
+  FakeComputer computer;
+  Gui gui;
+  AppState state;
+};
+
+TEST(FileList, FiltersAndSearchNarrowTheRowsAsTheyShould) {
+  struct Case {
+    std::uint8_t type_filter;
+    std::uint8_t source_filter;
+    bool hide_poor;
+    std::string search;
+    std::vector<std::size_t> rows;
+  };
+  const Case cases[] = {
+      {0, 255, false, "", {0, 1, 2, 3, 4, 5}},
+      {1, 255, false, "", {0, 2, 4, 5}},
+      {2, 255, false, "", {1}},
+      {3, 255, false, "", {3}},
+      {0, 1, false, "", {2}},
+      {0, 3, false, "", {4}},
+      {1, 255, true, "", {0, 2}},
+      {0, 255, false, "   ", {0, 1, 2, 3, 4, 5}},
+      {0, 255, false, "  img_ ", {0}},
+      {0, 255, false, "100canon", {0, 1, 2}},
+      {0, 255, false, "DCIM\\100", {0, 1, 2}},
+      {0, 255, false, "\\", {0, 1, 2}},
+      {0, 255, false, "BEACH", {5}},
+      {0, 0, true, "canon", {0, 1}},
+      {0, 255, false, "nothing like it", {}},
+  };
+  FileList list;
+  for (const Case& c : cases) {
+    list.state.type_filter = c.type_filter;
+    list.state.source_filter = c.source_filter;
+    list.state.hide_poor = c.hide_poor;
+    list.state.search = c.search;
+    rebuild_rows(list.state);
+    EXPECT_EQ(list.state.shown_rows, c.rows) << int{c.type_filter} << " " << int{c.source_filter} << " \"" << c.search << "\"";
+  }
+}
+
+TEST(FileList, ChipsAndTheHidePoorBoxRebuildTheRowsAtOnce) {
+  FileList list;
+  EXPECT_EQ(list.row_names().size(), 6U);
+  list.gui.click(list.state, "Photos", "chip");
+  EXPECT_EQ(list.row_names(), (std::vector<std::string>{"IMG_0001.JPG", "_MG_0003.JPG", "f0001234.png", "Beach.jpg"}));
+  list.gui.click(list.state, "Hide Poor", "checkbox");
+  EXPECT_EQ(list.row_names(), (std::vector<std::string>{"IMG_0001.JPG", "_MG_0003.JPG"}));
+  EXPECT_TRUE(list.gui.shows("2 shown of 6   6 ticked (" + size_text(5 * GiB + 12 * MiB + 100) + ")"));
+  list.gui.click(list.state, "All types", "chip");
+  list.gui.click(list.state, "Deleted", "chip");
+  EXPECT_EQ(list.row_names(), (std::vector<std::string>{"_MG_0003.JPG"}));
+}
+
+TEST(FileList, TicksAndTheirTotalsFollowTheTickButtonsAndBoxes) {
+  FileList list;
+  list.state.recover_folder = fs::path("/saved");
+  list.gui.click(list.state, "Photos", "chip");
+  list.gui.click(list.state, "Tick only shown");
+  EXPECT_EQ(list.state.ticks, (std::vector<bool>{true, false, true, false, true, true}));
+  EXPECT_TRUE(list.gui.shows("4 shown of 6   4 ticked (" + size_text(12 * MiB) + ")"));
+  EXPECT_TRUE(list.gui.shows("Recover 4 files", "button"));
+  list.gui.click(list.state, "Beach.jpg", "tick");
+  EXPECT_FALSE(list.state.ticks[5]);
+  EXPECT_TRUE(list.gui.shows("4 shown of 6   3 ticked (" + size_text(8 * MiB) + ")"));
+  list.gui.click(list.state, "Untick shown");
+  EXPECT_EQ(list.state.ticks, std::vector<bool>(6, false));
+
+  // Nothing shown: "Tick only shown" unticks everything and blocks saving.
+  list.state.search = "nothing like it";
+  list.state.rows_stale = true;
+  list.gui.frame(list.state);
+  list.gui.click(list.state, "Tick shown");
+  list.gui.click(list.state, "Tick only shown");
+  EXPECT_EQ(list.state.ticks, std::vector<bool>(6, false));
+  EXPECT_TRUE(list.gui.shows("Tick at least one file.", "problem"));
+  EXPECT_FALSE(list.gui.find("Recover 0 files", "button")->enabled);
+}
+
+TEST(FileList, AHeaderClickSortsStablyBothWaysAndTheTicksFollowTheirFiles) {
+  FileList list;
+  list.state.ticks[1] = false;
+  list.gui.click(list.state, "Size", "column");
+  EXPECT_EQ(list.state.shown_rows, (std::vector<std::size_t>{3, 2, 0, 4, 5, 1}));
+  EXPECT_TRUE(list.gui.find("Size", "column")->checked);
+  list.gui.click(list.state, "Size", "column");
+  // Equal sizes (0 and 4) keep the scan's order in both directions.
+  EXPECT_EQ(list.state.shown_rows, (std::vector<std::size_t>{1, 5, 0, 4, 2, 3}));
+  list.gui.frame(list.state);
+  const WidgetRecord* video = list.gui.find("MVI_0002.MOV", "tick");
+  ASSERT_NE(video, nullptr);
+  EXPECT_FALSE(video->checked);
+  EXPECT_EQ(list.gui.labels("row").front(), "MVI_0002.MOV");
+
+  const std::pair<SortColumn, std::vector<std::size_t>> orders[] = {
+      // Without regard to case; "_" comes before the letters.
+      {SortColumn::Name, {2, 5, 4, 0, 1, 3}},
+      {SortColumn::Folder, {4, 0, 1, 2, 5, 3}},
+      {SortColumn::Modified, {2, 3, 4, 1, 5, 0}},
+      {SortColumn::FoundAs, {0, 1, 5, 2, 3, 4}},
+      {SortColumn::Condition, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& [column, rows] : orders) {
+    sort_by_column(list.state, column);
+    EXPECT_EQ(list.state.shown_rows, rows) << static_cast<int>(column);
+  }
+  // A filter keeps the chosen order.
+  list.state.type_filter = 1;
+  rebuild_rows(list.state);
+  EXPECT_EQ(list.state.shown_rows, (std::vector<std::size_t>{0, 2, 4, 5}));
+  sort_by_column(list.state, SortColumn::Condition);
+  EXPECT_EQ(list.state.shown_rows, (std::vector<std::size_t>{4, 5, 2, 0}));
+}
+
+TEST(FileList, ProblemLinesShowTheFirstTwoAndTheLegendOnlyWithoutProblems) {
+  FileList list;
+  std::fill(list.state.ticks.begin(), list.state.ticks.end(), false);
+  list.state.ticks[0] = true;  // 3 MiB
+  list.state.recover_folder = fs::path("/saved");
+  const std::string legend =
+      "Good: listed by the card and fully read.   Check: recovered from deleted, lost or unnamed data, open it to "
+      "confirm.   Poor: known damage.";
+
+  list.computer.space = DriveSpace{"NTFS", 3 * MiB + 16 * MiB};
+  list.gui.frame(list.state);
+  EXPECT_TRUE(list.gui.labels("problem").empty());
+  EXPECT_TRUE(list.gui.shows(legend, "muted"));
+  EXPECT_TRUE(list.gui.find("Recover 1 files", "button")->enabled);
+
+  list.computer.space = DriveSpace{"NTFS", 3 * MiB + 16 * MiB - 1};
+  list.gui.frame(list.state);
+  EXPECT_EQ(list.gui.labels("problem"),
+            std::vector<std::string>{"Not enough free space there: the files need " + size_text(3 * MiB) +
+                                     ", the drive has " + size_text(19 * MiB - 1) + " free."});
+  EXPECT_FALSE(list.gui.shows(legend, "muted"));
+  EXPECT_FALSE(list.gui.find("Recover 1 files", "button")->enabled);
+
+  // Unknown drive, no free space known, and nothing ticked: three problems, two shown.
+  list.state.ticks[0] = false;
+  list.computer.disk = DiskOfPath::unknown();
+  list.computer.space = std::nullopt;
+  list.gui.frame(list.state);
+  EXPECT_EQ(list.gui.labels("problem"),
+            (std::vector<std::string>{"Tick at least one file.",
+                                      "Relvane cannot tell which drive that folder is on, so it will not use it."}));
+
+  // A second removable card only warns.
+  list.state.ticks[0] = true;
+  list.computer.disk = DiskOfPath::on_disk(3);
+  list.computer.space = DriveSpace{"exFAT", 1ULL << 40};
+  list.state.card_list.cards = {test::test_card("other stick")};
+  list.gui.frame(list.state);
+  EXPECT_EQ(list.gui.labels("problem"),
+            std::vector<std::string>{"That folder is on a removable card or stick. Make sure it is not the damaged card."});
+  EXPECT_TRUE(list.gui.find("Recover 1 files", "button")->enabled);
+}
+
+TEST(FileList, ATickedFileOf4GiBOrMoreIsNamedBeforeSavingToFat32) {
+  FileList list;
+  list.state.recover_folder = fs::path("/media/stick");
+  list.computer.space = DriveSpace{"FAT32", 1ULL << 40};
+  list.gui.frame(list.state);
+  EXPECT_EQ(list.gui.labels("problem"),
+            std::vector<std::string>{"That drive is formatted FAT32, which cannot hold files of 4 GiB or more: "
+                                     "MVI_0002.MOV. Choose an NTFS or exFAT drive, or untick that file."});
+  list.gui.click(list.state, "MVI_0002.MOV", "tick");
+  EXPECT_TRUE(list.gui.labels("problem").empty());
+  EXPECT_TRUE(list.gui.find("Recover 5 files", "button")->enabled);
+}
+
+TEST(FileList, OnlyTheRowsInViewAreLaidOut) {
+  FileList list;
+  auto many = std::make_shared<ScanResult>();
+  for (int i = 0; i < 20'000; ++i)
+    many->files.push_back(file(FileSource::Carved, {}, "f" + std::to_string(i) + ".jpg", 1000));
+  list.state.scan_result = many;
+  list.state.ticks.assign(20'000, true);
+  list.state.rows_stale = true;
+  const std::vector<std::string> rows = list.row_names();
+  EXPECT_GT(rows.size(), 5U);
+  EXPECT_LT(rows.size(), 60U);
+  EXPECT_TRUE(list.gui.shows("20000 shown of 20000   20000 ticked (" + size_text(20'000'000) + ")"));
+}
+
+}  // namespace
+}  // namespace relvane::app
