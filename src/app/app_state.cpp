@@ -44,6 +44,14 @@ void take_over_imaging(AppState& state) {
   state.imaging_outcome = std::move(outcome);
 }
 
+// Frees the preview textures and forgets the selection (a new list).
+void forget_previews(AppState& state) {
+  for (const Preview& preview : state.previews)
+    if (preview.texture && state.services.free_picture) state.services.free_picture(*preview.texture);
+  state.previews.clear();
+  state.selected_file.reset();
+}
+
 // The scan's end: its result, every found file ticked, the list to be
 // rebuilt and the last recovery's result forgotten.
 void take_over_scan(AppState& state) {
@@ -59,10 +67,42 @@ void take_over_scan(AppState& state) {
     state.attention = "The scan stopped unexpectedly. The image was not changed. Please try again.";
     return;
   }
+  forget_previews(state);
   state.ticks.assign(result->files.size(), true);
   state.rows_stale = true;
   state.recovery_result.reset();
   state.scan_result = std::make_shared<const ScanResult>(std::move(*result));
+}
+
+// Keeps a finished decode (for the list it was made for) and starts the
+// decode of the selected photo when it has none yet.
+void take_over_preview(AppState& state) {
+  if (state.preview_job && state.preview_job->finished()) {
+    PreviewJob job = std::move(*state.preview_job);
+    state.preview_job.reset();
+    std::optional<PreviewPicture> picture = job.take();
+    if (state.preview_list == state.scan_result) {
+      Preview preview{job.index(), std::nullopt, 0, 0};
+      if (picture && state.services.make_picture) {
+        preview.texture = state.services.make_picture(picture->rgba.data(), picture->width, picture->height);
+        preview.width = picture->width;
+        preview.height = picture->height;
+      }
+      if (state.previews.size() == kPreviewsKept) {
+        if (state.previews.front().texture && state.services.free_picture)
+          state.services.free_picture(*state.previews.front().texture);
+        state.previews.erase(state.previews.begin());
+      }
+      state.previews.push_back(preview);
+    }
+  }
+  if (state.preview_job || !state.selected_file || !state.scan_result || !state.image_reader) return;
+  const std::size_t index = *state.selected_file;
+  if (index >= state.scan_result->files.size() || !previewable(state.scan_result->files[index])) return;
+  for (const Preview& preview : state.previews)
+    if (preview.index == index) return;
+  state.preview_list = state.scan_result;
+  state.preview_job.emplace(state.image_reader, state.scan_result->files[index], index);
 }
 
 void take_over_recovery(AppState& state) {
@@ -82,6 +122,7 @@ void refresh_cards_if_due(AppState& state) {
 
 // A new image or a reopened rescue: the old findings no longer apply.
 void forget_scan(AppState& state) {
+  forget_previews(state);
   state.scan_result.reset();
   state.image_reader.reset();
   state.ticks.clear();
@@ -230,6 +271,7 @@ void advance(AppState& state) {
   take_over_imaging(state);
   take_over_scan(state);
   take_over_recovery(state);
+  take_over_preview(state);
   refresh_cards_if_due(state);
 }
 
@@ -242,7 +284,7 @@ std::chrono::milliseconds update(AppState& state) {
   draw_about(state);
   draw_attention(state);
   ImGui::PopFont();
-  return worker_running(state) ? kWorkingFrame : kIdleFrame;
+  return worker_running(state) || state.preview_job ? kWorkingFrame : kIdleFrame;
 }
 
 void on_exit(AppState& state) {
@@ -259,9 +301,13 @@ void on_exit(AppState& state) {
     state.recovery_result = state.recovery_worker->take_result();
     state.recovery_worker.reset();
   }
+  // A decode is short; its texture goes while the window still has its context.
+  state.preview_job.reset();
+  forget_previews(state);
 }
 
 void reset(AppState& state) {
+  forget_previews(state);
   AppState fresh;
   fresh.services = std::move(state.services);
   fresh.theme = state.theme;
@@ -302,6 +348,13 @@ void refresh_cards(AppState& state) {
     for (const auto& card : state.card_list.cards) present = present || card == *state.chosen_card;
     if (!present) state.chosen_card.reset();
   }
+}
+
+const Preview* selected_preview(const AppState& state) {
+  if (!state.selected_file) return nullptr;
+  for (const Preview& preview : state.previews)
+    if (preview.index == *state.selected_file) return &preview;
+  return nullptr;
 }
 
 bool worker_running(const AppState& state) {

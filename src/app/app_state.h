@@ -25,6 +25,7 @@
 
 #include "app/desktop.h"
 #include "app/look.h"
+#include "app/preview.h"
 #include "device/card_description.h"
 #include "device/card_source.h"
 #include "device/drives.h"
@@ -71,7 +72,20 @@ struct AppServices {
   std::function<void()> close_window;
   // The desktop's colour scheme, asked now and then while following it.
   std::function<std::optional<bool>()> desktop_prefers_dark;
+  // Textures of RGBA pixels for the photo previews; without them no
+  // preview is shown.
+  std::function<std::optional<ImTextureID>(const std::uint8_t* rgba, int width, int height)> make_picture;
+  std::function<void(ImTextureID)> free_picture;
 };
+
+// A previewed file of the list: its texture, or none for "No preview".
+struct Preview {
+  std::size_t index = 0;
+  std::optional<ImTextureID> texture;
+  int width = 0;
+  int height = 0;
+};
+inline constexpr std::size_t kPreviewsKept = 4;
 
 // The services of the real computer: the card reader, the system's drives
 // and the desktop's choosers.
@@ -129,7 +143,18 @@ struct AppState {
   Pace recovery_pace;
   // Failed with a message, or the summary of the last recovery.
   std::optional<RecoveryResult> recovery_result;
+
+  // The row clicked last, the previews of the last few photos clicked
+  // (oldest first), and the decode under way with the list it is for.
+  std::optional<std::size_t> selected_file;
+  std::vector<Preview> previews;
+  std::optional<PreviewJob> preview_job;
+  std::shared_ptr<const ScanResult> preview_list;
 };
+
+// The preview of the selected file: its entry once decoded, nothing while
+// it is decoded or when no photo is selected.
+const Preview* selected_preview(const AppState& state);
 
 // Decodes a PNG and makes a texture of it; nothing when either fails.
 using TextureMaker = std::function<std::optional<ImTextureID>(const unsigned char* png, std::size_t size)>;

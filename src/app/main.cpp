@@ -65,13 +65,7 @@ Arguments read_arguments(int argc, char** argv) {
   return args;
 }
 
-std::optional<ImTextureID> make_texture(const unsigned char* png, std::size_t size) {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  unsigned char* pixels =
-      stbi_load_from_memory(png, static_cast<int>(size), &width, &height, &channels, STBI_rgb_alpha);
-  if (pixels == nullptr) return std::nullopt;
+ImTextureID upload_texture(const unsigned char* pixels, int width, int height) {
   GLuint texture = 0;
   glGenTextures(1, &texture);
   glBindTexture(GL_TEXTURE_2D, texture);
@@ -79,8 +73,24 @@ std::optional<ImTextureID> make_texture(const unsigned char* png, std::size_t si
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-  stbi_image_free(pixels);
   return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture));
+}
+
+void free_texture(ImTextureID id) {
+  const auto texture = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(id));
+  glDeleteTextures(1, &texture);
+}
+
+std::optional<ImTextureID> make_texture(const unsigned char* png, std::size_t size) {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  unsigned char* pixels =
+      stbi_load_from_memory(png, static_cast<int>(size), &width, &height, &channels, STBI_rgb_alpha);
+  if (pixels == nullptr) return std::nullopt;
+  const ImTextureID texture = upload_texture(pixels, width, height);
+  stbi_image_free(pixels);
+  return texture;
 }
 
 void set_window_icon(GLFWwindow* window) {
@@ -143,6 +153,10 @@ int run(int argc, char** argv) {
 
   AppServices services = system_services();
   services.close_window = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
+  services.make_picture = [](const std::uint8_t* rgba, int width, int height) -> std::optional<ImTextureID> {
+    return upload_texture(rgba, width, height);
+  };
+  services.free_picture = free_texture;
   StartOptions options;
   options.theme = theme_preference_from(std::getenv("RELVANE_THEME"));
   options.open_path = args.open_path;

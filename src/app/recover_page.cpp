@@ -100,8 +100,10 @@ struct Column {
 
 // Tick, Name, Folder, Size, Modified, Found as, Condition.
 std::array<Column, 7> columns(float available) {
-  constexpr float kTick = 26, kSize = 84, kModified = 124, kFoundAs = 96, kCondition = 60, kScrollBar = 14;
-  const float w = std::max(available - kTick - kSize - kModified - kFoundAs - kCondition - 6 * kCellGap - kScrollBar, 300.0f);
+  constexpr float kTick = 26, kSize = 84, kModified = 116, kFoundAs = 96, kCondition = 60, kScrollBar = 14;
+  // At least 300 for the names, or 190 beside a preview at the smallest window.
+  const float least = available < 700 ? 190.0f : 300.0f;
+  const float w = std::max(available - kTick - kSize - kModified - kFoundAs - kCondition - 6 * kCellGap - kScrollBar, least);
   return {{{"", SortColumn::None, kTick},
            {"Name", SortColumn::Name, 0.56f * w},
            {"Folder", SortColumn::Folder, 0.44f * w},
@@ -157,6 +159,8 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   const FoundFile& file = state.scan_result->files[index];
   const ImVec2 start = ImGui::GetCursorScreenPos();
   ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
 
   bool ticked = index < state.ticks.size() && state.ticks[index];
   ImGui::PushID(static_cast<int>(index));
@@ -181,16 +185,74 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   const ImU32 colour = c == Condition::Good ? p.success_text : c == Condition::Check ? p.warning_text : p.error_text;
   next(6, fonts().semibold_13, colour, condition_label(c));
 
-  ImGui::SetCursorScreenPos(start);
-  ImGui::Dummy(ImVec2(x - start.x, kRowHeight));
-  record_widget("row", file.name, true, ticked);
+  // The row beside the tick box selects the file (and shows its preview).
+  const float row_left = start.x + cols[0].width + kCellGap;
+  ImGui::SetCursorScreenPos(ImVec2(row_left, start.y));
+  ImGui::PushID(static_cast<int>(index));
+  if (ImGui::InvisibleButton("##row", ImVec2(std::max(x - row_left, 1.0f), kRowHeight))) state.selected_file = index;
+  ImGui::PopID();
+  const bool selected = state.selected_file == index;
+  if (selected || ImGui::IsItemHovered()) {
+    draw->ChannelsSetCurrent(0);
+    draw->AddRectFilled(ImVec2(row_left - 4, start.y), ImVec2(x - kCellGap + 4, start.y + kRowHeight),
+                        selected ? p.accent_soft : p.chip, 4);
+    draw->ChannelsSetCurrent(1);
+  }
+  record_widget("row", file.name, true, selected);
   if (ImGui::IsItemHovered()) {
     const std::string notes = notes_text(file);
     if (!notes.empty()) ImGui::SetTooltip("%s", notes.c_str());
   }
+  draw->ChannelsMerge();
 }
 
+// Beside the table: the selected photo fitted into the panel, a spinner
+// while it is decoded, or "No preview".
+void preview_panel(const AppState& state, const FoundFile& file, float width, float height) {
+  const Palette& p = palette();
+  Frame frame(FrameLook{p.card, p.border, 1.0f, 10.0f, ImVec2(10, 10)}, width);
+  const float inner = frame.inner_width();
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  ImFont* font = fonts().semibold_14;
+  const ImVec4 clip(top.x, top.y, top.x + inner, top.y + font->FontSize + 4);
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, top, p.text, file.name.c_str(), nullptr, 0.0f, &clip);
+  ImGui::Dummy(ImVec2(inner, font->FontSize + 2));
+  const Preview* preview = selected_preview(state);
+  const float area = std::min(inner, height - 20 - font->FontSize - 60);
+  if (preview == nullptr) {
+    spinner(8, p.accent);
+    record_widget("preview-waiting", file.name);
+  } else if (!preview->texture) {
+    muted_text("No preview");
+  } else {
+    const float scale = std::min(area / static_cast<float>(preview->width), area / static_cast<float>(preview->height));
+    const ImVec2 size(static_cast<float>(preview->width) * scale, static_cast<float>(preview->height) * scale);
+    ImGui::Image(*preview->texture, size);
+    record_widget("preview", file.name);
+  }
+  if (file.includes_unreadable)
+    coloured_text("Grey areas were never read from the card.", p.muted, fonts().regular_12, "preview-note");
+  ImGui::Dummy(ImVec2(inner, std::max(height - 20 - (ImGui::GetCursorScreenPos().y - top.y), 0.0f)));
+}
+
+void list_frame(AppState& state, float width, float height);
+
+// The list, and beside it the preview when a photo is selected.
 void table(AppState& state, float width, float height) {
+  constexpr float kPreviewWidth = 210;
+  const FoundFile* selected = nullptr;
+  if (state.selected_file && *state.selected_file < state.scan_result->files.size() &&
+      previewable(state.scan_result->files[*state.selected_file]))
+    selected = &state.scan_result->files[*state.selected_file];
+  if (selected != nullptr) width -= kPreviewWidth + 12;
+  list_frame(state, width, height);
+  if (selected != nullptr) {
+    ImGui::SameLine(0, 12);
+    preview_panel(state, *selected, kPreviewWidth, height);
+  }
+}
+
+void list_frame(AppState& state, float width, float height) {
   const Palette& p = palette();
   Frame frame(FrameLook{p.card, p.border, 1.0f, 10.0f, ImVec2(10, 10)}, width);
   const float inner = frame.inner_width();
@@ -199,7 +261,7 @@ void table(AppState& state, float width, float height) {
   const ImVec2 line = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddLine(ImVec2(line.x, line.y + 6), ImVec2(line.x + inner, line.y + 6), p.border);
   ImGui::Dummy(ImVec2(inner, 12 - ImGui::GetStyle().ItemSpacing.y));
-  const float rows_height = std::max(height - 20 - kHeaderHeight - 12, 60.0f);
+  const float rows_height = std::max(height - 20 - kHeaderHeight - 12 - ImGui::GetStyle().ItemSpacing.y, 60.0f);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
   ImGui::BeginChild("##rows", ImVec2(inner, rows_height), false);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kCellGap, kRowGap));

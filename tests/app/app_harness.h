@@ -37,6 +37,8 @@ struct FakeComputer {
   int restarts = 0;
   int closes = 0;
   std::vector<std::string> opened_with_shell;
+  int pictures_made = 0;
+  int pictures_freed = 0;
 
   AppServices services() {
     AppServices s;
@@ -69,6 +71,10 @@ struct FakeComputer {
     };
     s.open_with_shell = [this](const std::string& target) { opened_with_shell.push_back(target); };
     s.close_window = [this] { ++closes; };
+    s.make_picture = [this](const std::uint8_t*, int, int) {
+      return std::optional(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++pictures_made)));
+    };
+    s.free_picture = [this](ImTextureID) { ++pictures_freed; };
     return s;
   }
 };

@@ -2,7 +2,7 @@
 # Runs `relvane --demo` in a real window on a private Xvfb display: checks
 # the window's title, takes a screenshot, walks Card -> Image with mouse
 # clicks (xdotool) until the simulated run's outcome shows, goes on to a
-# quick scan, ticks the photos, saves them with the report into the chosen
+# quick scan, ticks the photos, previews one, saves them with the report into the chosen
 # folder, then closes the window as a window manager would and expects exit
 # status 0 and the saved files on disk.
 #   window_under_xvfb.sh RELVANE CLOSE_WINDOW WORK_DIR [SHOT_PREFIX]
@@ -114,6 +114,9 @@ shot scan
 click button "Review and recover files"
 click chip "Photos"
 click button "Tick only shown"
+# The picture across the damaged area: its preview shows the damage grey.
+click row "IMG_0005.BMP"
+wait_for preview "IMG_0005.BMP"
 click button "Choose folder"
 wait_for button "Recover 6 files"
 shot recover

@@ -1,0 +1,192 @@
+#include "app/preview.h"
+
+#include <stb/stb_image.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
+
+namespace relvane::app {
+
+namespace {
+
+enum class Format : std::uint8_t { None, Jpeg, Png, Gif, Bmp };
+
+Format format_of(const FoundFile& file) {
+  const auto dot = file.name.rfind('.');
+  if (dot == std::string::npos) return Format::None;
+  std::string extension = file.name.substr(dot + 1);
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (extension == "jpg" || extension == "jpeg") return Format::Jpeg;
+  if (extension == "png") return Format::Png;
+  if (extension == "gif") return Format::Gif;
+  if (extension == "bmp") return Format::Bmp;
+  return Format::None;
+}
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic) {
+  if (bytes.size() < magic.size()) return false;
+  return std::equal(magic.begin(), magic.end(), bytes.begin(),
+                    [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+}
+
+// The decoder only runs on bytes that begin as the file's name says.
+bool looks_like(Format format, std::span<const std::uint8_t> bytes) {
+  switch (format) {
+    case Format::Jpeg: return starts_with(bytes, "\xFF\xD8\xFF");
+    case Format::Png: return starts_with(bytes, "\x89PNG\r\n\x1A\n");
+    case Format::Gif: return starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a");
+    case Format::Bmp: return starts_with(bytes, "BM");
+    case Format::None: return false;
+  }
+  return false;
+}
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  if (bytes.size() < at + 4) return 0;
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+// The picture rows fed by the file's bytes [from, to). An uncompressed BMP
+// says exactly where each row lies; for the other formats the rows follow
+// the bytes in proportion, which is how a baseline picture is stored.
+std::pair<int, int> rows_of(Format format, std::span<const std::uint8_t> bytes, int width, int height,
+                            std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t size = std::max<std::uint64_t>(bytes.size(), 1);
+  if (format == Format::Bmp) {
+    const std::uint64_t data = le32(bytes, 10);
+    const std::uint64_t bits = le32(bytes, 28) & 0xFFFF;
+    const auto stored_height = static_cast<std::int32_t>(le32(bytes, 22));
+    const std::uint64_t stride = (bits * static_cast<std::uint64_t>(width) + 31) / 32 * 4;
+    if (stride != 0 && to > data && (le32(bytes, 30) == 0 || le32(bytes, 30) == 3)) {
+      const auto first = static_cast<std::int64_t>((std::max(from, data) - data) / stride);
+      const auto last = static_cast<std::int64_t>((to - 1 - data) / stride);
+      const std::int64_t h = height;
+      if (stored_height > 0)
+        return {static_cast<int>(std::clamp<std::int64_t>(h - 1 - last, 0, h)),
+                static_cast<int>(std::clamp<std::int64_t>(h - 1 - first, -1, h - 1))};
+      return {static_cast<int>(std::clamp<std::int64_t>(first, 0, h)),
+              static_cast<int>(std::clamp<std::int64_t>(last, -1, h - 1))};
+    }
+    if (to <= data) return {0, height - 1};
+  }
+  const auto first = static_cast<int>(from * static_cast<std::uint64_t>(height) / size);
+  const auto last = static_cast<int>((to * static_cast<std::uint64_t>(height) + size - 1) / size);
+  return {std::clamp(first, 0, height), std::clamp(last - 1, -1, height - 1)};
+}
+
+void paint_grey(std::vector<std::uint8_t>& rgba, int width, std::pair<int, int> rows) {
+  for (int y = rows.first; y <= rows.second; ++y) {
+    auto* row = rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+    for (int x = 0; x < width; ++x) {
+      row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = 0x80;
+      row[x * 4 + 3] = 0xFF;
+    }
+  }
+}
+
+// Averages blocks of source pixels down to fit max_side.
+PreviewPicture scaled(const std::uint8_t* rgba, int width, int height, int max_side) {
+  PreviewPicture out;
+  const int longest = std::max(width, height);
+  if (longest <= max_side) {
+    out.width = width;
+    out.height = height;
+    out.rgba.assign(rgba, rgba + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    return out;
+  }
+  out.width = std::max(1, static_cast<int>(static_cast<std::int64_t>(width) * max_side / longest));
+  out.height = std::max(1, static_cast<int>(static_cast<std::int64_t>(height) * max_side / longest));
+  out.rgba.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4);
+  for (int oy = 0; oy < out.height; ++oy) {
+    const int y0 = static_cast<int>(static_cast<std::int64_t>(oy) * height / out.height);
+    const int y1 = std::max(y0 + 1, static_cast<int>(static_cast<std::int64_t>(oy + 1) * height / out.height));
+    for (int ox = 0; ox < out.width; ++ox) {
+      const int x0 = static_cast<int>(static_cast<std::int64_t>(ox) * width / out.width);
+      const int x1 = std::max(x0 + 1, static_cast<int>(static_cast<std::int64_t>(ox + 1) * width / out.width));
+      std::array<std::uint64_t, 4> sum{};
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+          for (std::size_t c = 0; c < 4; ++c)
+            sum[c] += rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4 + c];
+      const auto count = static_cast<std::uint64_t>(y1 - y0) * static_cast<std::uint64_t>(x1 - x0);
+      for (std::size_t c = 0; c < 4; ++c)
+        out.rgba[(static_cast<std::size_t>(oy) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(ox)) * 4 + c] =
+            static_cast<std::uint8_t>(sum[c] / count);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool previewable(const FoundFile& file) { return format_of(file) != Format::None; }
+
+std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const FoundFile& file, int max_side) {
+  const Format format = format_of(file);
+  if (format == Format::None || file.size == 0 || file.size > kPreviewMaxFileBytes) return std::nullopt;
+  std::vector<std::uint8_t> bytes(file.size);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;  // in file positions
+  std::uint64_t at = 0;
+  for (const Extent& extent : file.extents) {
+    if (at >= file.size) break;
+    const std::uint64_t length = std::min(extent.length, file.size - at);
+    reader.read_at(extent.offset, std::as_writable_bytes(std::span(bytes).subspan(at, length)));
+    for (const auto& [from, to] : reader.lacking_parts(extent.offset, length)) missing.emplace_back(at + from, at + to);
+    at += length;
+  }
+  // Extents shorter than the size leave zeros that were never read.
+  if (at < file.size) missing.emplace_back(at, file.size);
+  if (!looks_like(format, bytes)) return std::nullopt;
+
+  const auto length = static_cast<int>(bytes.size());
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  if (stbi_info_from_memory(bytes.data(), length, &width, &height, &channels) == 0) return std::nullopt;
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kPreviewMaxPixels)
+    return std::nullopt;
+  unsigned char* pixels = stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 4);
+  if (pixels == nullptr) return std::nullopt;
+  std::vector<std::uint8_t> rgba(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  stbi_image_free(pixels);
+  for (const auto& [from, to] : missing) paint_grey(rgba, width, rows_of(format, bytes, width, height, from, to));
+  return scaled(rgba.data(), width, height, max_side);
+}
+
+PreviewJob::PreviewJob(std::shared_ptr<const ImageReader> reader, FoundFile file, std::size_t index)
+    : index_(index), slot_(std::make_shared<Slot>()) {
+  thread_ = std::thread([slot = slot_, reader = std::move(reader), file = std::move(file)] {
+    try {
+      slot->picture = decode_preview(*reader, file);
+    } catch (...) {
+      slot->picture.reset();  // out of memory: no preview
+    }
+    slot->done.store(true);
+  });
+}
+
+PreviewJob& PreviewJob::operator=(PreviewJob&& other) noexcept {
+  if (this != &other) {
+    if (thread_.joinable()) thread_.join();
+    index_ = other.index_;
+    slot_ = std::move(other.slot_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+PreviewJob::~PreviewJob() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<PreviewPicture> PreviewJob::take() {
+  if (thread_.joinable()) thread_.join();
+  return std::move(slot_->picture);
+}
+
+}  // namespace relvane::app

@@ -1,0 +1,66 @@
+// Previews of found photos for the file list: the picture of a JPEG, PNG,
+// GIF or BMP decoded from the image's bytes (stb_image), scaled down, on a
+// worker thread of its own so that a frame never waits for it. Bytes that
+// were never rescued read as zeros; the rows of the picture they feed are
+// painted grey, so damage shows instead of hiding.
+//
+// A hostile file costs a bounded amount: files larger than
+// kPreviewMaxFileBytes and pictures of more than kPreviewMaxPixels are not
+// decoded, and the decoder runs only when the file starts like the format
+// its name says.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "image/image_reader.h"
+#include "scan/found_file.h"
+
+namespace relvane::app {
+
+inline constexpr std::uint64_t kPreviewMaxFileBytes = 64ULL * 1024 * 1024;
+inline constexpr std::uint64_t kPreviewMaxPixels = 36'000'000;
+inline constexpr int kPreviewMaxSide = 480;
+
+struct PreviewPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4
+};
+
+// Whether the file's name says JPEG, PNG, GIF or BMP.
+bool previewable(const FoundFile& file);
+
+// The picture scaled to fit max_side, or nothing when it cannot be shown.
+std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const FoundFile& file,
+                                             int max_side = kPreviewMaxSide);
+
+// One decode on a thread of its own. Destroying it waits for the thread,
+// which a decode's bounds keep short.
+class PreviewJob {
+ public:
+  PreviewJob(std::shared_ptr<const ImageReader> reader, FoundFile file, std::size_t index);
+  PreviewJob(PreviewJob&&) noexcept = default;
+  PreviewJob& operator=(PreviewJob&&) noexcept;
+  ~PreviewJob();
+
+  std::size_t index() const { return index_; }
+  bool finished() const { return slot_->done.load(); }
+  // Once finished: the picture, or nothing.
+  std::optional<PreviewPicture> take();
+
+ private:
+  struct Slot {
+    std::atomic<bool> done{false};
+    std::optional<PreviewPicture> picture;
+  };
+  std::size_t index_ = 0;
+  std::shared_ptr<Slot> slot_;
+  std::thread thread_;
+};
+
+}  // namespace relvane::app
