@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "partition/partitions.h"
+#include "scan/deep_pass.h"
+#include "scan/lost_folders.h"
+#include "util/bytes.h"
 #include "util/text.h"
 
 namespace relvane {
@@ -65,10 +69,17 @@ std::optional<ScanVolume> open_volume(const std::shared_ptr<const ImageReader>& 
                                       std::vector<std::string>& messages) {
   const std::string name = volume_name(located);
   if (located.is_exfat()) {
-    // The exFAT reader plugs in here: open_exfat, then "exFAT filesystem at
-    // {offset}, found by {how}." and the almost-empty note.
-    messages.push_back(fmt::format("{} could not be opened: {}.", name, "this version does not read exFAT yet"));
-    return std::nullopt;
+    auto volume = open_exfat(reader, located.offset, std::get<ExfatBootParams>(located.params), &stop);
+    if (!volume) {
+      messages.push_back(fmt::format("{} could not be opened: {}.", name, volume.error()));
+      return std::nullopt;
+    }
+    messages.push_back(fmt::format("{}, found by {}.", name, located.found_by));
+    if (volume->almost_empty)
+      messages.emplace_back(
+          "It is almost empty, as after a format. A deep scan looks for the folders that were there before.");
+    ScanVolume opened{std::move(*volume), {}, {}, {}, name};
+    return opened;
   }
   auto volume = open_fat(reader, located.offset, std::get<FatBootParams>(located.params), &stop);
   if (!volume) {
@@ -94,9 +105,14 @@ void walk_from_root(ScanVolume& scan_volume, const StopFlag& stop, std::vector<F
   bool out_of_memory = false;
   try {
     std::visit(
-        [&](const FatVolume& volume) {
-          walk_fat(volume, FolderTask{{}, std::nullopt, FileSource::Existing, false, {}, {}}, stop,
-                   scan_volume.visited, found, scan_volume.budget);
+        [&](const auto& volume) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(volume)>, FatVolume>) {
+            walk_fat(volume, FolderTask{{}, std::nullopt, FileSource::Existing, false, {}, {}}, stop,
+                     scan_volume.visited, found, scan_volume.budget);
+          } else {
+            walk_exfat(volume, FolderTask{{}, volume.params.root_cluster, FileSource::Existing, false, {}, {}}, stop,
+                       scan_volume.visited, found);
+          }
         },
         scan_volume.volume);
   } catch (const std::bad_alloc&) {
@@ -110,6 +126,35 @@ void walk_from_root(ScanVolume& scan_volume, const StopFlag& stop, std::vector<F
       out_of_memory ? "there was not enough memory to read it."
                     : "its folders claim more files than a scan can hold, as only a damaged or bogus "
                       "filesystem does."));
+}
+
+// Step 6 of the job: one pass over every sector for lost-folder starts and
+// carving hits, then the lost folders rebuilt into files.
+void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& progress, const SectorCarver& carver,
+               std::vector<ScanVolume>& volumes, std::vector<CarvedHit>& hits, std::vector<FoundFile>& files,
+               std::vector<std::string>& messages) {
+  const std::vector<Range> claimed = claimed_ranges(files);
+  const std::uint64_t length = reader.length();
+  std::uint64_t carve_from = 0;  // the end of the previous hit, rounded up to a sector
+  for_each_sector(
+      reader, stop, [&](std::uint64_t d) { progress.set(kPhaseDeepScan, d, length, hits.size() + files.size()); },
+      [&](std::uint64_t u, std::span<const std::byte> sector, const DeepChunk&) {
+        for (ScanVolume& volume : volumes) detect_folder_start(volume, u, sector);
+        if (!carver || u < carve_from || inside_claimed(claimed, u)) return;
+        if (auto hit = carver(reader, u, sector)) {
+          const std::uint64_t sectors = hit->length / kDeepSectorBytes + (hit->length % kDeepSectorBytes != 0);
+          carve_from = checked_add(u, sectors * kDeepSectorBytes).value_or(~std::uint64_t{0});
+          hit->offset = u;
+          hits.push_back(std::move(*hit));
+        }
+      });
+
+  progress.set(kPhaseRebuilding, 0, 0, hits.size() + files.size());
+  const std::size_t before = files.size();
+  for (ScanVolume& volume : volumes) rebuild_lost_folders(volume, stop, files);
+  if (files.size() > before)
+    messages.push_back(fmt::format(
+        "{} files were found in folders that are no longer linked from the card's file list.", files.size() - before));
 }
 
 }  // namespace
@@ -169,6 +214,12 @@ void mark_unreadable(std::vector<FoundFile>& files, const ImageReader& reader) {
 
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress) {
+  // The carving engine connects here.
+  return run_scan(std::move(reader), deep, std::move(stop), std::move(progress), SectorCarver{});
+}
+
+ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::shared_ptr<const StopFlag> stop,
+                    std::shared_ptr<ScanProgress> progress, const SectorCarver& carver) {
   ScanResult result;
   auto& messages = result.messages;
 
@@ -196,10 +247,8 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
   std::vector<FoundFile>& files = result.files;
   for (ScanVolume& volume : volumes) walk_from_root(volume, *stop, files, messages);
 
-  // The deep scan (every sector for lost-folder starts and signatures, then
-  // rebuilding the lost folders) fills the volumes' candidates and this list.
   std::vector<CarvedHit> hits;
-  (void)deep;
+  if (deep && !stop->load()) deep_scan(*reader, *stop, *progress, carver, volumes, hits, files, messages);
 
   deduplicate_found_files(files);
   if (const std::size_t carved = add_carved_files(files, hits); carved != 0)

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "exfat/exfat_reader.h"
 #include "fat/fat_reader.h"
 #include "image/image_reader.h"
 #include "scan/found_file.h"
@@ -73,7 +77,7 @@ struct CarvedHit {
 // One opened filesystem during a scan. The variant grows an exFAT volume when
 // that reader arrives; everything that walks volumes visits the variant.
 struct ScanVolume {
-  std::variant<FatVolume> volume;
+  std::variant<FatVolume, ExfatVolume> volume;
   VisitedClusters visited;               // shared by every walk of this volume
   std::vector<std::uint32_t> candidates; // lost-folder starts found by a deep scan
   WalkBudget budget;                     // shared by every walk of this volume
@@ -83,6 +87,15 @@ struct ScanVolume {
 // The whole job; never fails: every problem becomes a message.
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress);
+
+// What the deep scan asks about each sector outside known files and earlier
+// hits: a carving hit starting at offset, given the sector's 512 bytes (the
+// hit's offset is set by the caller). Empty: the deep scan looks for lost
+// folders only.
+using SectorCarver = std::function<std::optional<CarvedHit>(const ImageReader& reader, std::uint64_t offset,
+                                                            std::span<const std::byte> head)>;
+ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::shared_ptr<const StopFlag> stop,
+                    std::shared_ptr<ScanProgress> progress, const SectorCarver& carver);
 
 // The steps after collecting, exposed for tests.
 // Of files with the same first extent offset and size, keeps the one with
