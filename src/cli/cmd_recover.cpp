@@ -186,7 +186,7 @@ void add_recover_command(CLI::App& app, int& exit_status) {
   auto* cmd = app.add_subcommand("recover", "Scan an image and save the files that pass the filters, with a CSV report");
   cmd->add_option("PATH", options->path, "An image file, or a rescue's card.relvane.json")->required();
   cmd->add_option("--to", options->to, "Folder for the recovered files (not on the damaged card)")->required();
-  cmd->add_flag("--deep", options->deep, "Deep scan: also read every sector for lost folders (file signatures are not searched yet in this version)");
+  cmd->add_flag("--deep", options->deep, "Deep scan: also read every sector for lost folders and files known by their signatures");
   cmd->add_option("--type", options->type, "Which files: all, photos, video or other")
       ->check(CLI::IsMember({"all", "photos", "video", "other"}));
   cmd->add_option("--source", options->source, "How they were found: any, existing, deleted, lost or carved")

@@ -51,7 +51,7 @@ void add_scan_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<ScanOptions>();
   scan->add_option("PATH", options->path, "A session file, a rescue folder's image or an image made elsewhere")
       ->required();
-  scan->add_flag("--deep", options->deep, "Deep scan: also read every sector for lost folders (file signatures are not searched yet in this version)");
+  scan->add_flag("--deep", options->deep, "Deep scan: also read every sector for lost folders and files known by their signatures");
   scan->add_option("--json", options->json, "Also write the result as JSON to this file");
   scan->add_flag("--quiet", options->quiet, "Leave out the list of files");
   scan->callback([options, &exit_status] { exit_status = run(*options); });

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "carve/carve.h"
 #include "partition/partitions.h"
 #include "scan/deep_pass.h"
 #include "scan/lost_folders.h"
@@ -214,8 +215,13 @@ void mark_unreadable(std::vector<FoundFile>& files, const ImageReader& reader) {
 
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress) {
-  // The carving engine connects here.
-  return run_scan(std::move(reader), deep, std::move(stop), std::move(progress), SectorCarver{});
+  const SectorCarver by_signature = [](const ImageReader& image, std::uint64_t offset,
+                                       std::span<const std::byte> head) -> std::optional<CarvedHit> {
+    auto hit = identify_signature(image, offset, head);
+    if (!hit) return std::nullopt;
+    return CarvedHit{offset, std::move(hit->extension), hit->length, hit->length_estimated};
+  };
+  return run_scan(std::move(reader), deep, std::move(stop), std::move(progress), by_signature);
 }
 
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::shared_ptr<const StopFlag> stop,

@@ -84,14 +84,15 @@ struct ScanVolume {
   std::string name;                      // "{kind} filesystem at {offset}", for messages
 };
 
-// The whole job; never fails: every problem becomes a message.
+// The whole job; never fails: every problem becomes a message. A deep scan
+// carves with the carving engine.
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress);
 
 // What the deep scan asks about each sector outside known files and earlier
 // hits: a carving hit starting at offset, given the sector's 512 bytes (the
 // hit's offset is set by the caller). Empty: the deep scan looks for lost
-// folders only.
+// folders only. Tests hand in carvers of their own.
 using SectorCarver = std::function<std::optional<CarvedHit>(const ImageReader& reader, std::uint64_t offset,
                                                             std::span<const std::byte> head)>;
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::shared_ptr<const StopFlag> stop,
