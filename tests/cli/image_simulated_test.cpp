@@ -110,10 +110,15 @@ TEST(ImageCommand, InterruptDuringAHangPausesTheRescue) {
   TempDir dir;
   test::write_bytes(dir / "card.bin", random_bytes(3 * MiB, 5));
   const std::string cli = test::shell_quote(test::cli_path().string());
-  // The shell waits for the interrupt to take effect; Ctrl-C sends SIGINT.
+  // Ctrl-C sends SIGINT. A shell starts background commands with SIGINT
+  // ignored, so the interrupt waits until the rescue folder is printed (the
+  // handler is in place right after) and the read has had time to hang.
+  const std::string out = test::shell_quote((dir / "out.txt").string());
   const auto run = test::run_shell(cli + " image --simulate " + test::shell_quote((dir / "card.bin").string()) +
                                    " --hang-at 2100000 --into " + test::shell_quote((dir / "rescues").string()) +
-                                   " & pid=$!; sleep 0.5; kill -INT $pid; wait $pid");
+                                   " >" + out + " & pid=$!; until [ -s " + out +
+                                   " ] || ! kill -0 $pid 2>/dev/null; do sleep 0.05; done; sleep 1; kill -INT $pid; "
+                                   "wait $pid; status=$?; cat " + out + "; exit $status");
   EXPECT_EQ(run.exit_status, 3) << run.output << run.errors;
   EXPECT_NE(run.output.find("Imaging is paused. What has been read so far is safe in the image file."),
             std::string::npos)
@@ -213,7 +218,10 @@ TEST(ImageCommand, SecondRunOnTheSameRescueIsRefused) {
   const std::string session = test::shell_quote((rescue_folder(pulled) / "card.relvane.json").string());
   const std::string continue_with = test::shell_quote(test::cli_path().string()) + " image --simulate " +
                                     test::shell_quote((dir / "card.bin").string()) + " --continue " + session;
-  const auto run = test::run_shell(continue_with + " --hang-at 2100000 >/dev/null & pid=$!; sleep 0.5; " +
+  // The first run takes the rescue right after printing its folder.
+  const std::string out = test::shell_quote((dir / "out.txt").string());
+  const auto run = test::run_shell(continue_with + " --hang-at 2100000 >" + out + " & pid=$!; until [ -s " + out +
+                                   " ] || ! kill -0 $pid 2>/dev/null; do sleep 0.05; done; sleep 0.5; " +
                                    continue_with + "; status=$?; kill -INT $pid; wait $pid; exit $status");
   EXPECT_EQ(run.exit_status, 1) << run.output << run.errors;
   EXPECT_NE(run.errors.find("This rescue is already being imaged by another Relvane run."), std::string::npos)
