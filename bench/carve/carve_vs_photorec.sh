@@ -14,12 +14,9 @@ out="$root/bench/out"
 image="$out/photos_4g.img"
 photos="$out/photos_4g.sha256"
 mkdir -p "$out"
-for p in photorec foremost convert jpegtran; do
-  command -v "$p" >/dev/null || { echo "$p is not installed: run tools/setup.sh" >&2; exit 1; }
-done
-sweep="$root/build/dev/bench/carve/carve_sweep"
-cmake --preset dev -S "$root" >/dev/null
-cmake --build "$root/build/dev" --target carve_sweep >/dev/null
+source "$root/bench/carve/common.sh"
+require_programs photorec foremost convert jpegtran
+build_carve_sweep
 
 if [ ! -f "$image" ]; then
   echo "Building $image (once; a few minutes)..." >&2
@@ -31,49 +28,13 @@ if [ ! -f "$image" ]; then
   done
   convert -seed 99 -size 800x600 plasma: "$base/r1.png"
   convert -seed 98 -size 800x600 plasma: -compress lzw "$base/r1.tif"
-  python3 - "$base" "$image" "$photos" <<'PY'
-import hashlib, os, random, sys
-base, image, listing = sys.argv[1:4]
-rng = random.Random(4)
-bases = sorted(os.listdir(base))
-files = {n: open(os.path.join(base, n), "rb").read() for n in bases}
-size = 4 << 30
-cluster = 32 * 1024
-pos = 0
-sums = []
-with open(image + ".tmp", "wb") as f:
-    n = 0
-    while True:
-        # A run of photos as a camera writes them, then random data.
-        for _ in range(rng.randrange(5, 30)):
-            name = rng.choice(bases)
-            data = files[name]
-            if name.endswith(".jpg"):  # unique per copy: a comment segment after the start
-                note = b"relvane bench photo %d" % n
-                data = data[:2] + b"\xff\xfe" + (len(note) + 2).to_bytes(2, "big") + note + data[2:]
-            if pos + len(data) > size:
-                break
-            f.write(data)
-            sums.append("%s  carved_%d%s" % (hashlib.sha256(data).hexdigest(), n, os.path.splitext(name)[1]))
-            n += 1
-            pad = -(pos + len(data)) % cluster
-            f.write(os.urandom(pad))
-            pos += len(data) + pad
-        noise = min(rng.randrange(1, 64) * cluster * 16, size - pos)
-        f.write(os.urandom(noise))
-        pos += noise
-        if pos >= size:
-            break
-os.rename(image + ".tmp", image)
-open(listing, "w").write("\n".join(sums) + "\n")
-PY
+  python3 "$root/bench/carve/lay_files.py" "$base" "$image" "$photos" $((4 << 30)) 4 --tag-jpegs
 fi
 
 mb=$(( $(stat -c %s "$image") / 1000000 ))
 total=$(wc -l < "$photos")
 cat "$image" > /dev/null  # into the page cache
 
-seconds() { python3 -c "import sys; print('%.2f' % ((int(sys.argv[2]) - int(sys.argv[1])) / 1e9))" "$1" "$2"; }
 intact() {  # how many of the photos' digests appear among the files under $1
   find "$1" -type f -print0 | xargs -0 -r sha256sum | awk '{print $1}' | sort -u > "$out/found.sums"
   awk '{print $1}' "$photos" | sort -u | comm -12 - "$out/found.sums" | wc -l
@@ -83,12 +44,8 @@ run() {  # label, output dir, command...
   shift 2
   rm -rf "$dir"*
   mkdir -p "$dir"
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" > /dev/null 2>&1 || true
-  t1=$(date +%s%N)
   local s
-  s=$(seconds "$t0" "$t1")
+  s=$(timed_seconds "$@")
   local got
   got=$(intact "$(dirname "$dir")/$(basename "$dir")"*)
   printf '%-10s %8s s %8.0f MB/s  %5d of %d photos byte for byte\n' "$label" "$s" \

@@ -9,9 +9,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 sweep="${1:-}"
 if [ -z "$sweep" ]; then
-  cmake --preset dev -S "$root" >/dev/null
-  cmake --build "$root/build/dev" --target carve_sweep >/dev/null
-  sweep="$root/build/dev/bench/carve/carve_sweep"
+  source "$root/bench/carve/common.sh"
+  build_carve_sweep
 fi
 out="$root/bench/out"
 mkdir -p "$out"
