@@ -72,7 +72,7 @@ BENCHMARK(BM_RecoverPageFrame)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrose
 void BM_RebuildRowsWithSearch(benchmark::State& bench) {
   ImGuiContext* context = ImGui::CreateContext();
   AppState state = state_with(100'000);
-  state.search = "  canon\\IMG_9 ";
+  state.search = "  img_9 ";
   for (auto _ : bench) {
     rebuild_rows(state);
     benchmark::DoNotOptimize(state.shown_rows.data());

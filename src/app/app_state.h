@@ -47,6 +47,41 @@ using Clock = std::chrono::steady_clock;
 // the scan's order.
 enum class SortColumn : std::uint8_t { None, Name, Folder, Size, Modified, FoundAs, Condition };
 
+// The file list's ticks, one per found file, true = to be saved. Every
+// change counts a revision, so that totals over many thousands of files are
+// summed again only after a change, not in every frame.
+class TickList {
+ public:
+  void assign(std::size_t count, bool ticked) {
+    flags_.assign(count, ticked);
+    ++revision_;
+  }
+  void clear() { assign(0, false); }
+  void set(std::size_t index, bool ticked) {
+    if (index >= flags_.size() || flags_[index] == ticked) return;
+    flags_[index] = ticked;
+    ++revision_;
+  }
+  bool operator[](std::size_t index) const { return flags_[index]; }
+  std::size_t size() const { return flags_.size(); }
+  const std::vector<bool>& flags() const { return flags_; }
+  std::uint64_t revision() const { return revision_; }
+
+ private:
+  std::vector<bool> flags_;
+  std::uint64_t revision_ = 0;
+};
+
+// The ticked files' totals as last summed, and for which list and ticks.
+struct TickedSums {
+  const void* list = nullptr;
+  std::uint64_t revision = UINT64_MAX;
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  // The ticked files too large for a FAT32 drive.
+  std::vector<std::string> large_files;
+};
+
 // How a running job moves, for the time left beside its progress bar and
 // for the sign of life when it seems to stand still.
 struct Pace {
@@ -127,8 +162,9 @@ struct AppState {
   std::optional<ScanWorker> scan_worker;
   Pace scan_pace;
   std::shared_ptr<const ScanResult> scan_result;
-  // One per found file of scan_result, same order; true = to be saved.
-  std::vector<bool> ticks;
+  // One per found file of scan_result, same order.
+  TickList ticks;
+  mutable TickedSums ticked_sums;
   // Indices of the found files that pass the filters, in display order.
   std::vector<std::size_t> shown_rows;
   bool rows_stale = true;

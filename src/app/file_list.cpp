@@ -16,24 +16,29 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Names compare without regard to ASCII case, then byte by byte, so "a.jpg"
-// and "B.jpg" sit together the way a person reads them.
-int compare_names(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const char x = ascii_lower(a[i]);
-    const char y = ascii_lower(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
-  }
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+// Sort keys of names and folders: without regard to ASCII case first, so
+// that "a.jpg" and "B.jpg" sit together as a person reads them, then byte by
+// byte. Made once per sort, they keep a sort of many thousands of rows to
+// plain string comparisons.
+std::string name_key(std::string_view name) {
+  std::string key = lower(name);
+  key += '\0';
+  key += name;
+  return key;
 }
 
-int compare_folders(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (const int c = compare_names(a[i], b[i]); c != 0) return c;
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+std::string folder_key(const std::vector<std::string>& folder) {
+  std::string key;
+  for (const std::string& part : folder) {
+    key += lower(part);
+    key += '\0';
+  }
+  key += '\0';
+  for (const std::string& part : folder) {
+    key += part;
+    key += '\0';
+  }
+  return key;
 }
 
 template <typename T>
@@ -43,9 +48,9 @@ int three_way(const T& a, const T& b) {
 
 int compare_by(SortColumn column, const FoundFile& a, const FoundFile& b) {
   switch (column) {
-    case SortColumn::None: return 0;
-    case SortColumn::Name: return compare_names(a.name, b.name);
-    case SortColumn::Folder: return compare_folders(a.folder, b.folder);
+    case SortColumn::None:
+    case SortColumn::Name:
+    case SortColumn::Folder: return 0;  // by their keys
     case SortColumn::Size: return three_way(a.size, b.size);
     // Files without a known time sort before every dated one.
     case SortColumn::Modified: return three_way(a.modified, b.modified);
@@ -98,6 +103,17 @@ void sort_rows(AppState& state) {
   if (state.sort_column == SortColumn::None) return;
   const SortColumn column = state.sort_column;
   const bool descending = state.sort_descending;
+  if (column == SortColumn::Name || column == SortColumn::Folder) {
+    std::vector<std::pair<std::string, std::size_t>> keyed;
+    keyed.reserve(state.shown_rows.size());
+    for (std::size_t i : state.shown_rows)
+      keyed.emplace_back(column == SortColumn::Name ? name_key(files[i].name) : folder_key(files[i].folder), i);
+    std::stable_sort(keyed.begin(), keyed.end(), [descending](const auto& a, const auto& b) {
+      return descending ? b.first < a.first : a.first < b.first;
+    });
+    for (std::size_t row = 0; row < keyed.size(); ++row) state.shown_rows[row] = keyed[row].second;
+    return;
+  }
   std::stable_sort(state.shown_rows.begin(), state.shown_rows.end(), [&](std::size_t a, std::size_t b) {
     const int c = compare_by(column, files[a], files[b]);
     return descending ? c > 0 : c < 0;
@@ -114,48 +130,55 @@ void sort_by_column(AppState& state, SortColumn column) {
   sort_rows(state);
 }
 
-TickedTotals ticked_totals(const AppState& state) {
-  TickedTotals totals;
-  if (!state.scan_result) return totals;
+namespace {
+
+const TickedSums& ticked_sums(const AppState& state) {
+  TickedSums& sums = state.ticked_sums;
+  if (sums.list == state.scan_result.get() && sums.revision == state.ticks.revision()) return sums;
+  sums = TickedSums{};
+  sums.list = state.scan_result.get();
+  sums.revision = state.ticks.revision();
+  if (!state.scan_result) return sums;
   const std::vector<FoundFile>& files = state.scan_result->files;
   const std::size_t n = std::min(files.size(), state.ticks.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (!state.ticks[i]) continue;
-    ++totals.count;
-    totals.bytes += files[i].size;
+    ++sums.count;
+    sums.bytes += files[i].size;
+    if (too_large_for_fat32(files[i].size)) sums.large_files.push_back(files[i].name);
   }
-  return totals;
+  return sums;
+}
+
+}  // namespace
+
+TickedTotals ticked_totals(const AppState& state) {
+  const TickedSums& sums = ticked_sums(state);
+  return {sums.count, sums.bytes};
 }
 
 void tick_shown(AppState& state, bool ticked) {
-  for (std::size_t i : state.shown_rows)
-    if (i < state.ticks.size()) state.ticks[i] = ticked;
+  for (std::size_t i : state.shown_rows) state.ticks.set(i, ticked);
 }
 
 void tick_only_shown(AppState& state) {
-  std::fill(state.ticks.begin(), state.ticks.end(), false);
+  state.ticks.assign(state.ticks.size(), false);
   tick_shown(state, true);
 }
 
 FolderProblems recover_folder_problems(const AppState& state) {
   FolderProblems problems;
-  const TickedTotals ticked = ticked_totals(state);
+  const TickedSums& ticked = ticked_sums(state);
   if (ticked.count == 0) problems.errors.emplace_back("Tick at least one file.");
   if (!state.recover_folder) {
     problems.errors.emplace_back("Choose a folder to save into. It must not be on the damaged card.");
     return problems;
   }
-  std::vector<std::string> large_files;
-  if (state.scan_result) {
-    const std::vector<FoundFile>& files = state.scan_result->files;
-    for (std::size_t i = 0; i < std::min(files.size(), state.ticks.size()); ++i)
-      if (state.ticks[i] && too_large_for_fat32(files[i].size)) large_files.push_back(files[i].name);
-  }
   std::optional<RescuedCard> rescued;
   if (state.session && !is_external(*state.session)) rescued = RescuedCard{state.session->card_size, state.session->card_model, state.session->card_serial};
   const auto drive = recovery_destination_problems(state.services.disk_of_path(*state.recover_folder),
                                                    state.services.drive_space(*state.recover_folder),
-                                                   state.card_list, rescued, ticked.bytes, large_files);
+                                                   state.card_list, rescued, ticked.bytes, ticked.large_files);
   for (const DestinationProblem& problem : drive)
     (problem.severity == DestinationProblem::Severity::Error ? problems.errors : problems.warnings)
         .push_back(problem.text);

@@ -166,7 +166,7 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   ImGui::PushID(static_cast<int>(index));
   ImGui::SetCursorScreenPos(ImVec2(start.x + 1, start.y + 1));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
-  if (ImGui::Checkbox("##tick", &ticked) && index < state.ticks.size()) state.ticks[index] = ticked;
+  if (ImGui::Checkbox("##tick", &ticked)) state.ticks.set(index, ticked);
   ImGui::PopStyleVar();
   ImGui::PopID();
   record_widget("tick", file.name, true, ticked);

@@ -119,14 +119,14 @@ TEST(FileList, TicksAndTheirTotalsFollowTheTickButtonsAndBoxes) {
   list.state.recover_folder = fs::path("/saved");
   list.gui.click(list.state, "Photos", "chip");
   list.gui.click(list.state, "Tick only shown");
-  EXPECT_EQ(list.state.ticks, (std::vector<bool>{true, false, true, false, true, true}));
+  EXPECT_EQ(list.state.ticks.flags(), (std::vector<bool>{true, false, true, false, true, true}));
   EXPECT_TRUE(list.gui.shows("4 shown of 6   4 ticked (" + size_text(12 * MiB) + ")"));
   EXPECT_TRUE(list.gui.shows("Recover 4 files", "button"));
   list.gui.click(list.state, "Beach.jpg", "tick");
   EXPECT_FALSE(list.state.ticks[5]);
   EXPECT_TRUE(list.gui.shows("4 shown of 6   3 ticked (" + size_text(8 * MiB) + ")"));
   list.gui.click(list.state, "Untick shown");
-  EXPECT_EQ(list.state.ticks, std::vector<bool>(6, false));
+  EXPECT_EQ(list.state.ticks.flags(), std::vector<bool>(6, false));
 
   // Nothing shown: "Tick only shown" unticks everything and blocks saving.
   list.state.search = "nothing like it";
@@ -134,14 +134,14 @@ TEST(FileList, TicksAndTheirTotalsFollowTheTickButtonsAndBoxes) {
   list.gui.frame(list.state);
   list.gui.click(list.state, "Tick shown");
   list.gui.click(list.state, "Tick only shown");
-  EXPECT_EQ(list.state.ticks, std::vector<bool>(6, false));
+  EXPECT_EQ(list.state.ticks.flags(), std::vector<bool>(6, false));
   EXPECT_TRUE(list.gui.shows("Tick at least one file.", "problem"));
   EXPECT_FALSE(list.gui.find("Recover 0 files", "button")->enabled);
 }
 
 TEST(FileList, AHeaderClickSortsStablyBothWaysAndTheTicksFollowTheirFiles) {
   FileList list;
-  list.state.ticks[1] = false;
+  list.state.ticks.set(1, false);
   list.gui.click(list.state, "Size", "column");
   EXPECT_EQ(list.state.shown_rows, (std::vector<std::size_t>{3, 2, 0, 4, 5, 1}));
   EXPECT_TRUE(list.gui.find("Size", "column")->checked);
@@ -176,8 +176,8 @@ TEST(FileList, AHeaderClickSortsStablyBothWaysAndTheTicksFollowTheirFiles) {
 
 TEST(FileList, ProblemLinesShowTheFirstTwoAndTheLegendOnlyWithoutProblems) {
   FileList list;
-  std::fill(list.state.ticks.begin(), list.state.ticks.end(), false);
-  list.state.ticks[0] = true;  // 3 MiB
+  list.state.ticks.assign(6, false);
+  list.state.ticks.set(0, true);  // 3 MiB
   list.state.recover_folder = fs::path("/saved");
   const std::string legend =
       "Good: listed by the card and fully read.   Check: recovered from deleted, lost or unnamed data, open it to "
@@ -198,7 +198,7 @@ TEST(FileList, ProblemLinesShowTheFirstTwoAndTheLegendOnlyWithoutProblems) {
   EXPECT_FALSE(list.gui.find("Recover 1 files", "button")->enabled);
 
   // Unknown drive, no free space known, and nothing ticked: three problems, two shown.
-  list.state.ticks[0] = false;
+  list.state.ticks.set(0, false);
   list.computer.disk = DiskOfPath::unknown();
   list.computer.space = std::nullopt;
   list.gui.frame(list.state);
@@ -207,7 +207,7 @@ TEST(FileList, ProblemLinesShowTheFirstTwoAndTheLegendOnlyWithoutProblems) {
                                       "Relvane cannot tell which drive that folder is on, so it will not use it."}));
 
   // A second removable card only warns.
-  list.state.ticks[0] = true;
+  list.state.ticks.set(0, true);
   list.computer.disk = DiskOfPath::on_disk(3);
   list.computer.space = DriveSpace{"exFAT", 1ULL << 40};
   list.state.card_list.cards = {test::test_card("other stick")};

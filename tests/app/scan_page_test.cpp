@@ -23,6 +23,16 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t MiB = 1'048'576;
 
+// Frames until both workers have been taken over, at most ~30 s.
+void run_until_idle(Gui& gui, AppState& state) {
+  for (int i = 0; i < 3000 && (state.scan_worker || state.recovery_worker); ++i) {
+    gui.frame(state);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(state.scan_worker || state.recovery_worker) << "the job never ended";
+  gui.frame(state);
+}
+
 // A completed rescue of the 16 MiB demonstration card whose longer damaged
 // area stayed unreadable, opened on the Scan step.
 struct DemoRescue {
@@ -42,22 +52,17 @@ struct DemoRescue {
     EXPECT_TRUE(save_session(rescue.session));
     state = gui.start(computer, session_path(rescue.session));
   }
+  void quick_scan() {
+    state.deep_scan = false;
+    start_scan(state);
+    run_until_idle(gui, state);
+  }
   relvane::test::TempDir dir;
   Rescue rescue;
   FakeComputer computer;
   Gui gui;
   AppState state;
 };
-
-// Frames until both workers have been taken over, at most ~30 s.
-void run_until_idle(Gui& gui, AppState& state) {
-  for (int i = 0; i < 3000 && (state.scan_worker || state.recovery_worker); ++i) {
-    gui.frame(state);
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(state.scan_worker || state.recovery_worker) << "the job never ended";
-  gui.frame(state);
-}
 
 std::vector<std::string> stats(const Gui& gui) { return gui.labels("stat"); }
 
@@ -77,7 +82,7 @@ TEST(ScanStep, AQuickScanListsTheCardTicksEverythingAndLeadsToRecover) {
   ASSERT_TRUE(r.state.scan_result);
   const auto& files = r.state.scan_result->files;
   EXPECT_EQ(files.size(), 7U);
-  EXPECT_EQ(r.state.ticks, std::vector<bool>(files.size(), true));
+  EXPECT_EQ(r.state.ticks.flags(), std::vector<bool>(files.size(), true));
   EXPECT_FALSE(r.state.recovery_result);
   EXPECT_EQ(stats(r.gui), (std::vector<std::string>{"Existing: 6", "Deleted: 1", "Lost folder: 0", "Carved: 0",
                                                     "Marked poor: 1"}));
@@ -135,9 +140,7 @@ TEST(ScanStep, AnImageThatCannotBeOpenedStartsNoScan) {
 
 TEST(RecoverStep, SavesTheTickedFilesAndOpensFolderAndReport) {
   DemoRescue r;
-  r.state.deep_scan = false;
-  start_scan(r.state);
-  run_until_idle(r.gui, r.state);
+  r.quick_scan();
   r.state.step = Step::Recover;
   r.gui.frame(r.state);
   EXPECT_TRUE(r.gui.shows("Choose a folder to save into. It must not be on the damaged card.", "problem"));
@@ -175,9 +178,7 @@ TEST(RecoverStep, SavesTheTickedFilesAndOpensFolderAndReport) {
 
 TEST(RecoverStep, AFolderOnTheRescuedCardBlocksSaving) {
   DemoRescue r;
-  r.state.deep_scan = false;
-  start_scan(r.state);
-  run_until_idle(r.gui, r.state);
+  r.quick_scan();
   r.state.step = Step::Recover;
   r.state.card_list.cards = {test_card("S1", 16 * MiB)};
   r.computer.disk = DiskOfPath::on_disk(3);
@@ -193,9 +194,7 @@ TEST(RecoverStep, AFolderOnTheRescuedCardBlocksSaving) {
 
 TEST(RecoverStep, AStopBetweenFilesEndsEarlyWithAReport) {
   DemoRescue r;
-  r.state.deep_scan = false;
-  start_scan(r.state);
-  run_until_idle(r.gui, r.state);
+  r.quick_scan();
   r.state.recover_folder = r.dir.path() / "saved";
   start_recovery(r.state);
   ASSERT_TRUE(r.state.recovery_worker);
@@ -212,9 +211,7 @@ TEST(RecoverStep, AStopBetweenFilesEndsEarlyWithAReport) {
 
 TEST(ScanAndRecoverState, ReopeningNewRescueAndClosingHandleBothWorkers) {
   DemoRescue r;
-  r.state.deep_scan = false;
-  start_scan(r.state);
-  run_until_idle(r.gui, r.state);
+  r.quick_scan();
   r.state.recover_folder = r.dir.path() / "saved";
   r.state.type_filter = 1;
   r.state.search = "img";
@@ -230,9 +227,7 @@ TEST(ScanAndRecoverState, ReopeningNewRescueAndClosingHandleBothWorkers) {
   EXPECT_FALSE(step_entries(r.state)[3].enabled);
 
   // Closing during a recovery waits for it; closing during a scan does not.
-  r.state.deep_scan = false;
-  start_scan(r.state);
-  run_until_idle(r.gui, r.state);
+  r.quick_scan();
   // A report of the same second cannot share the first one's folder.
   r.state.recover_folder = r.dir.path() / "saved again";
   start_recovery(r.state);
