@@ -28,7 +28,7 @@ if [ ! -f "$image" ]; then
     f="ffmpeg -v error -nostdin -y"
     $f -f lavfi -i testsrc=d=20:s=1280x720:r=25 -f lavfi -i sine=d=20 -c:v libx264 -c:a aac v1.mp4
     $f -f lavfi -i testsrc2=d=10:s=640x480:r=25 -f lavfi -i sine=d=10 -c:v mpeg4 -c:a aac -movflags +faststart v2.mp4
-    $f -f lavfi -i mandelbrot=s=640x480:r=25 -t 6 -f lavfi -i sine=d=6 -c:v mjpeg -c:a pcm_s16le v3.mov
+    $f -f lavfi -i testsrc2=d=6:s=640x480:r=25 -f lavfi -i sine=d=6 -c:v mjpeg -c:a pcm_s16le v3.mov
     $f -f lavfi -i testsrc=d=6:s=640x480:r=25 -f lavfi -i sine=d=6 -c:v mjpeg -c:a pcm_s16le v4.avi
     $f -f lavfi -i testsrc=d=10:s=1280x720:r=25 -f lavfi -i sine=d=10 -c:v libx264 -c:a ac3 \
       -f mpegts -mpegts_m2ts_mode 1 v5.mts
