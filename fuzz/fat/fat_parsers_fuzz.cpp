@@ -1,21 +1,39 @@
 // libFuzzer target for the FAT parsers that see card bytes first: the boot
-// sector test, FAT decoding and folder entries. Any input must be parsed
-// without crashing, hanging or allocating without bound.
+// sector test, loading the allocation table of a volume whose boot sector
+// passed (the input being the image, whatever its boot sector claims),
+// FAT decoding and folder entries. Any input must be parsed without
+// crashing, hanging or allocating without bound.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <span>
+#include <string>
 
 #include "fat/fat_reader.h"
+#include "image/image_reader.h"
 #include "partition/partitions.h"
+
+namespace {
+
+void open_as_image(const std::uint8_t* data, std::size_t size, const relvane::FatBootParams& params) {
+  static const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("relvane_fat_fuzz_" + std::to_string(std::random_device{}()));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  if (auto reader = relvane::ImageReader::open(path, {})) (void)relvane::open_fat(*reader, 0, params);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
   if (bytes.size() >= 512) {
-    if (auto params = relvane::parse_fat_boot(bytes.first(512))) {
-      // The real table is bounded by the 1 GiB FAT limit; keep fuzzing quick.
-      if (params->cluster_count <= (1u << 20))
-        (void)relvane::decode_fat(bytes.subspan(512), params->kind, params->cluster_count);
-    }
+    if (auto params = relvane::parse_fat_boot(bytes.first(512))) open_as_image(data, size, *params);
   }
   for (auto kind : {relvane::FilesystemKind::FAT12, relvane::FilesystemKind::FAT16, relvane::FilesystemKind::FAT32})
     (void)relvane::decode_fat(bytes, kind, bytes.size() / 2);
