@@ -39,6 +39,7 @@ void take_over_imaging(AppState& state) {
     if (auto reread = open_existing(session_path(*state.session))) {
       state.session = std::move(reread->session);
       state.map_entries = std::move(reread->map);
+      state.map_problem = std::move(reread->map_problem);
     }
   }
   state.imaging_outcome = std::move(outcome);
@@ -67,6 +68,7 @@ void take_over_scan(AppState& state) {
     state.attention = "The scan stopped unexpectedly. The image was not changed. Please try again.";
     return;
   }
+  if (state.map_problem) result->messages.insert(result->messages.begin(), *state.map_problem);
   forget_previews(state);
   state.ticks.assign(result->files.size(), true);
   state.rows_stale = true;
@@ -336,6 +338,7 @@ void resume_from_path(AppState& state, const fs::path& path) {
   state.imaging_outcome = completed ? std::nullopt : std::optional(ImagingOutcome::stopped());
   state.session = std::move(opened->session);
   state.map_entries = std::move(opened->map);
+  state.map_problem = std::move(opened->map_problem);
   forget_scan(state);
   state.recovery_result.reset();
 }
@@ -408,6 +411,7 @@ bool start_new_rescue(AppState& state) {
   state.imaging_outcome.reset();
   state.session = rescue->session;
   state.map_entries = rescue->map;
+  state.map_problem.reset();
   forget_scan(state);
   state.step = Step::Image;
   state.imaging_worker = start_imaging(state.services.open_card, *state.chosen_card, std::move(rescue->session),

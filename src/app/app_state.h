@@ -148,6 +148,9 @@ struct AppState {
   bool is_admin = false;
   std::optional<Session> session;
   std::optional<RescueMap> map_entries;
+  // Why the map beside an image made elsewhere could not be read; the scan
+  // says it first.
+  std::optional<std::string> map_problem;
   std::filesystem::path image_file;
   std::optional<ImagingProgress> imaging_snapshot;
   std::optional<ImagingOutcome> imaging_outcome;

@@ -129,6 +129,24 @@ TEST(ScanStep, AnImageWithoutFilesSaysWhatToTryAsTheDeepBoxChanges) {
   EXPECT_TRUE(gui.shows("No files were found in this image.", "note-warning"));
 }
 
+TEST(ScanStep, AMapBesideTheImageThatCannotBeReadIsSaidFirst) {
+  relvane::test::TempDir dir;
+  const fs::path image = dir.path() / "blank.img";
+  relvane::test::write_bytes(image, std::vector<std::byte>(MiB));
+  relvane::test::write_text(dir.path() / "blank.map", "0x0 ? 1\n0x0 0x80000 +\n0x80000 0x400");  // cut off
+  FakeComputer computer;
+  Gui gui;
+  AppState state = gui.start(computer, image);
+  state.deep_scan = false;
+  start_scan(state);
+  run_until_idle(gui, state);
+  ASSERT_TRUE(state.scan_result);
+  ASSERT_FALSE(state.scan_result->messages.empty());
+  EXPECT_TRUE(state.scan_result->messages.front().starts_with(
+      "The map file blank.map beside the image could not be read (bad map line: 0x80000 0x400)."))
+      << state.scan_result->messages.front();
+}
+
 TEST(ScanStep, AnImageThatCannotBeOpenedStartsNoScan) {
   DemoRescue r;
   fs::remove(image_path(r.rescue.session));
