@@ -75,6 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
       return name.substr(0, name.find('.'));
     });
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers make the work between two looks at the stop flag several
+// times slower; the second holds for the build users run.
+constexpr auto kStopWithin = std::chrono::seconds(4);
+#else
+constexpr auto kStopWithin = std::chrono::seconds(1);
+#endif
+
 TEST(HostileImages, StopEndsTheSlowestScanWithinASecond) {
   RELVANE_REQUIRE_PROGRAM("xz");
   test::TempDir dir;
@@ -95,7 +103,7 @@ TEST(HostileImages, StopEndsTheSlowestScanWithinASecond) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->stopped);
   EXPECT_EQ(result->messages.back(), "The scan was stopped early. The list is incomplete.");
-  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_LT(waited, kStopWithin);
 }
 
 }  // namespace
