@@ -24,6 +24,7 @@
 
 #include "app/app_state.h"
 #include "app/demo_card.h"
+#include "app/frame_memory.h"
 #include "app/widgets.h"
 
 namespace relvane::app {
@@ -65,7 +66,12 @@ Arguments read_arguments(int argc, char** argv) {
   return args;
 }
 
+// Counts texture uploads, so that a frame that draws a new picture under a
+// recycled texture name still counts as changed.
+std::uint64_t texture_uploads = 0;
+
 ImTextureID upload_texture(const unsigned char* pixels, int width, int height) {
+  ++texture_uploads;
   GLuint texture = 0;
   glGenTextures(1, &texture);
   glBindTexture(GL_TEXTURE_2D, texture);
@@ -194,6 +200,12 @@ int run(int argc, char** argv) {
   if (args.test_widgets) set_widget_sink(&widgets);
 
   AppState state = start_up(std::move(services), std::move(options));
+  // An uncovered window must be painted again even when nothing changed.
+  FrameMemory shown;
+  glfwSetWindowUserPointer(window, &shown);
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
+    static_cast<FrameMemory*>(glfwGetWindowUserPointer(w))->forget();
+  });
   std::chrono::milliseconds wait(0);
   int settle_frames = 2;
   while (!glfwWindowShouldClose(window)) {
@@ -213,18 +225,21 @@ int run(int argc, char** argv) {
     widgets.clear();
     wait = update(state);
     ImGui::Render();
-    int width = 0;
-    int height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    if (shown.changed(*ImGui::GetDrawData(), texture_uploads)) {
+      int width = 0;
+      int height = 0;
+      glfwGetFramebufferSize(window, &width, &height);
+      glViewport(0, 0, width, height);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      glfwSwapBuffers(window);
+    }
     if (args.test_widgets) write_widgets(*args.test_widgets, widgets);
   }
 
   on_exit(state);
+  glfwSetWindowRefreshCallback(window, nullptr);
   set_widget_sink(nullptr);
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();

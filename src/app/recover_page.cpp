@@ -139,11 +139,14 @@ void header_row(AppState& state, const std::array<Column, 7>& cols) {
   ImGui::Dummy(ImVec2(x - start.x, kHeaderHeight));
 }
 
-// Text painted left-aligned and centred in a cell, clipped at its edges.
-void cell_text(ImDrawList* draw, ImFont* font, float x, float y, float width, ImU32 colour, std::string_view text) {
+// Text painted left-aligned and centred in a cell; text wider than the cell
+// ends in an ellipsis. Returns whether it was shortened.
+bool cell_text(ImDrawList* draw, ImFont* font, float x, float y, float width, ImU32 colour, std::string_view text) {
+  const std::string shown = fit_to_width(font, text, width);
   const ImVec4 clip(x, y, x + width, y + kRowHeight);
-  draw->AddText(font, font->FontSize, ImVec2(x, y + (kRowHeight - font->FontSize) * 0.5f), colour, text.data(),
-                text.data() + text.size(), 0.0f, &clip);
+  draw->AddText(font, font->FontSize, ImVec2(x, y + (kRowHeight - font->FontSize) * 0.5f), colour, shown.c_str(),
+                nullptr, 0.0f, &clip);
+  return shown != text;
 }
 
 std::string modified_text(const FoundFile& file) {
@@ -172,12 +175,14 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   record_widget("tick", file.name, true, ticked);
 
   float x = start.x + cols[0].width + kCellGap;
+  bool shortened = false;
   auto next = [&](std::size_t col, ImFont* font, ImU32 colour, std::string_view text) {
-    cell_text(draw, font, x, start.y, cols[col].width, colour, text);
+    shortened |= cell_text(draw, font, x, start.y, cols[col].width, colour, text);
     x += cols[col].width + kCellGap;
   };
+  const std::string folder = folder_text(file);
   next(1, fonts().regular_14, p.text, file.name);
-  next(2, fonts().regular_13, p.muted, folder_text(file));
+  next(2, fonts().regular_13, p.muted, folder);
   next(3, fonts().mono_12, p.muted, size_text(file.size));
   next(4, fonts().mono_12, p.muted, modified_text(file));
   next(5, fonts().regular_13, p.muted, source_label(file.source));
@@ -200,8 +205,12 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   }
   record_widget("row", file.name, true, selected);
   if (ImGui::IsItemHovered()) {
+    // A shortened name or folder is shown whole above the notes.
+    std::string tip = shortened ? (folder.empty() ? file.name : folder + "\\" + file.name) : "";
     const std::string notes = notes_text(file);
-    if (!notes.empty()) ImGui::SetTooltip("%s", notes.c_str());
+    if (!tip.empty() && !notes.empty()) tip += '\n';
+    tip += notes;
+    if (!tip.empty()) ImGui::SetTooltip("%s", tip.c_str());
   }
   draw->ChannelsMerge();
 }

@@ -75,6 +75,16 @@ float text_width(ImFont* font, std::string_view text) {
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, begin_of(text), end_of(text)).x;
 }
 
+std::string fit_to_width(ImFont* font, std::string_view text, float width) {
+  font = or_default(font);
+  if (text_width(font, text) <= width) return std::string(text);
+  const char* ellipsis = font->FindGlyphNoFallback(0x2026) != nullptr ? "\u2026" : "...";
+  const float room = std::max(width - text_width(font, ellipsis), 0.0f);
+  const char* fits = begin_of(text);
+  font->CalcTextSizeA(font->FontSize, room, 0.0f, begin_of(text), end_of(text), &fits);
+  return std::string(begin_of(text), fits) + ellipsis;
+}
+
 void page_header(std::string_view step_label, std::string_view title) {
   const Palette& p = palette();
   wrapped(step_label, p.muted, fonts().semibold_13);

@@ -85,4 +85,8 @@ void badge(std::string_view text, ImU32 text_colour, ImU32 fill);
 // The width a label takes in a font.
 float text_width(ImFont* font, std::string_view text);
 
+// The text as it fits into `width`: whole when it fits, else cut at a
+// character boundary and ended with an ellipsis.
+std::string fit_to_width(ImFont* font, std::string_view text, float width);
+
 }  // namespace relvane::app

@@ -244,5 +244,25 @@ TEST(FileList, OnlyTheRowsInViewAreLaidOut) {
   EXPECT_TRUE(list.gui.shows("20000 shown of 20000   20000 ticked (" + size_text(20'000'000) + ")"));
 }
 
+// A name or folder too long for its column ends in an ellipsis, cut between
+// characters; one that fits is drawn whole.
+TEST(FileList, TextTooWideForItsColumnEndsInAnEllipsis) {
+  FileList list;
+  ImFont* font = ImGui::GetFont();
+  const float width = text_width(font, "DCIM\\100C");
+  EXPECT_EQ(fit_to_width(font, "DCIM", width), "DCIM");
+  const std::string cut = fit_to_width(font, "DCIM\\100CANON\\Holiday", width);
+  EXPECT_LE(text_width(font, cut), width);
+  EXPECT_TRUE(cut.starts_with("DCIM")) << cut;
+  EXPECT_TRUE(cut.ends_with("...") || cut.ends_with("\u2026")) << cut;
+
+  // Greek letters are two bytes each in UTF-8; none is split.
+  const std::string greek = "\u0391\u03b8\u03ae\u03bd\u03b1\u03b9\u03b1\u03b8\u03ae\u03bd\u03b1";
+  for (float w = 5; w < text_width(font, greek); w += 3) {
+    const std::string fitted = fit_to_width(font, greek, w);  // "..." and "\u2026" are both 3 bytes
+    EXPECT_EQ((fitted.size() - 3) % 2, 0U) << w;
+  }
+}
+
 }  // namespace
 }  // namespace relvane::app
