@@ -54,6 +54,8 @@ const Made kMade[] = {
      "out.heic", "heic", false},
     {"heic_imagemagick", "convert", std::string(kPicture) + " && convert src.png out.heic", "out.heic", "heic",
      false},
+    {"avif_imagemagick", "convert", std::string(kPicture) + " && convert src.png out.avif", "out.avif", "avif",
+     false},
     {"avi_mjpeg_pcm", "ffmpeg", ffmpeg(std::string(kVideo) + " " + kSound + " -c:v mjpeg -c:a pcm_s16le out.avi"),
      "out.avi", "avi", false},
     {"wav", "ffmpeg", ffmpeg(std::string(kSound) + " out.wav"), "out.wav", "wav", false},
