@@ -6,8 +6,15 @@
 #
 #   bash bench/carve/carve_mixed_vs_photorec.sh [size-in-MiB]   (default 1024)
 #
+# Ours runs twice, as a user would: `relvane-cli scan --deep` (the deep
+# scan alone) and `relvane-cli recover --deep` (the scan, then every file
+# saved with its checksum and the report). PhotoRec and foremost always
+# save what they find, all into the same folder, $RELVANE_BENCH_SAVE
+# (default bench/out; relvane-cli refuses to save into a folder that is on
+# no disk, such as tmpfs).
+#
 # The image and its files are built once in bench/out/ (git-ignored); delete
-# bench/out/mixed_* to rebuild.
+# bench/out/mixed_* to rebuild. RELVANE_BENCH_BUILD=build/ci uses that build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$root/bench/out"
@@ -17,7 +24,8 @@ listing="$out/mixed_${size_mib}m.sha256"
 mkdir -p "$out"
 source "$root/bench/carve/common.sh"
 require_programs photorec foremost ffmpeg convert gs zip 7z sqlite3 soffice
-build_carve_sweep
+build_cli
+saves="${RELVANE_BENCH_SAVE:-$out}/mixed_saved"
 
 if [ ! -f "$image" ]; then
   echo "Building $image (once; a few minutes)..." >&2
@@ -49,6 +57,7 @@ if [ ! -f "$image" ]; then
     rm -rf office numbers.txt
   )
   python3 "$root/bench/carve/lay_files.py" "$base" "$image" "$listing" $((size_mib << 20)) 11
+  rm -rf "$base"
 fi
 
 mb=$(( $(stat -c %s "$image") / 1000000 ))
@@ -71,19 +80,26 @@ print("  ".join("%s %d/%d" % (k, got[k], total[k]) for k in sorted(total)),
 PY
 }
 
-run() {  # label, output dir, command...
+run() {  # label, output dir (empty: none), command...
   local label=$1 dir=$2
   shift 2
-  rm -rf "$dir"
-  mkdir -p "$dir"
+  if [ -n "$dir" ]; then rm -rf "$dir"; mkdir -p "$dir"; fi
   local s
   s=$(timed_seconds "$@")
-  python3 -c "import sys; print('%-9s %7s s %7.0f MB/s' % (sys.argv[1], sys.argv[2], int(sys.argv[3]) / max(float(sys.argv[2]), 0.001)))" \
+  eval "seconds_${label//[^a-z]/_}=$s"
+  python3 -c "import sys; print('%-12s %7s s %7.0f MB/s' % (sys.argv[1], sys.argv[2], int(sys.argv[3]) / max(float(sys.argv[2]), 0.001)))" \
     "$label" "$s" "$mb"
-  per_kind "$dir"
+  if [ -n "$dir" ]; then per_kind "$dir"; rm -rf "$dir"; fi
 }
 
 echo "image: $mb MB, $(wc -l < "$listing") files"
-run ours "$out/mixed_ours" "$sweep" "$image" --quiet --save "$out/mixed_ours"
-run photorec "$out/mixed_photorec" photorec /log /d "$out/mixed_photorec/recup" /cmd "$image" wholespace,search
-run foremost "$out/mixed_foremost" foremost -i "$image" -o "$out/mixed_foremost/x"
+cd "$out"  # PhotoRec writes its log into the working folder
+rm -rf "$saves"
+mkdir -p "$saves"
+trap 'rm -rf "$saves"' EXIT
+run ours-scan "" "$cli" scan --deep "$image"
+run ours-save "$saves/ours" "$cli" recover --deep --to "$saves/ours" "$image"
+run photorec "$saves/photorec" photorec /log /d "$saves/photorec/recup" /cmd "$image" wholespace,search
+run foremost "$saves/foremost" foremost -i "$image" -o "$saves/foremost/x"
+python3 -c "import sys; p = float(sys.argv[1]); print('PhotoRec takes %.1f times as long as our deep scan, %.1f times as long as our scan and save' % (p / float(sys.argv[2]), p / float(sys.argv[3])))" \
+  "$seconds_photorec" "$seconds_ours_scan" "$seconds_ours_save"

@@ -1,10 +1,24 @@
 # Shared by the carving benchmark scripts (sourced; expects $root).
 
-# Builds carve_sweep in the dev preset and sets $sweep to its path.
+# The build the benchmarks run: the dev preset, or an existing build folder
+# named by RELVANE_BENCH_BUILD (e.g. build/ci, from the source root), which
+# is only brought up to date.
+bench_build() {  # target...
+  build="$(cd "$root" && realpath -m "${RELVANE_BENCH_BUILD:-build/dev}")"
+  [ -n "${RELVANE_BENCH_BUILD:-}" ] || cmake --preset dev -S "$root" >/dev/null
+  cmake --build "$build" --target "$@" >/dev/null
+}
+
+# Builds carve_sweep and sets $sweep to its path.
 build_carve_sweep() {
-  cmake --preset dev -S "$root" >/dev/null
-  cmake --build "$root/build/dev" --target carve_sweep >/dev/null
-  sweep="$root/build/dev/bench/carve/carve_sweep"
+  bench_build carve_sweep
+  sweep="$build/bench/carve/carve_sweep"
+}
+
+# Builds relvane-cli and sets $cli to its path.
+build_cli() {
+  bench_build relvane-cli
+  cli="$build/src/cli/relvane-cli"
 }
 
 # Runs a command with its output discarded (a failure does not stop the
