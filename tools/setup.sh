@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libfmt-dev libcli11-dev libblkid-dev
   libfuse3-dev fuse3
-  g++-mingw-w64-x86-64
+  g++-mingw-w64-x86-64 dpkg-dev
   gddrescue openssl
   libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libx11-dev fonts-dejavu-core zenity xvfb xdotool
   dosfstools exfatprogs exfat-fuse mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
@@ -29,3 +29,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The window's toolkit as Debian sources, for the Windows build.
+bash "$(dirname "$0")/fetch_windows_sources.sh"

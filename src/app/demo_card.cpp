@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace relvane::app {
 
 namespace {
@@ -263,7 +265,7 @@ Result<DemoCard> make_demo_card(const fs::path& folder, std::uint64_t size) {
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
     out.close();
-    if (!out) return Unexpected(fmt::format("Could not write the demonstration card into {}.", folder.string()));
+    if (!out) return Unexpected(fmt::format("Could not write the demonstration card into {}.", platform::path_to_utf8(folder)));
   }
   // A few bad spots: single sectors, a short run and a longer damaged area.
   const std::uint64_t mib = 1024 * 1024;
@@ -275,7 +277,7 @@ Result<DemoCard> make_demo_card(const fs::path& folder, std::uint64_t size) {
   };
 
   if (!write_demo_filesystem(demo.image, size, demo.faults.bad_ranges[2].first))
-    return Unexpected(fmt::format("Could not write the demonstration card into {}.", folder.string()));
+    return Unexpected(fmt::format("Could not write the demonstration card into {}.", platform::path_to_utf8(folder)));
 
   demo.description.vendor = "Simulated";
   demo.description.model = "demonstration card";

@@ -1,5 +1,6 @@
 // What the window asks of the desktop it runs on: its own folder and file
-// choosers (never a home-made dialog) and whether it prefers a dark theme.
+// choosers (never a home-made dialog), whether it prefers a dark theme, and
+// where the program and its arguments are.
 // Each platform has its own file; the window reaches these through the
 // services of the application state, so tests replace them.
 #pragma once
@@ -24,5 +25,11 @@ Result<std::optional<std::filesystem::path>> desktop_pick_file(const std::string
 
 // The desktop's colour scheme; nothing when it does not say.
 std::optional<bool> desktop_prefers_dark();
+
+// The folder of the running program (empty when the system does not say).
+std::filesystem::path desktop_program_folder();
+
+// The command line as UTF-8 text, the program's own path first.
+std::vector<std::string> desktop_arguments(int argc, char** argv);
 
 }  // namespace relvane::app

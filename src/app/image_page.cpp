@@ -7,6 +7,7 @@
 #include "app/look.h"
 #include "app/pages.h"
 #include "app/widgets.h"
+#include "platform/file.h"
 #include "util/text.h"
 
 namespace relvane::app {
@@ -133,7 +134,8 @@ void progress_view(const AppState& state, float width) {
 std::string session_line(const Session& session) {
   std::string card(trim_white_space(session.card_vendor + " " + session.card_model));
   if (card.empty()) card = "Card image";
-  return fmt::format("{}   {}   saved in {}", card, size_text(session.card_size), session.folder.string());
+  return fmt::format("{}   {}   saved in {}", card, size_text(session.card_size),
+                     platform::path_to_utf8(session.folder));
 }
 
 void running_controls(AppState& state) {
@@ -221,7 +223,7 @@ void end_buttons(AppState& state) {
   }
   if (state.session) {
     next();
-    if (secondary_button("Open image folder")) state.services.open_with_shell(state.session->folder.string());
+    if (secondary_button("Open image folder")) state.services.open_with_shell(platform::path_to_utf8(state.session->folder));
   }
 }
 

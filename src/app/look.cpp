@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
+
+#include "platform/file.h"
 
 namespace relvane::app {
 
@@ -47,7 +51,7 @@ ImFont* add_font(const std::string& file, float size) {
   config.PixelSnapH = true;
   if (!file.empty()) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(file, ec)) {
+    if (std::filesystem::is_regular_file(platform::path_from_utf8(file), ec)) {
       if (ImFont* font = io.Fonts->AddFontFromFileTTF(file.c_str(), size, &config, kGlyphRanges)) return font;
     }
   }
@@ -144,6 +148,22 @@ bool theme_is_dark(ThemePreference preference, std::optional<bool> system_dark) 
 }
 
 const Fonts& fonts() { return g_fonts; }
+
+FontFiles font_files_in_folder(const std::filesystem::path& folder) {
+  const auto first_readable = [&folder](std::initializer_list<const char*> names) -> std::string {
+    for (const char* name : names) {
+      const std::filesystem::path file = folder / name;
+      if (std::ifstream(file, std::ios::binary).good()) return platform::path_to_utf8(file);
+    }
+    return {};
+  };
+  FontFiles files;
+  files.ui = first_readable({"segoeui.ttf"});
+  files.ui_semibold = first_readable({"seguisb.ttf", "segoeuib.ttf"});
+  files.ui_bold = first_readable({"segoeuib.ttf", "seguisb.ttf"});
+  files.ui_mono = first_readable({"CascadiaMono.ttf", "consola.ttf"});
+  return files;
+}
 
 void install_look(const FontFiles& files, ThemePreference preference, std::optional<bool> system_dark) {
   ImGuiIO& io = ImGui::GetIO();

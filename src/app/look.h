@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,8 +76,14 @@ struct FontFiles {
   std::string ui_mono;
 };
 
-// Asks the system for font files (fontconfig on Linux).
+// Asks the system for font files (fontconfig on Linux, the Windows font
+// folder on Windows).
 FontFiles system_font_files();
+
+// The faces of a Windows font folder: each takes the first file of its list
+// that can be read (ui: segoeui.ttf; semibold: seguisb.ttf, segoeuib.ttf;
+// bold: segoeuib.ttf, seguisb.ttf; mono: CascadiaMono.ttf, consola.ttf).
+FontFiles font_files_in_folder(const std::filesystem::path& folder);
 
 // Loads the fonts into the current ImGui context's atlas and builds it,
 // makes the two styles and sets the dark flag from the preference.

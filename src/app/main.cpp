@@ -24,8 +24,10 @@
 
 #include "app/app_state.h"
 #include "app/demo_card.h"
+#include "app/desktop.h"
 #include "app/frame_memory.h"
 #include "app/widgets.h"
+#include "platform/file.h"
 
 namespace relvane::app {
 
@@ -47,20 +49,21 @@ struct Arguments {
   bool test_fast_demo = false;
 };
 
-Arguments read_arguments(int argc, char** argv) {
+Arguments read_arguments(const std::vector<std::string>& argv) {
   Arguments args;
-  for (int i = 1; i < argc; ++i) {
+  const std::size_t argc = argv.size();
+  for (std::size_t i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--demo") {
       args.demo = true;
     } else if (a == "--test-pick" && i + 1 < argc) {
-      args.test_pick = fs::path(argv[++i]);
+      args.test_pick = platform::path_from_utf8(argv[++i]);
     } else if (a == "--test-fast-demo") {
       args.test_fast_demo = true;
     } else if (a == "--test-widgets" && i + 1 < argc) {
-      args.test_widgets = fs::path(argv[++i]);
+      args.test_widgets = platform::path_from_utf8(argv[++i]);
     } else if (!args.open_path) {
-      args.open_path = fs::path(argv[i]);
+      args.open_path = platform::path_from_utf8(argv[i]);
     }
   }
   return args;
@@ -129,7 +132,7 @@ void write_widgets(const fs::path& file, const std::vector<WidgetRecord>& widget
 }
 
 int run(int argc, char** argv) {
-  const Arguments args = read_arguments(argc, argv);
+  const Arguments args = read_arguments(desktop_arguments(argc, argv));
   if (!glfwInit()) {
     std::fprintf(stderr, "relvane: cannot open a window (no display?)\n");
     return 1;
@@ -167,8 +170,7 @@ int run(int argc, char** argv) {
   options.theme = theme_preference_from(std::getenv("RELVANE_THEME"));
   options.open_path = args.open_path;
   options.make_texture = make_texture;
-  std::error_code ec;
-  options.program_folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  options.program_folder = desktop_program_folder();
 
   std::optional<fs::path> demo_dir;
   if (args.demo) {
@@ -246,6 +248,7 @@ int run(int argc, char** argv) {
   ImGui::DestroyContext();
   glfwDestroyWindow(window);
   glfwTerminate();
+  std::error_code ec;
   if (demo_dir) fs::remove_all(*demo_dir, ec);
   return 0;
 }

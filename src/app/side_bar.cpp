@@ -8,6 +8,7 @@
 #include "app/pages.h"
 #include "app/widgets.h"
 #include "imager/session.h"
+#include "platform/file.h"
 
 namespace relvane::app {
 
@@ -162,7 +163,7 @@ void about_content(AppState& state) {
     std::error_code ec;
     const std::filesystem::path notices = state.program_folder / "THIRD-PARTY-NOTICES.txt";
     if (std::filesystem::is_regular_file(notices, ec)) {
-      if (secondary_button("Open-source notices")) state.services.open_with_shell(notices.string());
+      if (secondary_button("Open-source notices")) state.services.open_with_shell(platform::path_to_utf8(notices));
     }
   }
   gap(4);

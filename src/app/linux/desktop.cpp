@@ -173,6 +173,13 @@ std::optional<bool> desktop_prefers_dark() {
   return std::nullopt;
 }
 
+fs::path desktop_program_folder() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+std::vector<std::string> desktop_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 FontFiles system_font_files() {
   if (!FcInit()) return {};
   FontFiles files;
