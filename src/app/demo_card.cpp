@@ -265,7 +265,10 @@ Result<DemoCard> make_demo_card(const fs::path& folder, std::uint64_t size) {
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
     out.close();
-    if (!out) return Unexpected(fmt::format("Could not write the demonstration card into {}.", platform::path_to_utf8(folder)));
+    if (!out) {
+      return Unexpected(
+          fmt::format("Could not write the demonstration card into {}.", platform::path_to_utf8(folder)));
+    }
   }
   // A few bad spots: single sectors, a short run and a longer damaged area.
   const std::uint64_t mib = 1024 * 1024;

@@ -223,7 +223,9 @@ void end_buttons(AppState& state) {
   }
   if (state.session) {
     next();
-    if (secondary_button("Open image folder")) state.services.open_with_shell(platform::path_to_utf8(state.session->folder));
+    if (secondary_button("Open image folder")) {
+      state.services.open_with_shell(platform::path_to_utf8(state.session->folder));
+    }
   }
 }
 

@@ -178,7 +178,9 @@ fs::path desktop_program_folder() {
   return fs::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
-std::vector<std::string> desktop_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+std::vector<std::string> desktop_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 FontFiles system_font_files() {
   if (!FcInit()) return {};
