@@ -2,7 +2,7 @@
 # Sets up a Debian 12 machine, builds Relvane and runs its tests.
 #   bash tools/test.sh          the normal build (warnings are errors)
 #   bash tools/test.sh asan     the AddressSanitizer + UBSan build
-#   bash tools/test.sh mingw    the Windows cross build of the core libraries
+#   bash tools/test.sh mingw    the Windows cross build, with relvane.exe run under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-ci}
@@ -11,7 +11,16 @@ jobs=$(nproc)
 
 cmake --preset "$preset" >/dev/null
 cmake --build "build/$preset" -j "$jobs"
-[ "$preset" = mingw ] && { python3 tools/check_layering.py; exit 0; }
+if [ "$preset" = mingw ]; then
+  python3 tools/check_layering.py
+  # relvane.exe under Wine on a private display (skips without them).
+  work=$(mktemp -d)
+  status=0
+  bash tests/app/window_under_wine.sh build/mingw/src/app/relvane.exe "$work" || status=$?
+  rm -rf "$work"
+  [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
+  exit 0
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}

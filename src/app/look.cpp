@@ -35,6 +35,7 @@ Fonts g_fonts;
 ImGuiStyle g_light_style;
 ImGuiStyle g_dark_style;
 std::optional<bool> g_applied_dark;
+float g_font_density = 1.0f;
 
 // Latin with its extensions, Greek, Cyrillic, and the punctuation and
 // symbols that names and sizes use.
@@ -49,14 +50,33 @@ ImFont* add_font(const std::string& file, float size) {
   config.OversampleH = 2;
   config.OversampleV = 1;
   config.PixelSnapH = true;
+  const float pixels = size * g_font_density;
   if (!file.empty()) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(platform::path_from_utf8(file), ec)) {
-      if (ImFont* font = io.Fonts->AddFontFromFileTTF(file.c_str(), size, &config, kGlyphRanges)) return font;
+      if (ImFont* font = io.Fonts->AddFontFromFileTTF(file.c_str(), pixels, &config, kGlyphRanges)) return font;
     }
   }
-  config.SizePixels = size;
+  config.SizePixels = pixels;
   return io.Fonts->AddFontDefault(&config);
+}
+
+// Brings a font rasterised at density d back to its size in points: the
+// glyphs keep their denser pixels in the atlas and are drawn smaller.
+void to_points(ImFont& font, float density) {
+  const float k = 1.0f / density;
+  font.FontSize *= k;
+  font.Ascent *= k;
+  font.Descent *= k;
+  font.FallbackAdvanceX *= k;
+  for (ImFontGlyph& g : font.Glyphs) {
+    g.X0 *= k;
+    g.Y0 *= k;
+    g.X1 *= k;
+    g.Y1 *= k;
+    g.AdvanceX *= k;
+  }
+  font.BuildLookupTable();
 }
 
 // The first face of a family that the system has.
@@ -187,6 +207,9 @@ void install_look(const FontFiles& files, ThemePreference preference, std::optio
   f.mono_12 = add_font(files.ui_mono, 12);
   f.mono_13 = add_font(files.ui_mono, 13);
   io.Fonts->Build();
+  if (g_font_density != 1.0f) {
+    for (ImFont* font : io.Fonts->Fonts) to_points(*font, g_font_density);
+  }
   g_fonts = f;
 
   g_light_style = make_style(kLight);
@@ -195,6 +218,8 @@ void install_look(const FontFiles& files, ThemePreference preference, std::optio
   set_dark(theme_is_dark(preference, system_dark));
   apply_style(is_dark());
 }
+
+void set_font_density(float density) { g_font_density = density > 1.0f ? density : 1.0f; }
 
 void apply_style(bool dark) {
   if (g_applied_dark == dark) return;

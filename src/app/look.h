@@ -85,6 +85,11 @@ FontFiles system_font_files();
 // bold: segoeuib.ttf, seguisb.ttf; mono: CascadiaMono.ttf, consola.ttf).
 FontFiles font_files_in_folder(const std::filesystem::path& folder);
 
+// Fonts are rasterised this many times denser than their size (at least 1),
+// for a window whose pixels are scaled up by that much (a monitor's content
+// scale); their sizes and metrics stay in points. Set before install_look.
+void set_font_density(float density);
+
 // Loads the fonts into the current ImGui context's atlas and builds it,
 // makes the two styles and sets the dark flag from the preference.
 void install_look(const FontFiles& files, ThemePreference preference, std::optional<bool> system_dark);

@@ -10,6 +10,8 @@
 #include <imgui/backends/imgui_impl_opengl3.h>
 #include <stb/stb_image.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +114,26 @@ void set_window_icon(GLFWwindow* window) {
   stbi_image_free(icon.pixels);
 }
 
+// The monitor's content scale (1.5 at 144 dpi, for example), at least 1.
+float content_scale(GLFWwindow* window) {
+  float x = 1.0f;
+  float y = 1.0f;
+  glfwGetWindowContentScale(window, &x, &y);
+  return std::max(1.0f, x);
+}
+
+// Where window coordinates are pixels (Windows, X11), lays the frame out in
+// points and draws it at the monitor's content scale: ImGui sees the window
+// smaller by that scale, and the pixels through the framebuffer scale.
+void apply_content_scale(GLFWwindow* window) {
+  ImGuiIO& io = ImGui::GetIO();
+  const float scale = content_scale(window);
+  if (scale == 1.0f || io.DisplayFramebufferScale.x != 1.0f) return;
+  io.DisplaySize = ImVec2(io.DisplaySize.x / scale, io.DisplaySize.y / scale);
+  io.DisplayFramebufferScale = ImVec2(scale, scale);
+  if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+}
+
 // A fresh folder for the demonstration card, removed at exit.
 fs::path demo_folder() {
   std::random_device random;
@@ -141,13 +163,17 @@ int run(int argc, char** argv) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  // Sizes are in points: on a scaled monitor the window grows to match.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   GLFWwindow* window = glfwCreateWindow(1160, 800, "Relvane", nullptr, nullptr);
   if (window == nullptr) {
     std::fprintf(stderr, "relvane: cannot open a window with OpenGL 3.3\n");
     glfwTerminate();
     return 1;
   }
-  glfwSetWindowSizeLimits(window, 940, 640, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  const float scale = content_scale(window);
+  glfwSetWindowSizeLimits(window, static_cast<int>(940 * scale), static_cast<int>(640 * scale), GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
   set_window_icon(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
@@ -201,6 +227,7 @@ int run(int argc, char** argv) {
   std::vector<WidgetRecord> widgets;
   if (args.test_widgets) set_widget_sink(&widgets);
 
+  set_font_density(scale);
   AppState state = start_up(std::move(services), std::move(options));
   // An uncovered window must be painted again even when nothing changed.
   FrameMemory shown;
@@ -223,6 +250,7 @@ int run(int argc, char** argv) {
     }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    apply_content_scale(window);
     ImGui::NewFrame();
     widgets.clear();
     wait = update(state);

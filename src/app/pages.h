@@ -13,6 +13,9 @@ namespace relvane::app {
 
 void side_bar(AppState& state);
 void about_content(AppState& state);
+// THIRD-PARTY-NOTICES.txt beside the program (or in share/doc/relvane next to
+// an installed program's bin folder); nothing when it is not there.
+std::optional<std::filesystem::path> notices_file(const std::filesystem::path& program_folder);
 
 void card_page(AppState& state);
 void image_page(AppState& state);

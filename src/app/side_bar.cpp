@@ -140,6 +140,17 @@ void side_bar(AppState& state) {
   ImGui::PopStyleVar();
 }
 
+std::optional<std::filesystem::path> notices_file(const std::filesystem::path& program_folder) {
+  if (program_folder.empty()) return std::nullopt;
+  // Beside the program, or where a Linux package puts a program's documents.
+  for (const auto& file : {program_folder / "THIRD-PARTY-NOTICES.txt",
+                           program_folder.parent_path() / "share" / "doc" / "relvane" / "THIRD-PARTY-NOTICES.txt"}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) return file;
+  }
+  return std::nullopt;
+}
+
 void about_content(AppState& state) {
   page_header("Talvik software", "Relvane");
   muted_text("Beta 0.1.2. Read-only rescue for damaged SD cards.");
@@ -157,14 +168,10 @@ void about_content(AppState& state) {
       "The imaging strategy and the map file format come from GNU ddrescue by Antonio Diaz Diaz. Relvane's map files "
       "are ddrescue map files: either program can continue a rescue that the other began.");
   body_text(
-      "Relvane is built with Dear ImGui, GLFW, stb_image, fontconfig, {fmt}, nlohmann/json and OpenSSL. Their "
-      "licences are in THIRD-PARTY-NOTICES.txt beside the program.");
-  if (!state.program_folder.empty()) {
-    std::error_code ec;
-    const std::filesystem::path notices = state.program_folder / "THIRD-PARTY-NOTICES.txt";
-    if (std::filesystem::is_regular_file(notices, ec)) {
-      if (secondary_button("Open-source notices")) state.services.open_with_shell(platform::path_to_utf8(notices));
-    }
+      "Relvane is built with the open-source libraries Dear ImGui, GLFW, stb_image, {fmt} and nlohmann/json, and on "
+      "Linux fontconfig and OpenSSL. Their licences are in THIRD-PARTY-NOTICES.txt beside the program.");
+  if (const auto notices = notices_file(state.program_folder)) {
+    if (secondary_button("Open-source notices")) state.services.open_with_shell(platform::path_to_utf8(*notices));
   }
   gap(4);
 }

@@ -3,6 +3,7 @@
 // and closing during imaging.
 #include "app/app_state.h"
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,80 @@ TEST(AppLook, SystemFontsCoverGreekAndCyrillicNames) {
   }
   EXPECT_NE(fonts().bold_22, fonts().regular_14);
   gui.frame(state);
+}
+
+TEST(AppLook, WindowsFontFolderGivesEachFaceTheFirstFileItHas) {
+  struct Case {
+    std::vector<std::string> present;
+    FontFiles expected;
+  };
+  const std::vector<Case> cases = {
+      {{"segoeui.ttf", "seguisb.ttf", "segoeuib.ttf", "CascadiaMono.ttf", "consola.ttf"},
+       {"segoeui.ttf", "seguisb.ttf", "segoeuib.ttf", "CascadiaMono.ttf"}},
+      {{"segoeuib.ttf"}, {"", "segoeuib.ttf", "segoeuib.ttf", ""}},
+      {{"segoeui.ttf", "seguisb.ttf", "consola.ttf"}, {"segoeui.ttf", "seguisb.ttf", "seguisb.ttf", "consola.ttf"}},
+      {{"arial.ttf", "cour.ttf"}, {"", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    relvane::test::TempDir dir;
+    for (const auto& name : c.present) std::ofstream(dir.path() / name) << "font";
+    const FontFiles files = font_files_in_folder(dir.path());
+    const auto name_of = [](const std::string& file) {
+      return file.empty() ? std::string() : std::filesystem::path(file).filename().string();
+    };
+    EXPECT_EQ(name_of(files.ui), c.expected.ui);
+    EXPECT_EQ(name_of(files.ui_semibold), c.expected.ui_semibold);
+    EXPECT_EQ(name_of(files.ui_bold), c.expected.ui_bold);
+    EXPECT_EQ(name_of(files.ui_mono), c.expected.ui_mono);
+  }
+}
+
+TEST(AppAbout, OffersTheNoticesOnlyWhereTheyLie) {
+  relvane::test::TempDir dir;
+  const std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  FakeComputer computer;
+  Gui gui;
+  AppState state = gui.start(computer);
+  state.program_folder = bin;
+  gui.frame(state);
+  gui.click(state, "About");
+  ASSERT_TRUE(state.about_open);
+  gui.frame(state);
+  EXPECT_FALSE(gui.shows("Open-source notices")) << "no notices file anywhere";
+
+  // Installed on Linux: bin/relvane with share/doc/relvane beside bin.
+  const std::filesystem::path installed = dir.path() / "share" / "doc" / "relvane" / "THIRD-PARTY-NOTICES.txt";
+  std::filesystem::create_directories(installed.parent_path());
+  std::ofstream(installed) << "notices";
+  gui.frame(state);
+  gui.click(state, "Open-source notices");
+  ASSERT_EQ(computer.opened_with_shell.size(), 1u);
+  EXPECT_EQ(computer.opened_with_shell[0], installed.string());
+
+  // Beside the program, as in the Windows zip, wins.
+  std::ofstream(bin / "THIRD-PARTY-NOTICES.txt") << "notices";
+  gui.click(state, "Open-source notices");
+  ASSERT_EQ(computer.opened_with_shell.size(), 2u);
+  EXPECT_EQ(computer.opened_with_shell[1], (bin / "THIRD-PARTY-NOTICES.txt").string());
+}
+
+TEST(AppLook, DenserFontsKeepTheirSizesInPoints) {
+  Gui gui;
+  FontFiles files = system_font_files();
+  for (const FontFiles& f : {FontFiles{}, files}) {
+    set_font_density(1.0f);
+    install_look(f, ThemePreference::Light, std::nullopt);
+    const float width = fonts().regular_14->CalcTextSizeA(14, FLT_MAX, 0, "Choose the card to rescue").x;
+    const int atlas_width = ImGui::GetIO().Fonts->TexWidth;
+    set_font_density(2.0f);
+    install_look(f, ThemePreference::Light, std::nullopt);
+    EXPECT_EQ(fonts().regular_14->FontSize, 14.0f);
+    EXPECT_EQ(fonts().bold_22->FontSize, 22.0f);
+    EXPECT_NEAR(fonts().regular_14->CalcTextSizeA(14, FLT_MAX, 0, "Choose the card to rescue").x, width, 2.0f);
+    EXPECT_GT(ImGui::GetIO().Fonts->TexWidth, atlas_width) << "the glyphs are rasterised denser";
+  }
+  set_font_density(1.0f);
 }
 
 }  // namespace
