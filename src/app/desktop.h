@@ -29,6 +29,10 @@ std::optional<bool> desktop_prefers_dark();
 // The folder of the running program (empty when the system does not say).
 std::filesystem::path desktop_program_folder();
 
+// A message about a failed start: on standard error, and on Windows (where a
+// window program has no console) in a message box.
+void desktop_show_error(const std::string& text);
+
 // The command line as UTF-8 text, the program's own path first.
 std::vector<std::string> desktop_arguments(int argc, char** argv);
 

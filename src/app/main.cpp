@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,7 +155,7 @@ void write_widgets(const fs::path& file, const std::vector<WidgetRecord>& widget
 int run(int argc, char** argv) {
   const Arguments args = read_arguments(desktop_arguments(argc, argv));
   if (!glfwInit()) {
-    std::fprintf(stderr, "relvane: cannot open a window (no display?)\n");
+    desktop_show_error("relvane: cannot open a window (no display?)");
     return 1;
   }
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -167,7 +166,7 @@ int run(int argc, char** argv) {
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   GLFWwindow* window = glfwCreateWindow(1160, 800, "Relvane", nullptr, nullptr);
   if (window == nullptr) {
-    std::fprintf(stderr, "relvane: cannot open a window with OpenGL 3.3\n");
+    desktop_show_error("relvane: cannot open a window with OpenGL 3.3");
     glfwTerminate();
     return 1;
   }
@@ -203,7 +202,7 @@ int run(int argc, char** argv) {
     demo_dir = demo_folder();
     auto demo = make_demo_card(*demo_dir);
     if (!demo) {
-      std::fprintf(stderr, "relvane: %s\n", demo.error().c_str());
+      desktop_show_error("relvane: " + demo.error());
     } else {
       if (args.test_fast_demo) {
         demo->bytes_per_second = 1e12;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -177,6 +178,8 @@ fs::path desktop_program_folder() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).parent_path();
 }
+
+void desktop_show_error(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 std::vector<std::string> desktop_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

@@ -8,6 +8,7 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -146,6 +147,12 @@ fs::path desktop_program_folder() {
   if (len == 0 || len >= self.size()) return {};
   self.resize(len);
   return fs::path(self).parent_path();
+}
+
+void desktop_show_error(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  const std::wstring wide = to_wide(text);
+  MessageBoxW(nullptr, wide.c_str(), L"Relvane", MB_OK | MB_ICONERROR);
 }
 
 std::vector<std::string> desktop_arguments(int argc, char** argv) {
