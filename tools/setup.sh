@@ -10,7 +10,7 @@ packages=(
   libfuse3-dev fuse3
   g++-mingw-w64-x86-64 dpkg-dev
   gddrescue openssl
-  libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libx11-dev fonts-dejavu-core zenity xvfb xdotool
+  libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libx11-dev fonts-dejavu-core zenity xvfb xdotool wine64
   dosfstools exfatprogs exfat-fuse mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
   libimage-exiftool-perl libjpeg-turbo-progs testdisk foremost
   ghostscript p7zip-full libheif-examples webp fastjar sqlite3
