@@ -410,7 +410,10 @@ TEST(AppLook, DenserFontsKeepTheirSizesInPoints) {
     install_look(f, ThemePreference::Light, std::nullopt);
     EXPECT_EQ(fonts().regular_14->FontSize, 14.0f);
     EXPECT_EQ(fonts().bold_22->FontSize, 22.0f);
-    EXPECT_NEAR(fonts().regular_14->CalcTextSizeA(14, FLT_MAX, 0, "Choose the card to rescue").x, width, 2.0f);
+    // Advances are snapped to whole pixels of the atlas, so the widths differ
+    // by up to half a point per letter, not twofold.
+    EXPECT_NEAR(fonts().regular_14->CalcTextSizeA(14, FLT_MAX, 0, "Choose the card to rescue").x, width,
+                width * 0.08f);
     EXPECT_GT(ImGui::GetIO().Fonts->TexWidth, atlas_width) << "the glyphs are rasterised denser";
   }
   set_font_density(1.0f);
