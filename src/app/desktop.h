@@ -29,6 +29,11 @@ std::optional<bool> desktop_prefers_dark();
 // The folder of the running program (empty when the system does not say).
 std::filesystem::path desktop_program_folder();
 
+// Prepares the calling thread, the window's, for the desktop's services
+// (Windows: COM, which the shell's choosers and "open" verbs use). Called
+// once, first.
+void desktop_start();
+
 // A message about a failed start: on standard error, and on Windows (where a
 // window program has no console) in a message box.
 void desktop_show_error(const std::string& text);

@@ -153,6 +153,7 @@ void write_widgets(const fs::path& file, const std::vector<WidgetRecord>& widget
 }
 
 int run(int argc, char** argv) {
+  desktop_start();
   const Arguments args = read_arguments(desktop_arguments(argc, argv));
   if (!glfwInit()) {
     desktop_show_error("relvane: cannot open a window (no display?)");

@@ -179,6 +179,8 @@ fs::path desktop_program_folder() {
   return fs::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
+void desktop_start() {}
+
 void desktop_show_error(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 std::vector<std::string> desktop_arguments(int argc, char** argv) {

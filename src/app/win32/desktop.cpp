@@ -149,6 +149,12 @@ fs::path desktop_program_folder() {
   return fs::path(self).parent_path();
 }
 
+void desktop_start() {
+  // For the whole life of the window's thread; shell extensions that
+  // ShellExecuteW may start are COM objects. Ends with the process.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+}
+
 void desktop_show_error(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   const std::wstring wide = to_wide(text);
