@@ -30,5 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The window's toolkit as Debian sources, for the Windows build.
-bash "$(dirname "$0")/fetch_windows_sources.sh"
+# The window's toolkit as Debian sources, for the Windows build (the Linux
+# builds do not need them).
+bash "$(dirname "$0")/fetch_windows_sources.sh" ||
+  echo "setup: could not fetch the toolkit sources; the Windows build (preset mingw) needs them" >&2
