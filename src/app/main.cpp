@@ -27,6 +27,7 @@
 #include "app/demo_card.h"
 #include "app/desktop.h"
 #include "app/frame_memory.h"
+#include "app/look.h"
 #include "app/widgets.h"
 #include "platform/file.h"
 
@@ -133,6 +134,25 @@ void apply_content_scale(GLFWwindow* window) {
   if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
 }
 
+// The smallest window: 940 x 640 points.
+void limit_size(GLFWwindow* window, float scale) {
+  glfwSetWindowSizeLimits(window, static_cast<int>(940 * scale), static_cast<int>(640 * scale), GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+}
+
+// Keeps text sharp when the window moves to a monitor of another scale: the
+// fonts are made again at the new density, between two frames.
+void follow_content_scale(GLFWwindow* window, const AppState& state, float& font_scale) {
+  const float scale = content_scale(window);
+  if (scale == font_scale) return;
+  font_scale = scale;
+  limit_size(window, scale);
+  set_font_density(scale);
+  install_look(system_font_files(), state.theme, state.desktop_dark);
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+}
+
 // A fresh folder for the demonstration card, removed at exit.
 fs::path demo_folder() {
   std::random_device random;
@@ -171,9 +191,8 @@ int run(int argc, char** argv) {
     glfwTerminate();
     return 1;
   }
-  const float scale = content_scale(window);
-  glfwSetWindowSizeLimits(window, static_cast<int>(940 * scale), static_cast<int>(640 * scale), GLFW_DONT_CARE,
-                          GLFW_DONT_CARE);
+  float font_scale = content_scale(window);
+  limit_size(window, font_scale);
   set_window_icon(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
@@ -227,7 +246,7 @@ int run(int argc, char** argv) {
   std::vector<WidgetRecord> widgets;
   if (args.test_widgets) set_widget_sink(&widgets);
 
-  set_font_density(scale);
+  set_font_density(font_scale);
   AppState state = start_up(std::move(services), std::move(options));
   // An uncovered window must be painted again even when nothing changed.
   FrameMemory shown;
@@ -248,6 +267,7 @@ int run(int argc, char** argv) {
       // hover ending), so one more frame follows at once.
       if (glfwGetTime() - before < static_cast<double>(wait.count()) / 1000.0 * 0.95) settle_frames = 1;
     }
+    follow_content_scale(window, state, font_scale);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     apply_content_scale(window);
