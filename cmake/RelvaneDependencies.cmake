@@ -23,6 +23,12 @@ if(WIN32)
   target_include_directories(relvane_json SYSTEM INTERFACE ${host_headers})
   add_library(CLI11::CLI11 INTERFACE IMPORTED)
   target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${host_headers})
+  if(RELVANE_WINDOWS_TESTS)
+    # GoogleTest from the sources Debian ships in libgtest-dev.
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    # It names its targets GTest::gtest, GTest::gmock and GTest::gtest_main.
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  endif()
 else()
   find_package(fmt REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)

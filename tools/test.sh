@@ -2,7 +2,9 @@
 # Sets up a Debian 12 machine, builds Relvane and runs its tests.
 #   bash tools/test.sh          the normal build (warnings are errors)
 #   bash tools/test.sh asan     the AddressSanitizer + UBSan build
-#   bash tools/test.sh mingw    the Windows cross build, with relvane.exe run under Wine
+#   bash tools/test.sh mingw    the Windows cross build with relvane.exe run under Wine, its unit
+#                               tests and relvane-cli.exe under Wine, and the packages
+#                               (tools/package.sh; needs the ci build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-ci}
@@ -19,6 +21,13 @@ if [ "$preset" = mingw ]; then
   bash tests/app/window_under_wine.sh build/mingw/src/app/relvane.exe "$work" || status=$?
   rm -rf "$work"
   [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
+  # The unit tests built for Windows and run under Wine, and relvane-cli.exe
+  # against the Linux relvane-cli (tests/wine, a Linux program of the ci build).
+  cmake --build build/mingw -j "$jobs" --target windows_tests
+  cmake --preset ci >/dev/null
+  cmake --build build/ci -j "$jobs" --target relvane relvane-cli relvane_wine_tests
+  python3 tools/wine_tests.py build/mingw --linux-side build/ci/tests/wine/relvane_wine_tests
+  bash tools/package.sh
   exit 0
 fi
 

@@ -68,7 +68,15 @@ OsResult<File> File::open_read(const fs::path& path) {
 
 OsResult<std::optional<File>> File::open_regular(const fs::path& path) {
   auto handle = create_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
-  if (!handle) return Unexpected(handle.error());
+  if (!handle) {
+    // A folder cannot be opened as a file at all: Windows says "access
+    // denied", which would send the user looking for a rights problem.
+    const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+    if (handle.error().code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return std::optional<File>();
+    return Unexpected(handle.error());
+  }
   File file;
   file.handle_ = *handle;
   // Pipes and character devices are not disk files; disks and volumes are,

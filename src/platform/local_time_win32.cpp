@@ -25,6 +25,8 @@ std::optional<FileTime> local_time_to_utc(const LocalDateTime& local) {
 }
 
 std::optional<LocalDateTime> utc_to_local_time(FileTime instant) {
+  // As on Linux: instants before 1970 are not shown as times.
+  if (instant < kUnixEpochAsFileTime) return std::nullopt;
   FILETIME ticks{};
   ticks.dwLowDateTime = static_cast<DWORD>(instant & 0xFFFFFFFFULL);
   ticks.dwHighDateTime = static_cast<DWORD>(instant >> 32);

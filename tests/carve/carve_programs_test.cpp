@@ -103,7 +103,7 @@ class MadeFile : public testing::TestWithParam<Made> {
   void SetUp() override {
     std::istringstream programs(GetParam().programs);
     for (std::string program; programs >> program;)
-      if (!test::have_program(program)) GTEST_SKIP() << program << " is not installed";
+      RELVANE_REQUIRE_PROGRAM(program);
   }
 
   // Runs the row's command in dir and returns the file it made.

@@ -18,8 +18,7 @@ std::filesystem::path corpus(const std::string& rel) {
 TEST(ExfatCorpus, GoExfatListedExactly) {
   const auto image = corpus("go-exfat/test.exfat");
   if (image.empty() || !std::filesystem::exists(image)) GTEST_SKIP() << "shared corpus is absent";
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  RELVANE_IN_TIME_ZONE("UTC0");
   auto reader = test::open_image(image);
   auto volume = test::open_exfat_at(reader);
   ASSERT_TRUE(volume.has_value());
@@ -85,6 +84,7 @@ TEST(ExfatCorpus, GoExfatListedExactly) {
 TEST(ExfatCorpus, FsckImagesReadQuickly) {
   const auto root = corpus("exfatprogs-fsck");
   if (root.empty() || !std::filesystem::exists(root)) GTEST_SKIP() << "shared corpus is absent";
+  RELVANE_REQUIRE_PROGRAM("tar");
   test::TempDir dir;
   int volumes = 0;
   for (const auto& entry : std::filesystem::directory_iterator(root)) {

@@ -68,8 +68,7 @@ TEST(ExfatEntrySet, LongAndNonAsciiNamesSpanSeveralNameEntries) {
 }
 
 TEST(ExfatEntrySet, ModifiedTimeIsLocalTimeLikeFat) {
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  RELVANE_IN_TIME_ZONE("UTC0");
   // 2019-09-03 23:13:44: year 39, month 9, day 3, hour 23, minute 13, 22 double seconds.
   const std::uint32_t stamp = (39u << 25) | (9u << 21) | (3u << 16) | (23u << 11) | (13u << 5) | 22u;
   const auto parsed = parse_exfat_entries(make_set({u"a", 6, 5, false, true, false, stamp}));

@@ -4,7 +4,6 @@
 // the bytes. Needs root, a free loop device and FUSE; skips without them.
 #include <map>
 #include <sstream>
-#include <unistd.h>
 
 #include "exfat_test_util.h"
 
@@ -46,9 +45,9 @@ std::multimap<std::string, FlsFile> fls_listing(const std::filesystem::path& ima
 class MountedCard : public testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root for a loop device";
     for (const char* program : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fls", "icat"})
-      if (!test::have_program(program)) GTEST_SKIP() << program << " is not installed";
+      RELVANE_REQUIRE_PROGRAM(program);
     if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
   }
   void TearDown() override {

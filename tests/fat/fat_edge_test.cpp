@@ -2,6 +2,7 @@
 // table values and damage on top of images made by mkfs.fat, and the pure
 // decoders and parsers on bytes.
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -180,42 +181,18 @@ TEST(ParseEntries, ClusterHighWordOnlyOnFat32) {
   EXPECT_EQ(parse_fat_entries(folder, false, false)[0].cluster_high, 0u);
 }
 
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (old_.empty())
-      unsetenv("TZ");
-    else
-      setenv("TZ", old_.c_str(), 1);
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
-
 std::uint16_t fat_date(int y, int m, int d) { return static_cast<std::uint16_t>(((y - 1980) << 9) | (m << 5) | d); }
 std::uint16_t fat_time(int h, int min, int two_seconds) {
   return static_cast<std::uint16_t>((h << 11) | (min << 5) | two_seconds);
 }
 FileTime utc(int y, int m, int d, int h, int min, int s) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = m - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = min;
-  t.tm_sec = s;
-  return kUnixEpochAsFileTime + static_cast<FileTime>(timegm(&t)) * 10'000'000ULL;
+  const std::chrono::sys_days day{std::chrono::year(y) / m / d};
+  const auto seconds = day.time_since_epoch() / std::chrono::seconds(1) + h * 3600 + min * 60 + s;
+  return kUnixEpochAsFileTime + static_cast<FileTime>(seconds) * 10'000'000ULL;
 }
 
 TEST(ParseEntries, TimesAreLocalTimeOfThisComputer) {
-  const TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  RELVANE_IN_TIME_ZONE("CET-1CEST,M3.5.0,M10.5.0/3");
   struct Case {
     std::uint16_t date, time;
     std::optional<FileTime> expected;

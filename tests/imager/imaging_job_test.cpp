@@ -2,8 +2,6 @@
 // identity check of a continued rescue, stopping a hung read, the checksum.
 #include "imager/imaging_job.h"
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <random>
 #include <thread>
@@ -28,8 +26,10 @@ ImagingProgress wait_for_outcome(ImagingWorker& worker) {
 }
 
 bool writable(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+  using std::filesystem::perms;
+  std::error_code ec;
+  const perms mode = std::filesystem::status(p, ec).permissions();
+  return !ec && (mode & (perms::owner_write | perms::group_write | perms::others_write)) != perms::none;
 }
 
 // A card file and a new rescue made for it.
@@ -67,10 +67,12 @@ TEST(ImagingJob, CompleteRunLeavesChecksumCompletedSessionAndReadOnlyImage) {
   EXPECT_EQ(p.unreadable_bytes, 1024u);
   EXPECT_EQ(p.checksum_done_bytes, 3 * MiB + 512);
 
-  const auto sha = test::run_shell("sha256sum " + test::shell_quote(image_path(f.rescue.session).string()));
-  ASSERT_EQ(sha.exit_status, 0);
   ASSERT_TRUE(p.checksum);
-  EXPECT_EQ(*p.checksum, sha.output.substr(0, 64));
+  if (test::have_program("sha256sum")) {
+    const auto sha = test::run_shell("sha256sum " + test::shell_quote(image_path(f.rescue.session).string()));
+    ASSERT_EQ(sha.exit_status, 0);
+    EXPECT_EQ(*p.checksum, sha.output.substr(0, 64));
+  }
 
   auto reopened = open_existing(session_path(f.rescue.session));
   ASSERT_TRUE(reopened) << reopened.error();
@@ -266,7 +268,7 @@ TEST(ImagingJob, FailedSaveOfTheCompletedSessionIsTheRunsErrorAndContinueFinishe
   ImagingWorker first = f.start({});
   const ImagingProgress p = wait_for_outcome(first);
   ASSERT_TRUE(p.outcome && p.outcome->is_error());
-  EXPECT_EQ(p.outcome->error_text(), "Could not save rescue progress: Is a directory (os error 21)");
+  EXPECT_EQ(p.outcome->error_text(), "Could not save rescue progress: " + test::folder_in_the_way_error());
   EXPECT_NE(p.phase, ImagingPhase::Finished);
   EXPECT_TRUE(writable(image_path(f.rescue.session)));
   auto reopened = open_existing(session_path(f.rescue.session));
@@ -332,8 +334,16 @@ TEST(ImageChecksum, MatchesSha256sumAndCanBeSkipped) {
   std::atomic<bool> stop{false};
   auto sum = image_checksum(dir / "card.img", stop, progress);
   ASSERT_TRUE(sum && *sum);
-  EXPECT_EQ(**sum, test::run_shell("sha256sum " + test::shell_quote((dir / "card.img").string())).output.substr(0, 64));
+  if (test::have_program("sha256sum")) {
+    EXPECT_EQ(**sum, test::run_shell("sha256sum " + test::shell_quote((dir / "card.img").string())).output.substr(0, 64));
+  }
   EXPECT_EQ(progress.copy().checksum_done_bytes, 9 * MiB + 3);
+
+  // The FIPS 180 example of a million times "a", where no sha256sum runs.
+  test::write_text(dir / "a.img", std::string(1'000'000, 'a'));
+  auto million = image_checksum(dir / "a.img", stop, progress);
+  ASSERT_TRUE(million && *million);
+  EXPECT_EQ(**million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 
   stop = true;
   auto skipped = image_checksum(dir / "card.img", stop, progress);

@@ -1,7 +1,6 @@
 #include "imager/session.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <limits>
 #include <regex>
@@ -268,6 +267,7 @@ TEST(CreateRescue, BlankCardNamesAreReplaced) {
 }
 
 TEST(CreateRescue, EachFailingStepGivesTheSameSentence) {
+  RELVANE_LINUX_ONLY("its error texts");
   const std::string prefix = "Could not create the image file: ";
   {
     TempDir parent;
@@ -321,6 +321,7 @@ TEST_F(OpenExisting, SessionFileUnderAnyCaseOfItsExtension) {
 }
 
 TEST_F(OpenExisting, SessionFileErrors) {
+  RELVANE_LINUX_ONLY("its error texts, /dev/zero and a named pipe");
   const fs::path session = folder_ / "card.relvane.json";
   EXPECT_EQ(open_existing(folder_ / "none.json").error(),
             "Cannot read the session file: No such file or directory (os error 2)");
@@ -328,7 +329,7 @@ TEST_F(OpenExisting, SessionFileErrors) {
   // before anything is read.
   fs::create_symlink("/dev/zero", folder_ / "zero.json");
   EXPECT_EQ(open_existing(folder_ / "zero.json").error(), "Cannot read the session file: it is not a regular file");
-  ASSERT_EQ(::mkfifo((folder_ / "pipe.json").c_str(), 0600), 0);
+  ASSERT_TRUE(test::make_fifo(folder_ / "pipe.json"));
   EXPECT_EQ(open_existing(folder_ / "pipe.json").error(), "Cannot read the session file: it is not a regular file");
   write_file_of_length(folder_ / "big.json", 5 << 20);
   EXPECT_EQ(open_existing(folder_ / "big.json").error(), "Cannot read the session file: it is larger than 4.00 MB");
@@ -381,6 +382,7 @@ TEST_F(OpenExisting, RescueFoldersOwnImageIsExternalWithTheRealMap) {
 }
 
 TEST(OpenImage, MadeElsewhere) {
+  RELVANE_LINUX_ONLY("its error texts");
   TempDir dir;
   EXPECT_EQ(open_existing(dir / "none.dd").error(), "Cannot open the image file: No such file or directory (os error 2)");
   write_text(dir / "empty.img", "");
@@ -445,7 +447,7 @@ TEST(OpenImage, MapBesideTheImage) {
     TempDir dir;
     write_file_of_length(dir / "disk.dd", 10'000);
     if (c.map_text == "/") fs::create_directory(dir / "disk.map");
-    else if (c.map_text == "@") ASSERT_EQ(::mkfifo((dir / "disk.map").c_str(), 0600), 0);
+    else if (c.map_text == "@" && !test::make_fifo(dir / "disk.map")) continue;  // no FIFOs in Windows folders
     else if (!c.map_text.empty()) write_text(dir / "disk.map", c.map_text);
     auto opened = open_existing(dir / "disk.dd");
     ASSERT_TRUE(opened) << opened.error();

@@ -221,7 +221,7 @@ class ExfatDisk : public ::testing::Test {
   static constexpr std::uint64_t kStart = 8192;  // 4 MiB
   void SetUp() override {
     for (auto program : {"sfdisk", "mkfs.exfat"})
-      if (!test::have_program(program)) GTEST_SKIP() << program << " is not installed";
+      RELVANE_REQUIRE_PROGRAM(program);
     disk_ = dir_ / "exfat.img";
     const auto volume = dir_ / "volume.img";
     sh(fmt::format("truncate -s 40M {}", q(disk_)));

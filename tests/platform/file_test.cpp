@@ -1,9 +1,11 @@
+// Files, folders, the folder lock, the clock and SHA-256 as every platform
+// has them; the system's own error codes and special files are tested in
+// file_linux_test.cpp and file_win32_test.cpp.
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,21 +22,6 @@ using relvane::test::TempDir;
 using relvane::test::write_text;
 
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-TEST(OsErrorText, MessageThenCode) {
-  EXPECT_EQ(os_error(ENOENT).text(), "No such file or directory (os error 2)");
-  EXPECT_EQ((OsError{5, "Access is denied."}).text(), "Access is denied. (os error 5)");
-}
-
-TEST(File, CreateNewRefusesAnExistingName) {
-  TempDir dir;
-  auto first = File::create_new(dir / "card.img");
-  ASSERT_TRUE(first) << first.error().text();
-  auto second = File::create_new(dir / "card.img");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().code, EEXIST);
-  EXPECT_EQ(second.error().text(), "File exists (os error 17)");
-}
 
 TEST(File, PositionedReadsAndWritesWithLength) {
   TempDir dir;
@@ -66,20 +53,6 @@ TEST(File, PositionedReadsAndWritesWithLength) {
   EXPECT_FALSE(File::open_read(dir / "missing"));
 }
 
-TEST(File, LastWriteTimeIsSetToTheTick) {
-  TempDir dir;
-  auto file = File::create_new(dir / "photo.jpg");
-  ASSERT_TRUE(file);
-  // 2021-06-01T12:34:56.1234567Z
-  const FileTime when = kUnixEpochAsFileTime + 1'622'550'896ULL * 10'000'000ULL + 1'234'567ULL;
-  ASSERT_TRUE(file->set_last_write_time(when));
-  file->close();
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "photo.jpg").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mtim.tv_sec, 1'622'550'896);
-  EXPECT_EQ(info.st_mtim.tv_nsec, 123'456'700);
-}
-
 TEST(ReplaceFile, ReplacesAndLeavesNoTemporaryFile) {
   TempDir dir;
   write_text(dir / "card.map", "old");
@@ -103,7 +76,6 @@ TEST(ReplaceFile, OldFileStaysWhenTheTemporaryCannotBeWritten) {
   std::filesystem::create_directory(dir / "card.map.tmp");
   auto status = replace_file(dir / "card.map", dir / "card.map.tmp", "new");
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().code, EISDIR);
   EXPECT_EQ(read_text(dir / "card.map"), "old");
 
   auto missing_folder = replace_file(dir / "card.map", dir / "nowhere" / "card.map.tmp", "new");
@@ -121,45 +93,14 @@ TEST(Files, ReadLengthFoldersAndReadOnly) {
   EXPECT_EQ(*file_length(deep / "f"), 70'000u);
   EXPECT_FALSE(file_length(deep));  // a folder is not a file
   EXPECT_FALSE(create_folders(deep / "f" / "below"));
-  EXPECT_EQ(read_file(dir / "none").error().code, ENOENT);
+  EXPECT_FALSE(read_file(dir / "none"));
 
   ASSERT_TRUE(set_read_only(deep / "f"));
-  struct stat info {};
-  ASSERT_EQ(::stat((deep / "f").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH), 0u);
-  EXPECT_NE(info.st_mode & S_IRUSR, 0u);
-}
-
-// Files a user may name as a map or session file. Nothing but a regular file
-// of a bounded size is read, and nothing waits: a pipe with no writer would
-// block a plain open for ever.
-TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
-  TempDir dir;
-  write_text(dir / "small", "0123456789");
-  write_text(dir / "large", std::string(100'001, 'x'));
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  struct Case {
-    std::filesystem::path path;
-    const char* error;  // nullptr: read
-  };
-  const std::vector<Case> cases = {
-      {dir / "small", nullptr},
-      {dir / "large", "it is larger than 97.7 KB"},
-      {"/dev/zero", "it is not a regular file"},
-      {dir / "fifo", "it is not a regular file"},
-      {dir.path(), "it is not a regular file"},
-      {dir / "none", "No such file or directory (os error 2)"},
-  };
-  for (const Case& c : cases) {
-    auto read = read_regular_file(c.path, 100'000);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(read) << c.path << ": " << read.error();
-      EXPECT_EQ(*read, "0123456789");
-    } else {
-      ASSERT_FALSE(read) << c.path;
-      EXPECT_EQ(read.error(), c.error) << c.path;
-    }
-  }
+  using std::filesystem::perms;
+  const perms mode = std::filesystem::status(deep / "f").permissions();
+  EXPECT_EQ(mode & (perms::owner_write | perms::group_write | perms::others_write), perms::none);
+  EXPECT_NE(mode & perms::owner_read, perms::none);
+  EXPECT_EQ(*read_file(deep / "f"), std::string(70'000, 'z'));
 }
 
 TEST(FolderLock, SecondLockIsRefusedUntilTheFirstIsReleased) {

@@ -2,10 +2,11 @@
 // with summer time so that the zone rules take part.
 #include "platform/local_time.h"
 
-#include <cstdlib>
-#include <ctime>
+#include <optional>
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
 
 namespace relvane::platform {
 namespace {
@@ -15,20 +16,11 @@ constexpr FileTime kSecond = 10'000'000ULL;
 class BerlinTime : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
     // The rules spelled out, so that no time-zone database is needed.
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
+    zone_.emplace("CET-1CEST,M3.5.0,M10.5.0/3");
+    if (!zone_->skip_reason().empty()) GTEST_SKIP() << zone_->skip_reason();
   }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  std::optional<test::TimeZoneForTest> zone_;
 };
 
 TEST_F(BerlinTime, UtcInstantsShowAsLocalTimeAndBack) {

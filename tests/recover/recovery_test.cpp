@@ -41,10 +41,7 @@ FoundFile found(std::vector<std::string> folder, std::string name, std::vector<E
   return file;
 }
 
-std::string sha256sum(const fs::path& path) {
-  auto r = test::run_shell("sha256sum " + test::shell_quote(path.string()));
-  return r.output.substr(0, 64);
-}
+std::string sha256sum(const fs::path& path) { return test::sha256_of_file(path); }
 
 std::vector<std::string> report_lines(const fs::path& report) {
   std::string text = test::read_text(report);

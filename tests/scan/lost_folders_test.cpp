@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +78,7 @@ void expect_media_back(const std::filesystem::path& image, const std::filesystem
 
 TEST(LostFolders, QuickFormattedFat32CardGivesItsPhotosBack) {
   for (const char* program : {"mkfs.fat", "mcopy", "convert", "ffmpeg"})
-    if (!test::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    RELVANE_REQUIRE_PROGRAM(program);
   TempDir dir;
   const auto image = dir / "card.img";
   make_media(dir / "src");
@@ -96,9 +95,9 @@ TEST(LostFolders, QuickFormattedFat32CardGivesItsPhotosBack) {
 }
 
 TEST(LostFolders, QuickFormattedExfatCardGivesItsPhotosBack) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root for a loop device";
   for (const char* program : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "convert", "ffmpeg"})
-    if (!test::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    RELVANE_REQUIRE_PROGRAM(program);
   TempDir dir;
   const auto image = dir / "card.img";
   make_media(dir / "src");
@@ -127,7 +126,7 @@ TEST(LostFolders, QuickFormattedExfatCardGivesItsPhotosBack) {
 // scan recognises them but lists nothing new; roots are never candidates.
 TEST(LostFolders, LiveFoldersAndRootsNeverBecomeLost) {
   for (const char* program : {"mkfs.fat", "mcopy", "mkfs.exfat"})
-    if (!test::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    RELVANE_REQUIRE_PROGRAM(program);
   TempDir dir;
   const auto fat = dir / "fat.img";
   sh(fmt::format("mkfs.fat -C -F 32 -s 1 {0} 40000 >/dev/null && mmd -i {0} ::A ::A/B && echo hi > {1} && "

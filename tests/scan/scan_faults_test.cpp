@@ -143,7 +143,7 @@ class ScanFaults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(ScanFaults, ListingAgreesWithSleuthKit) {
   for (const char* program : {"mkfs.fat", "mcopy", "sfdisk", "fls", "icat", "python3", "xz"})
-    if (!test::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    RELVANE_REQUIRE_PROGRAM(program);
   const FaultCase& c = GetParam();
   if (c.script.find("$CORPUS") != std::string::npos && test::corpus_dir().empty())
     GTEST_SKIP() << "the shared corpus is absent";

@@ -1,7 +1,5 @@
 #include "support/test_support.h"
 
-#include <sys/wait.h>
-
 #include <array>
 #include <cstring>
 #include <cstdlib>
@@ -43,29 +41,6 @@ std::string shell_quote(const std::string& word) {
     else out += c;
   }
   return out + "'";
-}
-
-CommandResult run_shell(const std::string& command) {
-  TempDir scratch;
-  const std::string out = (scratch.path() / "out").string();
-  const std::string err = (scratch.path() / "err").string();
-  const std::string full = "(" + command + ") >" + shell_quote(out) + " 2>" + shell_quote(err) + " </dev/null";
-  int status = std::system(full.c_str());
-  CommandResult result;
-  if (status != -1 && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  result.output = read_text(out);
-  result.errors = read_text(err);
-  return result;
-}
-
-CommandResult run_cli(const std::vector<std::string>& args) {
-  std::string command = shell_quote(cli_path().string());
-  for (const auto& a : args) command += " " + shell_quote(a);
-  return run_shell(command);
-}
-
-bool have_program(const std::string& name) {
-  return std::system(("command -v " + shell_quote(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 fs::path source_dir() { return RELVANE_SOURCE_DIR; }

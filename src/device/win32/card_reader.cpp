@@ -3,6 +3,10 @@
 // that hangs. The canceller's lock orders a cancel against close, so
 // CancelIoEx only ever reaches a handle that is still open.
 //
+// Each read names its position in an OVERLAPPED record and waits for the
+// result, so the same code reads a card's plain synchronous handle and a
+// handle opened with FILE_FLAG_OVERLAPPED (the stand-in file of the tests).
+//
 // A stop can arrive after the engine looked at its stop flag but before
 // ReadFile has started; CancelIoEx then finds nothing to cancel and the read
 // could hang with nobody left to end it. So the canceller remembers the
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "device/win32/card_stand_in.h"
 #include "device/win32/windows_devices.h"
 #include "platform/os_error.h"
 
@@ -73,7 +78,10 @@ class Win32Canceller : public Canceller {
 class Win32CardReader : public CardSource {
  public:
   Win32CardReader(Handle handle, DiskGeometry geometry)
-      : handle_(std::move(handle)), geometry_(geometry), canceller_(std::make_shared<Win32Canceller>(handle_.get())) {}
+      : handle_(std::move(handle)),
+        done_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        geometry_(geometry),
+        canceller_(std::make_shared<Win32Canceller>(handle_.get())) {}
   ~Win32CardReader() override { close(); }
   Win32CardReader(const Win32CardReader&) = delete;
   Win32CardReader& operator=(const Win32CardReader&) = delete;
@@ -83,16 +91,21 @@ class Win32CardReader : public CardSource {
 
   ReadResult read_at(std::uint64_t pos, std::byte* buffer, std::size_t len) override {
     if (!handle_.valid()) return {ReadOutcome::Gone, ERROR_INVALID_HANDLE};
-    LARGE_INTEGER to;
-    to.QuadPart = static_cast<LONGLONG>(pos);
-    if (!SetFilePointerEx(handle_.get(), to, nullptr, FILE_BEGIN)) return failed(GetLastError());
+    if (!done_event_.valid()) return failed(ERROR_NOT_ENOUGH_MEMORY);
     constexpr std::size_t kLargestRead = 1'073'741'824;
     std::size_t done = 0;
     while (done < len) {
       const auto ask = static_cast<DWORD>(std::min(len - done, kLargestRead));
+      const std::uint64_t at = pos + done;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFULL);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      where.hEvent = done_event_.get();
       DWORD got = 0;
       if (!canceller_->begin_read()) return {ReadOutcome::Cancelled, ERROR_OPERATION_ABORTED};
-      const BOOL read = ReadFile(handle_.get(), buffer + done, ask, &got, nullptr);
+      BOOL read = ReadFile(handle_.get(), buffer + done, ask, &got, &where);
+      // An overlapped handle starts the read and returns; wait for it here.
+      if (!read && GetLastError() == ERROR_IO_PENDING) read = GetOverlappedResult(handle_.get(), &where, &got, TRUE);
       const DWORD code = read ? ERROR_SUCCESS : GetLastError();
       canceller_->finish_read();
       if (!read) return failed(code);
@@ -119,6 +132,8 @@ class Win32CardReader : public CardSource {
   static ReadResult failed(DWORD code) { return {classify_win32_read_error(code), static_cast<int>(code)}; }
 
   Handle handle_;
+  // Signalled when a read ends; one read at a time, so one event serves all.
+  Handle done_event_;
   DiskGeometry geometry_;
   std::shared_ptr<Win32Canceller> canceller_;
 };
@@ -140,6 +155,19 @@ class Win32Probe : public DeviceProbe {
 };
 
 }  // namespace
+
+Result<std::unique_ptr<CardSource>> open_card_stand_in(const std::wstring& path, DiskGeometry geometry) {
+  // A file on a drive or a named pipe only: a device or NT path (\\.\, \\?\,
+  // \??\, //./) would reach a disk without the identity checks of open_card.
+  const bool rooted = !path.empty() && (path[0] == L'\\' || path[0] == L'/');
+  if (rooted && (!path.starts_with(L"\\\\.\\pipe\\") || path.find(L"..") != std::wstring::npos))
+    return Unexpected(std::string("A stand-in for a card is a file or a named pipe, never a device."));
+  // GENERIC_READ only, as for a card.
+  Handle handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED, nullptr));
+  if (!handle.valid()) return Unexpected(platform::last_os_error().text());
+  return std::unique_ptr<CardSource>(std::make_unique<Win32CardReader>(std::move(handle), geometry));
+}
 
 Result<std::unique_ptr<CardSource>> open_card(const CardDescription& card) {
   const std::wstring path = win32::physical_drive_path(card.disk_number);

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Makes the two packages from existing builds and checks what they hold:
+#   build/packages/relvane-windows-x64.zip   from build/mingw: relvane.exe, relvane-cli.exe,
+#                                            THIRD-PARTY-NOTICES.txt and README.txt
+#   build/packages/relvane_{version}_amd64.deb   from build/ci through CPack: relvane,
+#                                            relvane-cli, the desktop entry and the icons
+# Build first: cmake --build build/mingw; cmake --build build/ci --target relvane relvane-cli
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build/packages
+rm -rf "$out"
+mkdir -p "$out"
+
+need() {
+  for f in "$@"; do
+    [ -f "$f" ] || { echo "package.sh: $f is missing; build it first" >&2; exit 1; }
+  done
+}
+
+# The zip: the programs, the notices and a short README with Windows line ends.
+win=build/mingw
+stage=$out/relvane-windows-x64
+mkdir -p "$stage"
+need "$win/src/cli/relvane-cli.exe"
+files=(relvane-cli.exe README.txt)
+cp "$win/src/cli/relvane-cli.exe" "$stage/"
+# The window and the notices of its toolkit come with the Windows window build.
+for extra in "$win/src/app/relvane.exe" THIRD-PARTY-NOTICES.txt; do
+  if [ -f "$extra" ]; then files+=("$(basename "$extra")"); else echo "package.sh: no $extra yet, left out" >&2; fi
+done
+[ -f "$win/src/app/relvane.exe" ] && cp "$win/src/app/relvane.exe" "$stage/"
+[ -f THIRD-PARTY-NOTICES.txt ] && sed 's/$/\r/' THIRD-PARTY-NOTICES.txt > "$stage/THIRD-PARTY-NOTICES.txt"
+sed 's/$/\r/' packaging/README-windows.txt > "$stage/README.txt"
+(cd "$stage" && zip -q -X "$out/relvane-windows-x64.zip" "${files[@]}")
+listed=$(python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())), end=" ")' \
+  "$out/relvane-windows-x64.zip")
+wanted=$(printf '%s\n' "${files[@]}" | sort | tr '\n' ' ')
+[ "$listed" = "$wanted" ] || { echo "package.sh: the zip holds: $listed" >&2; exit 1; }
+for exe in "${files[@]}"; do
+  [[ $exe == *.exe ]] || continue
+  # MZ, then the PE header with the machine type of x86-64.
+  python3 - "$stage/$exe" <<'PY' || { echo "package.sh: $exe is not a 64-bit Windows program" >&2; exit 1; }
+import struct, sys
+data = open(sys.argv[1], "rb").read(4096)
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+sys.exit(0 if data[:2] == b"MZ" and data[pe:pe + 4] == b"PE\0\0" and data[pe + 4:pe + 6] == b"\x64\x86" else 1)
+PY
+done
+
+# The Debian package, made by CPack from the ci build's install rules.
+need build/ci/src/app/relvane build/ci/src/cli/relvane-cli
+(cd build/ci && cpack -G DEB -B "$out" >/dev/null)
+rm -rf "$out/_CPack_Packages"
+deb=$(ls "$out"/relvane_*_amd64.deb)
+want="./usr/bin/relvane
+./usr/bin/relvane-cli
+./usr/share/applications/relvane.desktop
+./usr/share/icons/hicolor/512x512/apps/relvane.png
+./usr/share/icons/hicolor/96x96/apps/relvane.png"
+got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+[ "$got" = "$want" ] || { echo "package.sh: the .deb holds:"; echo "$got"; exit 1; } >&2
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6 libglfw3 libfontconfig1 libssl3 libblkid1; do
+  [[ $depends == *"$lib"* ]] || { echo "package.sh: Depends lacks $lib: $depends" >&2; exit 1; }
+done
+# Unpacked into a throwaway root, the command-line program runs.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg -x "$deb" "$unpacked"
+"$unpacked/usr/bin/relvane-cli" map show docs/samples/interrupted.map | grep -q '^Total: 16777216 bytes$'
+if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$unpacked/usr/share/applications/relvane.desktop"; fi
+
+echo "Packages in $out:"
+(cd "$out" && ls -l relvane-windows-x64.zip "$(basename "$deb")")
