@@ -20,7 +20,7 @@ using test::TempDir;
 
 constexpr std::uint64_t K = 1024;
 
-std::byte content_at(std::uint64_t pos) { return static_cast<std::byte>((pos * 131 + pos / 4096) & 0xFF); }
+inline std::byte content_at(std::uint64_t pos) { return static_cast<std::byte>((pos * 131 + pos / 4096) & 0xFF); }
 
 class NoCanceller final : public Canceller {
  public:
@@ -111,7 +111,7 @@ struct Rig {
   SharedImagingProgress progress;
 };
 
-ImagingOptions small_blocks(std::uint64_t block, std::uint64_t max_skip, std::uint32_t extra = 1) {
+inline ImagingOptions small_blocks(std::uint64_t block, std::uint64_t max_skip, std::uint32_t extra = 1) {
   ImagingOptions options;
   options.block_size = block;
   options.max_skip = max_skip;
@@ -119,7 +119,7 @@ ImagingOptions small_blocks(std::uint64_t block, std::uint64_t max_skip, std::ui
   return options;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -128,7 +128,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Every rescued byte of the image equals the card.
-void expect_rescued_bytes_match(const RescueMap& map, const std::filesystem::path& image) {
+inline void expect_rescued_bytes_match(const RescueMap& map, const std::filesystem::path& image) {
   const auto bytes = test::read_bytes(image);
   ASSERT_EQ(bytes.size(), map.total_size());
   for (const MapEntry& e : map.entries_with(BlockStatus::Rescued))

@@ -446,9 +446,13 @@ TEST(OpenImage, MapBesideTheImage) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_file_of_length(dir / "disk.dd", 10'000);
-    if (c.map_text == "/") fs::create_directory(dir / "disk.map");
-    else if (c.map_text == "@" && !test::make_fifo(dir / "disk.map")) continue;  // no FIFOs in Windows folders
-    else if (!c.map_text.empty()) write_text(dir / "disk.map", c.map_text);
+    if (c.map_text == "/") {
+      fs::create_directory(dir / "disk.map");
+    } else if (c.map_text == "@") {
+      if (!test::make_fifo(dir / "disk.map")) continue;  // no FIFOs in Windows folders
+    } else if (!c.map_text.empty()) {
+      write_text(dir / "disk.map", c.map_text);
+    }
     auto opened = open_existing(dir / "disk.dd");
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->map.entries(), c.entries);
