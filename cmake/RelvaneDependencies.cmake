@@ -28,6 +28,9 @@ if(WIN32)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     # It names its targets GTest::gtest, GTest::gmock and GTest::gtest_main.
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    foreach(lib gtest gtest_main gmock gmock_main)
+      target_compile_options(${lib} PRIVATE -O0)  # built for the tests only, and quicker so
+    endforeach()
   endif()
 else()
   find_package(fmt REQUIRED)

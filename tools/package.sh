@@ -22,20 +22,15 @@ need() {
 win=build/mingw
 stage=$out/relvane-windows-x64
 mkdir -p "$stage"
-need "$win/src/cli/relvane-cli.exe"
-files=(relvane-cli.exe README.txt)
-cp "$win/src/cli/relvane-cli.exe" "$stage/"
-# The window and the notices of its toolkit come with the Windows window build.
-for extra in "$win/src/app/relvane.exe" THIRD-PARTY-NOTICES.txt; do
-  if [ -f "$extra" ]; then files+=("$(basename "$extra")"); else echo "package.sh: no $extra yet, left out" >&2; fi
-done
-[ -f "$win/src/app/relvane.exe" ] && cp "$win/src/app/relvane.exe" "$stage/"
-[ -f THIRD-PARTY-NOTICES.txt ] && sed 's/$/\r/' THIRD-PARTY-NOTICES.txt > "$stage/THIRD-PARTY-NOTICES.txt"
+files=(relvane.exe relvane-cli.exe THIRD-PARTY-NOTICES.txt README.txt)
+need "$win/src/app/relvane.exe" "$win/src/cli/relvane-cli.exe" THIRD-PARTY-NOTICES.txt
+cp "$win/src/app/relvane.exe" "$win/src/cli/relvane-cli.exe" "$stage/"
+sed 's/$/\r/' THIRD-PARTY-NOTICES.txt > "$stage/THIRD-PARTY-NOTICES.txt"
 sed 's/$/\r/' packaging/README-windows.txt > "$stage/README.txt"
 (cd "$stage" && zip -q -X "$out/relvane-windows-x64.zip" "${files[@]}")
 listed=$(python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())), end=" ")' \
   "$out/relvane-windows-x64.zip")
-wanted=$(printf '%s\n' "${files[@]}" | sort | tr '\n' ' ')
+wanted=$(printf '%s\n' "${files[@]}" | LC_ALL=C sort | tr '\n' ' ')
 [ "$listed" = "$wanted" ] || { echo "package.sh: the zip holds: $listed" >&2; exit 1; }
 for exe in "${files[@]}"; do
   [[ $exe == *.exe ]] || continue
@@ -56,9 +51,10 @@ deb=$(ls "$out"/relvane_*_amd64.deb)
 want="./usr/bin/relvane
 ./usr/bin/relvane-cli
 ./usr/share/applications/relvane.desktop
+./usr/share/doc/relvane/THIRD-PARTY-NOTICES.txt
 ./usr/share/icons/hicolor/512x512/apps/relvane.png
 ./usr/share/icons/hicolor/96x96/apps/relvane.png"
-got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
 [ "$got" = "$want" ] || { echo "package.sh: the .deb holds:"; echo "$got"; exit 1; } >&2
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libglfw3 libfontconfig1 libssl3 libblkid1; do

@@ -15,6 +15,8 @@ cmake --preset "$preset" >/dev/null
 cmake --build "build/$preset" -j "$jobs"
 if [ "$preset" = mingw ]; then
   python3 tools/check_layering.py
+  # One Wine prefix for all the Windows runs below: made once (~10 s).
+  export WINEPREFIX=$PWD/build/mingw/wine-prefix
   # relvane.exe under Wine on a private display (skips without them).
   work=$(mktemp -d)
   status=0

@@ -103,7 +103,7 @@ def main():
 
     env = dict(os.environ)
     env.pop("DISPLAY", None)
-    env["WINEPREFIX"] = str(build / "wine-prefix")
+    env.setdefault("WINEPREFIX", str(build / "wine-prefix"))
     env["WINEDEBUG"] = "-all"
     env["TZ"] = FIRST_ZONE
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml="  # no Mono or Gecko installer prompts
@@ -111,6 +111,7 @@ def main():
     env["RELVANE_WINDOWS_CLI"] = str(build / "src" / "cli" / "relvane-cli.exe")
 
     started = time.monotonic()
+    pathlib.Path(env["WINEPREFIX"]).mkdir(parents=True, exist_ok=True)
     subprocess.run([str(wineserver), "-p"], env=env, check=False)
     # The first start makes the prefix; later ones are quick.
     subprocess.run([str(wine), "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
