@@ -58,7 +58,10 @@ def read_results(xml_path):
             failed.append(name)
         elif case.get("result") == "skipped" or case.find("skipped") is not None:
             message = case.find("skipped")
-            skipped.append((name, message.get("message", "") if message is not None else ""))
+            text = message.get("message", "") if message is not None else ""
+            # GoogleTest puts the place of the skip first: "file:line\nwhy".
+            first, _, rest = text.partition("\n")
+            skipped.append((name, rest if rest and ":" in first else text))
     return tests, failed, skipped
 
 

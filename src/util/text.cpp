@@ -40,13 +40,25 @@ Civil civil_from_file_time(FileTime instant) {
   return civil_from_seconds(seconds);
 }
 
-bool is_reserved_device_name(std::string_view stem) {
-  std::string upper(stem);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
-         upper[3] <= '9';
+// Windows takes a name for a device when the part before its first dot,
+// less trailing spaces, is one of these: "CON .txt" opens the console. COM
+// and LPT count the superscripts one to three as digits too.
+bool is_reserved_device_name(const std::vector<char32_t>& chars) {
+  std::size_t end = 0;
+  while (end < chars.size() && chars[end] != U'.') ++end;
+  while (end > 0 && chars[end - 1] == U' ') --end;
+  if (end != 3 && end != 4) return false;
+  std::string upper;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char32_t c = chars[i];
+    if (c >= U'a' && c <= U'z') upper += static_cast<char>(c - U'a' + U'A');
+    else if (c < 0x80) upper += static_cast<char>(c);
+    else return false;
+  }
+  if (end == 3) return upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL";
+  const char32_t digit = chars[3];
+  return (upper == "COM" || upper == "LPT") &&
+         ((digit >= U'0' && digit <= U'9') || digit == U'\u00B9' || digit == U'\u00B2' || digit == U'\u00B3');
 }
 
 bool replaced_in_names(char32_t c) {
@@ -152,17 +164,7 @@ std::string sanitise_name(std::string_view name) {
   chars = std::vector<char32_t>(chars.begin() + static_cast<std::ptrdiff_t>(begin),
                                 chars.begin() + static_cast<std::ptrdiff_t>(end));
 
-  std::size_t first_dot = 0;
-  while (first_dot < chars.size() && chars[first_dot] != U'.') ++first_dot;
-  std::string stem;
-  for (std::size_t i = 0; i < first_dot; ++i) {
-    if (chars[i] >= 0x80) {
-      stem.clear();
-      break;
-    }
-    stem += static_cast<char>(chars[i]);
-  }
-  if (stem.size() == first_dot && is_reserved_device_name(stem)) chars.insert(chars.begin(), U'_');
+  if (is_reserved_device_name(chars)) chars.insert(chars.begin(), U'_');
 
   constexpr std::size_t kMaxLength = 180;
   if (chars.size() <= kMaxLength) return encode(chars, 0, chars.size());

@@ -53,7 +53,7 @@ std::string sha256_of(const fs::path& path) {
 TEST(CardRecovery, QuickFormattedExfatCameraCardGivesBackVideosStreamsAndDocuments) {
   for (const char* program : {"convert", "ffmpeg", "gs", "zip", "sqlite3", "mkfs.exfat", "mount.exfat-fuse", "losetup"})
     RELVANE_REQUIRE_PROGRAM(program);
-  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+  if (!test::have_fuse()) GTEST_SKIP() << "no /dev/fuse";
   test::TempDir dir;
   const std::string d = shell_quote(dir.path().string());
   std::string make = "set -e; cd " + d + "; mkdir files; cd files; ";

@@ -106,7 +106,7 @@ TEST(DeepScanRecovery, ExfatCardQuickFormattedAndPartlyOverwritten) {
   RELVANE_REQUIRE_PROGRAM("mkfs.exfat");
   RELVANE_REQUIRE_PROGRAM("mount.exfat-fuse");
   RELVANE_REQUIRE_PROGRAM("losetup");
-  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+  if (!test::have_fuse()) GTEST_SKIP() << "no /dev/fuse";
   test::TempDir dir;
   ASSERT_EQ(run_shell(make_photos(dir.path())).exit_status, 0);
   const std::string d = shell_quote(dir.path().string());

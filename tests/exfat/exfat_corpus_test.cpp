@@ -64,7 +64,7 @@ TEST(ExfatCorpus, GoExfatListedExactly) {
       const std::string inode = inodes.substr(inodes.rfind(' ', colon) + 1, colon - inodes.rfind(' ', colon) - 1);
       test::TempDir dir;
       ASSERT_TRUE(test::shell_ok("icat " + test::shell_quote(image.string()) + " " + inode + " > " +
-                                 (dir / "out").string()));
+                                 test::shell_quote((dir / "out").string())));
       EXPECT_TRUE(test::file_bytes(*reader, *f) == test::read_bytes(dir / "out"));
     }
   }
@@ -103,23 +103,25 @@ TEST(ExfatCorpus, FsckImagesReadQuickly) {
                                  test::shell_quote((out / "exfat.img").string())));
       image = out / "exfat.img";
     }
-    const auto started = std::chrono::steady_clock::now();
-    auto reader = test::open_image(image);
-    const auto located = locate_filesystems(*reader);
-    for (const LocatedFilesystem& fs : located) {
-      if (!fs.is_exfat()) continue;
-      auto volume = open_exfat(reader, fs.offset, std::get<ExfatBootParams>(fs.params));
-      if (!volume) continue;
-      ++volumes;
-      const auto found = test::walk_exfat_root(*volume);
-      for (const FoundFile& f : found) {
-        std::uint64_t sum = 0;
-        for (const Extent& e : f.extents) sum += e.length;
-        EXPECT_EQ(sum, f.size);
+    {  // the image is closed before it is removed (Windows removes no open file)
+      const auto started = std::chrono::steady_clock::now();
+      auto reader = test::open_image(image);
+      const auto located = locate_filesystems(*reader);
+      for (const LocatedFilesystem& fs : located) {
+        if (!fs.is_exfat()) continue;
+        auto volume = open_exfat(reader, fs.offset, std::get<ExfatBootParams>(fs.params));
+        if (!volume) continue;
+        ++volumes;
+        const auto found = test::walk_exfat_root(*volume);
+        for (const FoundFile& f : found) {
+          std::uint64_t sum = 0;
+          for (const Extent& e : f.extents) sum += e.length;
+          EXPECT_EQ(sum, f.size);
+        }
       }
+      const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      EXPECT_LT(seconds, 4.0);
     }
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(seconds, 4.0);
     std::filesystem::remove_all(out);
   }
   EXPECT_GE(volumes, 15);

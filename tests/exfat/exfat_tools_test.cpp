@@ -48,7 +48,7 @@ class MountedCard : public testing::Test {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root for a loop device";
     for (const char* program : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fls", "icat"})
       RELVANE_REQUIRE_PROGRAM(program);
-    if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    if (!test::have_fuse()) GTEST_SKIP() << "no /dev/fuse";
   }
   void TearDown() override {
     if (!loop_.empty()) {

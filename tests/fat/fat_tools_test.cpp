@@ -84,7 +84,7 @@ TEST_P(ToolImage, AgreesWithSleuthKitAndMcopy) {
     ++live;
     EXPECT_FALSE(f.layout_damaged || f.space_reused || f.start_inferred) << test::path_of(f);
     EXPECT_EQ(condition(f), Condition::Good);
-    const auto extracted = dir / "out" / test::path_of(f);
+    const auto extracted = dir / "out" / platform::path_from_utf8(test::path_of(f));
     ASSERT_EQ(f.size, std::filesystem::file_size(extracted)) << test::path_of(f);
     if (f.size != 0) {  // read_bytes of an empty file trips the sanitizers (memcpy from null)
       EXPECT_EQ(test::file_bytes(*reader, f), test::read_bytes(extracted)) << test::path_of(f);

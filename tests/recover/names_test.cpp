@@ -199,6 +199,10 @@ TEST_F(NamesTest, ASecondRunUsesTheSameFoldersAndSuffixesTheFiles) {
   EXPECT_EQ(rows[1].recovered, "Deleted files\\DCIM\\b (2).jpg");
 }
 
+constexpr const char* kWineLimits =
+    "Wine keeps files in Linux folders (names of 255 bytes, paths of 4,095), shorter than the Windows limits this "
+    "test fills";
+
 std::size_t longest_component(const fs::path& path) {
   std::size_t most = 0;
   for (const fs::path& part : path) most = std::max(most, part.native().size());
@@ -208,9 +212,7 @@ std::size_t longest_component(const fs::path& path) {
 // Long CJK names and a deep tree of long names: every file is saved within
 // Linux's limits, under a unique name, and the report keeps the originals.
 TEST_F(NamesTest, LongNamesAndDeepTreesFitThePlatformLimits) {
-  if (test::under_wine())
-    GTEST_SKIP() << "Wine keeps files in Linux folders (names of 255 bytes, paths of 4,095), shorter than the "
-                    "Windows limits this test fills";
+  if (test::under_wine()) GTEST_SKIP() << kWineLimits;
   const std::string long_cjk = repeat(kCjk, 180);
   std::vector<std::string> deep;
   for (int level = 0; level < 60; ++level) deep.push_back(fmt::format("{:03}", level) + repeat("d", 117));
@@ -260,6 +262,7 @@ TEST_P(HostileImageRecovery, EveryListedFileIsSavedWithItsBytes) {
   const fs::path packed = test::corpus_dir().empty() ? fs::path() : test::corpus_dir() / "hostile" / GetParam();
   if (packed.empty() || !fs::exists(packed)) GTEST_SKIP() << "the shared corpus is absent";
   RELVANE_REQUIRE_PROGRAM("xz");
+  if (test::under_wine() && std::string_view(GetParam()) != "deleted_collision.img.xz") GTEST_SKIP() << kWineLimits;
   TempDir dir;
   const fs::path image_path = dir / "card.img";
   ASSERT_EQ(test::run_shell("xz -dc " + test::shell_quote(packed.string()) + " > " +

@@ -165,6 +165,7 @@ TEST_F(RecoveryTest, ClaimsSuffixedNamesAndKeepsHostileNamesInsideTheDestination
       {{}, ".hidden", "Existing files/.hidden (2)"},
       {{}, "con.txt", "Existing files/_con.txt"},
       {{}, "con.txt", "Existing files/_con (2).txt"},
+      {{}, "CON .txt", "Existing files/_CON .txt"},
       {{}, "archive.tar.gz", "Existing files/archive.tar.gz"},
       {{}, "archive.tar.gz", "Existing files/archive.tar (2).gz"},
       {{"..", "..", "x/y"}, "../../escape.txt", "Existing files/_/_/x_y/.._.._escape.txt"},

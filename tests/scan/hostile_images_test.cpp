@@ -27,8 +27,9 @@ std::filesystem::path unpack(const test::TempDir& dir, const std::string& name) 
   return image;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer reserves terabytes of address space of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+// AddressSanitizer reserves terabytes of address space of its own; Windows
+// has no ulimit. The scan runs uncapped there.
 const std::string kMemoryCap;
 #else
 // 1 GiB of address space: room for the program and its threads, while a scan
@@ -48,8 +49,9 @@ TEST_P(HostileImages, ScanWithinTheMemoryCapAndListWhatIsThere) {
   test::TempDir dir;
   const auto image = unpack(dir, GetParam().image);
   if (image.empty()) GTEST_SKIP() << "the shared corpus is absent";
-  const auto run = test::run_shell(kMemoryCap + shell_quote(test::cli_path().string()) + " scan " +
-                                   shell_quote(image.string()) + " --quiet");
+  const auto run = kMemoryCap.empty() ? test::run_cli({"scan", image.string(), "--quiet"})
+                                      : test::run_shell(kMemoryCap + shell_quote(test::cli_path().string()) +
+                                                        " scan " + shell_quote(image.string()) + " --quiet");
   ASSERT_EQ(run.exit_status, 0) << run.output << run.errors;
   EXPECT_NE(run.output.find(GetParam().counts), std::string::npos) << run.output;
 }

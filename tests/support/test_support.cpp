@@ -36,7 +36,7 @@ TempDir::~TempDir() {
 
 std::string shell_quote(const std::string& word) {
   std::string out = "'";
-  for (char c : word) {
+  for (char c : shell_path(word)) {
     if (c == '\'') out += "'\\''";
     else out += c;
   }

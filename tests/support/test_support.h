@@ -36,8 +36,11 @@ struct CommandResult {
 CommandResult run_shell(const std::string& command);
 // Runs relvane-cli with the arguments (each passed as one word).
 CommandResult run_cli(const std::vector<std::string>& args);
-// Quotes one word for /bin/sh.
+// Quotes one word for /bin/sh, a path as the shell names it.
 std::string shell_quote(const std::string& word);
+// A path as the shell names it: the path itself on Linux; under Wine, a
+// Windows path (C:\..., Z:\...) becomes the Linux path it stands for.
+std::string shell_path(const std::string& word);
 
 // True when the program is on PATH.
 bool have_program(const std::string& name);
@@ -45,6 +48,8 @@ bool have_program(const std::string& name);
 std::string missing_program(const std::string& name);
 // True when the tests run with the rights to attach loop devices and mount.
 bool running_as_root();
+// True when FUSE mounts (mount.exfat-fuse) can be made.
+bool have_fuse();
 // The SHA-256 of a file in lower-case hex: sha256sum's on Linux, the
 // program's own (checked against the FIPS 180 examples) on Windows.
 std::string sha256_of_file(const std::filesystem::path& path);

@@ -12,6 +12,8 @@
 
 namespace relvane::test {
 
+std::string shell_path(const std::string& word) { return word; }
+
 CommandResult run_shell(const std::string& command) {
   TempDir scratch;
   const std::string out = (scratch.path() / "out").string();
@@ -48,6 +50,8 @@ std::string folder_in_the_way_error() { return platform::os_error(EISDIR).text()
 bool under_wine() { return false; }
 
 bool running_as_root() { return geteuid() == 0; }
+
+bool have_fuse() { return std::filesystem::exists("/dev/fuse"); }
 
 bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 

@@ -61,6 +61,15 @@ TEST(SanitiseName, TableOfCases) {
       {"COM0", "_COM0"},
       {"nul.tar.gz", "_nul.tar.gz"},
       {"aux ", "_aux"},
+      // Windows ignores spaces before the extension and reads superscript
+      // digits as digits: these would name devices too.
+      {"CON .txt", "_CON .txt"},
+      {"nul  .tar.gz", "_nul  .tar.gz"},
+      {"COM\xc2\xb9.log", "_COM\xc2\xb9.log"},
+      {"lpt\xc2\xb3", "_lpt\xc2\xb3"},
+      {"COM\xc2\xb4", "COM\xc2\xb4"},
+      {" CON", "_CON"},
+      {"C ON.txt", "C ON.txt"},
       {"CONSOLE", "CONSOLE"},
       {"COM10", "COM10"},
       {"LPT", "LPT"},
