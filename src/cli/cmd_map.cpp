@@ -19,7 +19,8 @@ int show_map(const std::string& path) {
     return 2;
   }
   auto line = [&](const char* label, BlockStatus status) {
-    fmt::print("{}: {} bytes in {} areas\n", label, map->bytes_with(status), map->count_with(status));
+    const auto areas = map->count_with(status);
+    fmt::print("{}: {} bytes in {} {}\n", label, map->bytes_with(status), areas, areas == 1 ? "area" : "areas");
   };
   line("Rescued", BlockStatus::Rescued);
   line("Not read yet", BlockStatus::NotRead);

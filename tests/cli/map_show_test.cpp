@@ -23,8 +23,8 @@ TEST(MapShow, FiveLinesOfPlainNumbers) {
   EXPECT_EQ(result.output,
             "Rescued: 2097152 bytes in 2 areas\n"
             "Not read yet: 4292868608 bytes in 2 areas\n"
-            "Failed once, not yet re-read: 1024 bytes in 1 areas\n"
-            "Unreadable: 512 bytes in 1 areas\n"
+            "Failed once, not yet re-read: 1024 bytes in 1 area\n"
+            "Unreadable: 512 bytes in 1 area\n"
             "Total: 4294967296 bytes\n");
 }
 
@@ -33,9 +33,9 @@ TEST(MapShow, TheSampleOfTheReadme) {
   EXPECT_EQ(result.exit_status, 0) << result.errors;
   EXPECT_EQ(result.output,
             "Rescued: 9437184 bytes in 2 areas\n"
-            "Not read yet: 6291456 bytes in 1 areas\n"
-            "Failed once, not yet re-read: 1044480 bytes in 1 areas\n"
-            "Unreadable: 4096 bytes in 1 areas\n"
+            "Not read yet: 6291456 bytes in 1 area\n"
+            "Failed once, not yet re-read: 1044480 bytes in 1 area\n"
+            "Unreadable: 4096 bytes in 1 area\n"
             "Total: 16777216 bytes\n");
 }
 
