@@ -50,7 +50,7 @@ std::string unix_name(const std::wstring& path) {
     }
     const std::size_t cut = head.find_last_of(L"\\/");
     if (cut == std::wstring::npos || cut < 3) return {};
-    tail = "/" + fs::path(head.substr(cut + 1)).string() + tail;
+    tail = "/" + platform::path_to_utf8(fs::path(head.substr(cut + 1))) + tail;
     head.resize(cut);
   }
 }
@@ -81,7 +81,7 @@ std::string shell_path(const std::string& word) {
     return unix;
   }
   if (!is_drive_path(word)) return word;
-  const std::string name = unix_name(fs::path(word).wstring());
+  const std::string name = unix_name(platform::path_from_utf8(word).wstring());
   return name.empty() ? word : name;
 }
 
@@ -92,14 +92,14 @@ CommandResult run_shell(const std::string& command) {
   const std::wstring shell = under_wine() ? dos_name("/bin/sh") : std::wstring();
   if (shell.empty()) return {-1, "", kNoShell};
   TempDir scratch;
-  const std::string unix_scratch = shell_path(scratch.path().string());
+  const std::string unix_scratch = shell_path(platform::path_to_utf8(scratch.path()));
   const auto in_scratch = [&](const char* name) { return shell_quote(unix_scratch + "/" + name); };
   write_text(scratch / "command.sh", command + "\n");
   // Wine starts the shell in the test's current folder.
   write_text(scratch / "wrapper.sh", "/bin/sh " + in_scratch("command.sh") + " >" + in_scratch("out") + " 2>" +
                                          in_scratch("err") + " </dev/null\necho $? >" + in_scratch("status.part") +
                                          " && mv " + in_scratch("status.part") + " " + in_scratch("status") + "\n");
-  std::wstring line = L"\"" + shell + L"\" \"" + fs::path(unix_scratch + "/wrapper.sh").wstring() + L"\"";
+  std::wstring line = L"\"" + shell + L"\" \"" + platform::path_from_utf8(unix_scratch + "/wrapper.sh").wstring() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
