@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "image/image_reader.h"
-#include "scan/found_file.h"
+#include "found/found_file.h"
 
 namespace relvane::app {
 

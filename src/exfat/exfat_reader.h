@@ -23,10 +23,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "fat/folder_task.h"
+#include "found/folder_task.h"
 #include "image/image_reader.h"
 #include "partition/partitions.h"
-#include "scan/found_file.h"
+#include "found/found_file.h"
 #include "util/result.h"
 #include "util/text.h"
 

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "fat/folder_task.h"
+#include "found/folder_task.h"
 #include "image/image_reader.h"
 #include "partition/partitions.h"
-#include "scan/found_file.h"
+#include "found/found_file.h"
 #include "util/result.h"
 #include "util/text.h"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scan/found_file.h"
+#include "found/found_file.h"
 #include "util/result.h"
 #include "util/text.h"
 

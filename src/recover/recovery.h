@@ -23,7 +23,7 @@
 
 #include "image/image_reader.h"
 #include "recover/names.h"
-#include "scan/found_file.h"
+#include "found/found_file.h"
 #include "util/result.h"
 
 namespace relvane {

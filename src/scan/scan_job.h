@@ -26,7 +26,7 @@
 #include "exfat/exfat_reader.h"
 #include "fat/fat_reader.h"
 #include "image/image_reader.h"
-#include "scan/found_file.h"
+#include "found/found_file.h"
 #include "util/result.h"
 
 namespace relvane {

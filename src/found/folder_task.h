@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/found_file.h"
+#include "found/found_file.h"
 
 namespace relvane {
 

@@ -1,4 +1,4 @@
-#include "scan/found_file.h"
+#include "found/found_file.h"
 
 #include <gtest/gtest.h>
 
