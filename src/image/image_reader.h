@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "util/ranges.h"
 
 namespace relvane {
-
-using ByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 class ImageReader {
  public:

@@ -333,4 +333,30 @@ std::string_view text_prefix(std::string_view text, std::size_t max, TextUnit un
   return text.substr(0, pos);
 }
 
+std::string utf16_to_utf8(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    const char16_t next = i + 1 < units.size() ? units[i + 1] : char16_t{0};
+    if (u >= 0xD800 && u <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      append_utf8(out, U'\uFFFD');
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string utf16le_to_utf8(std::span<const std::byte> bytes, std::size_t count) {
+  std::u16string units(count, u'\0');
+  for (std::size_t i = 0; i < count; ++i)
+    units[i] = static_cast<char16_t>(std::to_integer<unsigned>(bytes[2 * i]) |
+                                     (std::to_integer<unsigned>(bytes[2 * i + 1]) << 8));
+  return utf16_to_utf8(units);
+}
+
 }  // namespace relvane

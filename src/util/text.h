@@ -51,6 +51,10 @@ bool is_valid_utf8(std::string_view text);
 std::string to_valid_utf8(std::string_view text);
 // Appends the scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t value);
+// UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::u16string_view units);
+// count little-endian UTF-16 units from bytes (which must hold them) as UTF-8.
+std::string utf16le_to_utf8(std::span<const std::byte> bytes, std::size_t count);
 // The Unicode White_Space property.
 bool is_white_space(char32_t value);
 // Length of the Unicode white space that starts at text[pos], or 0.
