@@ -14,6 +14,7 @@
 #include "app/widgets.h"
 #include "platform/file.h"
 #include "platform/local_time.h"
+#include "rescue/texts.h"
 #include "util/text.h"
 
 namespace relvane::app {
@@ -88,8 +89,17 @@ void tick_row(AppState& state) {
   ImGui::SameLine(0, 12);
   const TickedTotals ticked = ticked_totals(state);
   ImGui::AlignTextToFramePadding();
-  muted_text(fmt::format("{} shown of {}   {} ticked ({})", state.shown_rows.size(), state.scan_result->files.size(),
-                         ticked.count, size_text(ticked.bytes)));
+  // Ticks stay as they are when the filters change; ticked files out of
+  // sight are said, since the Recover button counts them.
+  const std::string counts = fmt::format("{} shown of {}   {} ticked ({})", count_text(state.shown_rows.size()),
+                                         count_text(state.scan_result->files.size()), count_text(ticked.count),
+                                         size_text(ticked.bytes));
+  if (ticked.hidden == 0) {
+    muted_text(counts);
+  } else {
+    coloured_text(fmt::format("{}, {} of them hidden by the filters", counts, count_text(ticked.hidden)),
+                  palette().warning_text, fonts().regular_14, "hidden-ticked");
+  }
 }
 
 struct Column {
