@@ -68,9 +68,8 @@ struct Pages {
     p.speed = 23.5 * 1024 * 1024;
     p.read_errors = 123'456;
     state.imaging_snapshot = p;
-    state.imaging_worker = ImagingWorker{std::make_shared<SharedImagingProgress>(p),
-                                         std::make_shared<std::atomic<bool>>(false), std::make_shared<CancelSlot>(),
-                                         std::jthread()};
+    state.imaging_worker.emplace();
+    state.imaging_worker->progress = std::make_shared<SharedImagingProgress>(p);
     state.step = Step::Image;
   }
   void imaging_paused() {
