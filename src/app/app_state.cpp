@@ -9,6 +9,7 @@
 #include "app/widgets.h"
 #include "device/card_reader.h"
 #include "device/discovery.h"
+#include "platform/file.h"
 
 namespace relvane::app {
 
@@ -247,6 +248,7 @@ AppServices system_services() {
   s.open_with_shell = [](const std::string& target) { open_with_shell(target); };
   s.close_window = [] {};
   s.desktop_prefers_dark = [] { return desktop_prefers_dark(); };
+  s.chooser_places = [] { return desktop_places(); };
   return s;
 }
 
@@ -270,6 +272,7 @@ AppState start_up(AppServices services, StartOptions options) {
 }
 
 void advance(AppState& state) {
+  take_over_chooser(state);
   take_over_imaging(state);
   take_over_scan(state);
   take_over_recovery(state);
@@ -281,12 +284,19 @@ std::chrono::milliseconds update(AppState& state) {
   follow_desktop_theme(state);
   advance(state);
   ImGui::PushFont(fonts().regular_14);
+  // While a chooser is open the pages stay drawn but take no input.
+  const bool chooser_open = state.choosers.open();
+  if (chooser_open) ImGui::BeginDisabled();
   draw_side_panel(state);
   draw_central_panel(state);
+  if (chooser_open) ImGui::EndDisabled();
+  draw_own_chooser(state);
   draw_about(state);
   draw_attention(state);
   ImGui::PopFont();
-  return worker_running(state) || state.preview_job ? kWorkingFrame : kIdleFrame;
+  const bool waiting = worker_running(state) || state.preview_job || state.choosers.waiting_for ||
+                       (state.choosers.own && state.choosers.own->listing.running());
+  return waiting ? kWorkingFrame : kIdleFrame;
 }
 
 void on_exit(AppState& state) {
@@ -321,6 +331,7 @@ void reset(AppState& state) {
   fresh.logo = state.logo;
   fresh.card_list = std::move(state.card_list);
   fresh.is_admin = state.is_admin;
+  fresh.choosers.recent = std::move(state.choosers.recent);
   fresh.cards_refreshed_at = fresh.services.now();
   // A worker cannot be running here: the button is disabled meanwhile.
   state = std::move(fresh);
@@ -342,6 +353,27 @@ void resume_from_path(AppState& state, const fs::path& path) {
   state.map_problem = std::move(opened->map_problem);
   forget_scan(state);
   state.recovery_result.reset();
+}
+
+void open_dropped(AppState& state, const fs::path& path) {
+  std::error_code ec;
+  const bool folder = fs::is_directory(path, ec);
+  if (state.choosers.own) {
+    state.choosers.own->path_text = platform::path_to_utf8(path);
+    state.choosers.own->focus_path = true;
+    return;
+  }
+  if (state.choosers.waiting_for) return;
+  if (folder) {
+    if (state.step == Step::Card) use_chosen_path(state, ChooserFor::ImageFolder, path);
+    if (state.step == Step::Recover && !state.recovery_worker) use_chosen_path(state, ChooserFor::RecoverFolder, path);
+    return;
+  }
+  if (worker_running(state)) {
+    state.attention = "Relvane is busy with this rescue. Drop the file again once the work in hand has finished.";
+    return;
+  }
+  use_chosen_path(state, ChooserFor::ImageOrSession, path);
 }
 
 void refresh_cards(AppState& state) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chooser.h"
 #include "app/desktop.h"
 #include "app/look.h"
 #include "app/preview.h"
@@ -114,6 +115,8 @@ struct AppServices {
   // preview is shown.
   std::function<std::optional<ImTextureID>(const std::uint8_t* rgba, int width, int height)> make_picture;
   std::function<void(ImTextureID)> free_picture;
+  // Where the window's own chooser offers to start: home, drives, media.
+  std::function<std::vector<std::pair<std::string, std::filesystem::path>>()> chooser_places;
 };
 
 // A previewed file of the list: its texture, or none for "No preview".
@@ -146,6 +149,7 @@ struct AppState {
   Clock::time_point cards_refreshed_at{};
   std::optional<CardDescription> chosen_card;
   std::optional<std::filesystem::path> image_folder;
+  std::string image_folder_draft;  // the path field while it is edited
   std::uint32_t extra_attempts = 1;
   bool stopped_using_confirmed = false;
   bool is_admin = false;
@@ -160,6 +164,7 @@ struct AppState {
   std::optional<ImagingWorker> imaging_worker;
   std::optional<std::string> attention;
   bool about_open = false;
+  Choosers choosers;
   Step step = Step::Card;
 
   // The Scan and Recover steps.
@@ -182,6 +187,7 @@ struct AppState {
   SortColumn sort_column = SortColumn::None;
   bool sort_descending = false;
   std::optional<std::filesystem::path> recover_folder;
+  std::string recover_folder_draft;
   std::optional<RecoveryWorker> recovery_worker;
   Pace recovery_pace;
   // Failed with a message, or the summary of the last recovery.
@@ -235,6 +241,11 @@ void reset(AppState& state);
 
 // Opens a session file, a rescue folder's image or an image made elsewhere.
 void resume_from_path(AppState& state, const std::filesystem::path& path);
+
+// A file or folder dropped on the window: an image or session file opens;
+// a folder becomes the page's folder (the image folder on the Card step,
+// the save folder on the Recover step); an open chooser takes it as chosen.
+void open_dropped(AppState& state, const std::filesystem::path& path);
 
 // Rebuilds the card list now, and forgets the chosen card if it went away.
 void refresh_cards(AppState& state);

@@ -23,6 +23,10 @@ struct FileFilter {
 Result<std::optional<std::filesystem::path>> desktop_pick_folder(const std::string& title);
 Result<std::optional<std::filesystem::path>> desktop_pick_file(const std::string& title, const FileFilter& filter);
 
+// Places the window's own chooser offers: home first, then the drives or
+// mounted media, each with a short name.
+std::vector<std::pair<std::string, std::filesystem::path>> desktop_places();
+
 // The desktop's colour scheme; nothing when it does not say.
 std::optional<bool> desktop_prefers_dark();
 

@@ -34,6 +34,10 @@ std::vector<std::string> image_folder_problem_list(const AppState& state);
 // "59 s", "1 min 01 s", "1 h 00 min".
 std::string time_left_text(std::uint64_t seconds);
 
+// A path as typed: surrounding white space and quotes (as a file manager
+// copies them) dropped; nothing when empty.
+std::optional<std::filesystem::path> typed_path(const std::string& text);
+
 // The width of a page's column in a central area of the given width.
 float page_column_width(float available);
 

@@ -25,7 +25,6 @@ constexpr float kRowHeight = 24.0f;
 constexpr float kRowGap = 2.0f;
 constexpr float kCellGap = 8.0f;
 constexpr float kHeaderHeight = 20.0f;
-constexpr const char* kFolderPickerTitle = "Folder for recovered files (not on the damaged card)";
 constexpr const char* kLegend =
     "Good: listed by the card and fully read.   Check: recovered from deleted, lost or unnamed data, open it to "
     "confirm.   Poor: known damage.";
@@ -313,31 +312,16 @@ void list_frame(AppState& state, float width, float height) {
 }
 
 void save_row(AppState& state, const FolderProblems& problems, float right) {
-  if (secondary_button("Choose folder")) {
-    auto picked = state.services.pick_folder(kFolderPickerTitle);
-    if (!picked) {
-      state.attention = picked.error();
-    } else if (*picked) {
-      state.recover_folder = **picked;
-    }
-  }
+  if (secondary_button("Choose folder")) ask_chooser(state, ChooserFor::RecoverFolder);
   ImGui::SameLine(0, 12);
-  const std::string button = fmt::format("Recover {} files", ticked_totals(state).count);
-  const float button_width = text_width(fonts().semibold_14, button) + 2 * ImGui::GetStyle().FramePadding.x;
-  // A long path is clipped before the button rather than pushing it away.
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float height = ImGui::GetFrameHeight();
-  const float path_right = std::max(right - button_width - 12, at.x + 1);
-  const bool chosen = state.recover_folder.has_value();
-  const std::string text = chosen ? platform::path_to_utf8(*state.recover_folder) : "No folder chosen";
-  ImFont* font = chosen ? fonts().mono_13 : fonts().regular_14;
-  const ImVec4 clip(at.x, at.y, path_right, at.y + height);
-  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, ImVec2(at.x, at.y + (height - font->FontSize) * 0.5f),
-                                      chosen ? palette().text : palette().muted, text.c_str(), nullptr, 0.0f, &clip);
-  ImGui::Dummy(ImVec2(path_right - at.x, height));
-  record_widget(chosen ? "folder" : "muted", text);
-  ImGui::SameLine(0, 0);
-  ImGui::SetCursorScreenPos(ImVec2(std::max(right - button_width, path_right), at.y));
+  const std::string button = fmt::format("Recover {} files", count_text(ticked_totals(state).count));
+  const float width = button_width(button, true);
+  // The path field takes what the button leaves.
+  const float field = std::max(right - width - 12 - ImGui::GetCursorScreenPos().x, 60.0f);
+  if (path_field("recover folder", state.recover_folder_draft, state.recover_folder, field,
+                 "No folder chosen: choose one, or type or paste its path"))
+    state.recover_folder = typed_path(state.recover_folder_draft);
+  ImGui::SameLine(0, 12);
   if (primary_button(button, problems.errors.empty())) start_recovery(state);
 }
 

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "app/look.h"
+#include "platform/file.h"
 
 namespace relvane::app {
 
@@ -248,6 +249,29 @@ void stat_cell(std::string_view label, std::string_view value, ImU32 value_colou
   wrapped(value, value_colour, fonts().semibold_20);
   frame.end();
   record_widget("stat", std::string(label) + ": " + std::string(value));
+}
+
+bool path_field(std::string_view id, std::string& draft, const std::optional<std::filesystem::path>& value, float width,
+                std::string_view hint) {
+  const Palette& p = palette();
+  const std::string label = "##" + std::string(id);
+  const ImGuiID item = ImGui::GetID(label.c_str());
+  if (ImGui::GetActiveID() != item) draft = value ? platform::path_to_utf8(*value) : std::string();
+  std::vector<char> buffer(std::max<std::size_t>(draft.size() + 1, 4096), '\0');
+  std::copy(draft.begin(), draft.end(), buffer.begin());
+  ImGui::SetNextItemWidth(width);
+  ImGui::PushFont(fonts().mono_13);
+  ImGui::PushStyleColor(ImGuiCol_Text, p.text);
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, p.muted);
+  const std::string hint_text(hint);
+  const bool entered = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), buffer.data(), buffer.size(),
+                                                ImGuiInputTextFlags_EnterReturnsTrue);
+  ImGui::PopStyleColor(2);
+  ImGui::PopFont();
+  draft = buffer.data();
+  const bool done = entered || ImGui::IsItemDeactivatedAfterEdit();
+  record_widget("folder", draft.empty() ? std::string("No folder chosen") : draft);
+  return done;
 }
 
 void progress_bar(float fraction, float width) {

@@ -6,6 +6,8 @@
 
 #include <imgui.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +105,13 @@ void progress_bar(float fraction, float width);
 void spinner(float radius, ImU32 colour);
 // A small coloured label with rounded corners.
 void badge(std::string_view text, ImU32 text_colour, ImU32 fill);
+
+// A path the user may type or paste, shown in monospace. `draft` holds the
+// text while it is edited and follows `value` otherwise. True when the user
+// has finished an edit (Enter, or leaving the field); the caller then takes
+// the draft as the new value.
+bool path_field(std::string_view id, std::string& draft, const std::optional<std::filesystem::path>& value, float width,
+                std::string_view hint);
 
 // The width a label takes in a font.
 float text_width(ImFont* font, std::string_view text);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,9 @@ struct FakeComputer {
   std::vector<std::string> opened_with_shell;
   int pictures_made = 0;
   int pictures_freed = 0;
+  // No desktop chooser: the pickers answer with this error instead.
+  std::optional<std::string> no_chooser;
+  std::vector<std::pair<std::string, std::filesystem::path>> places;
 
   AppServices services() {
     AppServices s;
@@ -50,14 +54,17 @@ struct FakeComputer {
     s.is_admin = [this] { return admin; };
     s.disk_of_path = [this](const std::filesystem::path&) { return disk; };
     s.drive_space = [this](const std::filesystem::path&) { return space; };
-    s.pick_folder = [this](const std::string& title) {
+    s.pick_folder = [this](const std::string& title) -> Result<std::optional<std::filesystem::path>> {
       picker_titles.push_back(title);
-      return Result<std::optional<std::filesystem::path>>(folder_answer);
+      if (no_chooser) return Unexpected(*no_chooser);
+      return folder_answer;
     };
-    s.pick_file = [this](const std::string& title, const FileFilter&) {
+    s.pick_file = [this](const std::string& title, const FileFilter&) -> Result<std::optional<std::filesystem::path>> {
       picker_titles.push_back(title);
-      return Result<std::optional<std::filesystem::path>>(file_answer);
+      if (no_chooser) return Unexpected(*no_chooser);
+      return file_answer;
     };
+    s.chooser_places = [this] { return places; };
     s.open_card = [this](const CardDescription& card) { return opener(card); };
     s.imaging_options = [](std::uint32_t extra) {
       ImagingOptions options = job_imaging_options(extra);
@@ -89,6 +96,8 @@ class Gui {
     io.DeltaTime = 1.0f / 60.0f;
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
+    // Keys as a back end maps them, so that Enter, Tab and the arrows work.
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = 300 + key;
     set_widget_sink(&widgets_);
   }
   ~Gui() {
@@ -148,6 +157,33 @@ class Gui {
     io.MouseDown[0] = false;
     frame(state);
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    frame(state);
+    settle(state);
+  }
+
+  // Frames until a desktop chooser the last click opened has answered and
+  // the own chooser's folder is listed, at most ~5 s.
+  void settle(AppState& state) {
+    for (int i = 0; i < 500 && (state.choosers.waiting_for ||
+                                (state.choosers.own && state.choosers.own->listing.running()));
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      frame(state);
+    }
+    frame(state);
+  }
+
+  // A key pressed and released, a frame each.
+  void press(AppState& state, ImGuiKey key) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[io.KeyMap[key]] = true;
+    frame(state);
+    io.KeysDown[io.KeyMap[key]] = false;
+    frame(state);
+  }
+  // Text typed into the field that has the keyboard.
+  void type(AppState& state, const std::string& text) {
+    ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
     frame(state);
   }
 
