@@ -1,6 +1,8 @@
 #include "app/app_state.h"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "app/file_list.h"
@@ -116,6 +118,28 @@ void take_over_recovery(AppState& state) {
   RecoveryWorker worker = std::move(*state.recovery_worker);
   state.recovery_worker.reset();
   state.recovery_result = worker.take_result();
+}
+
+// Keeps the facts of a destination folder fresh: asked again when the
+// folder changes and every few seconds (free space moves), never on the
+// frame itself.
+void refresh_folder_check(AppState& state, FolderCheck& check, const std::optional<fs::path>& folder, bool shown) {
+  constexpr auto kFactsKept = std::chrono::seconds(3);
+  if (check.asking && check.job.finished()) {
+    auto facts = check.job.join();
+    if (facts && check.asking == folder) {
+      check.folder = *check.asking;
+      check.facts = std::move(*facts);
+      check.asked_at = state.services.now();
+    }
+    check.asking.reset();
+  }
+  if (!shown || !folder || check.asking) return;
+  const bool known = check.folder == folder && check.facts;
+  if (known && state.services.now() - check.asked_at <= kFactsKept) return;
+  check.asking = *folder;
+  check.job = Worker<NoProgress, FolderFacts>::start(
+      [ask = state.services.folder_facts, path = *folder](const StopFlag&, NoProgress&) { return ask(path); });
 }
 
 void refresh_cards_if_due(AppState& state) {
@@ -240,12 +264,20 @@ AppServices system_services() {
   s.is_admin = [] { return relvane::is_admin(); };
   s.disk_of_path = [](const fs::path& p) { return disk_of_path(p); };
   s.drive_space = [](const fs::path& p) { return drive_space(p); };
+  s.folder_facts = [](const fs::path& p) { return folder_facts(p); };
   s.pick_folder = [](const std::string& title) { return desktop_pick_folder(title); };
   s.pick_file = [](const std::string& title, const FileFilter& filter) { return desktop_pick_file(title, filter); };
   s.open_card = card_reader_opener();
   s.imaging_options = [](std::uint32_t extra) { return job_imaging_options(extra); };
-  s.restart_as_administrator = [](const std::optional<fs::path>& p) { return relvane::restart_as_administrator(p); };
-  s.open_with_shell = [](const std::string& target) { open_with_shell(target); };
+  s.restart_as_administrator = [](const std::optional<fs::path>& p) -> Result<void> {
+    if (!desktop_can_elevate()) return Unexpected(std::string(kNoElevationMessage));
+    return relvane::restart_as_administrator(p);
+  };
+  s.open_with_shell = [](const std::string& target) -> Result<void> {
+    if (!desktop_can_open()) return Unexpected(fmt::format(kNoOpenerMessage, target));
+    open_with_shell(target);
+    return {};
+  };
   s.close_window = [] {};
   s.desktop_prefers_dark = [] { return desktop_prefers_dark(); };
   s.chooser_places = [] { return desktop_places(); };
@@ -278,6 +310,8 @@ void advance(AppState& state) {
   take_over_recovery(state);
   take_over_preview(state);
   refresh_cards_if_due(state);
+  refresh_folder_check(state, state.image_folder_check, state.image_folder, state.step == Step::Card);
+  refresh_folder_check(state, state.recover_folder_check, state.recover_folder, state.step == Step::Recover);
 }
 
 std::chrono::milliseconds update(AppState& state) {
@@ -295,6 +329,7 @@ std::chrono::milliseconds update(AppState& state) {
   draw_attention(state);
   ImGui::PopFont();
   const bool waiting = worker_running(state) || state.preview_job || state.choosers.waiting_for ||
+                       state.image_folder_check.asking || state.recover_folder_check.asking ||
                        (state.choosers.own && state.choosers.own->listing.running());
   return waiting ? kWorkingFrame : kIdleFrame;
 }
@@ -353,6 +388,11 @@ void resume_from_path(AppState& state, const fs::path& path) {
   state.map_problem = std::move(opened->map_problem);
   forget_scan(state);
   state.recovery_result.reset();
+}
+
+const FolderFacts* known_facts(const FolderCheck& check, const std::optional<fs::path>& folder) {
+  if (!folder || check.folder != folder || !check.facts) return nullptr;
+  return &*check.facts;
 }
 
 void open_dropped(AppState& state, const fs::path& path) {
@@ -532,6 +572,10 @@ std::optional<std::uint64_t> quiet_seconds(const Pace& pace, Clock::time_point n
   const Clock::duration quiet = now - pace.last_change;
   if (quiet < kQuiet) return std::nullopt;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
+}
+
+void open_with_program(AppState& state, const std::string& target) {
+  if (auto opened = state.services.open_with_shell(target); !opened) state.attention = opened.error();
 }
 
 void restart_elevated(AppState& state, const std::optional<fs::path>& reopen) {

@@ -35,6 +35,7 @@
 #include "imager/rescue_map.h"
 #include "imager/session.h"
 #include "recover/recovery.h"
+#include "rescue/destinations.h"
 #include "scan/scan_job.h"
 #include "util/result.h"
 
@@ -94,19 +95,33 @@ struct Pace {
   std::uint64_t last_done = 0;
 };
 
+// What the system says about a destination folder, asked off the frame:
+// the facts for `folder` as last asked, and the question under way.
+struct FolderCheck {
+  std::optional<std::filesystem::path> folder;
+  std::optional<FolderFacts> facts;
+  Clock::time_point asked_at{};
+  std::optional<std::filesystem::path> asking;
+  Worker<NoProgress, FolderFacts> job;
+};
+
 struct AppServices {
   std::function<Clock::time_point()> now;
   std::function<CardList()> list_cards;
   std::function<bool()> is_admin;
   std::function<DiskOfPath(const std::filesystem::path&)> disk_of_path;
   std::function<std::optional<DriveSpace>(const std::filesystem::path&)> drive_space;
+  // Whether a folder exists and takes files, and its drive; may be slow.
+  std::function<FolderFacts(const std::filesystem::path&)> folder_facts;
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& title)> pick_folder;
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& title, const FileFilter& filter)>
       pick_file;
   CardOpener open_card;
   std::function<ImagingOptions(std::uint32_t extra_attempts)> imaging_options;
   std::function<Result<void>(const std::optional<std::filesystem::path>&)> restart_as_administrator;
-  std::function<void(const std::string&)> open_with_shell;
+  // Opens a folder or file with its default program; an error when the
+  // system has no program for it.
+  std::function<Result<void>(const std::string&)> open_with_shell;
   // Closes the window (after the elevated copy has taken over).
   std::function<void()> close_window;
   // The desktop's colour scheme, asked now and then while following it.
@@ -150,6 +165,7 @@ struct AppState {
   std::optional<CardDescription> chosen_card;
   std::optional<std::filesystem::path> image_folder;
   std::string image_folder_draft;  // the path field while it is edited
+  FolderCheck image_folder_check;
   std::uint32_t extra_attempts = 1;
   bool stopped_using_confirmed = false;
   bool is_admin = false;
@@ -188,6 +204,7 @@ struct AppState {
   bool sort_descending = false;
   std::optional<std::filesystem::path> recover_folder;
   std::string recover_folder_draft;
+  FolderCheck recover_folder_check;
   std::optional<RecoveryWorker> recovery_worker;
   Pace recovery_pace;
   // Failed with a message, or the summary of the last recovery.
@@ -247,6 +264,11 @@ void resume_from_path(AppState& state, const std::filesystem::path& path);
 // the save folder on the Recover step); an open chooser takes it as chosen.
 void open_dropped(AppState& state, const std::filesystem::path& path);
 
+// The facts of a destination folder when they are known for it (asked off
+// the frame by advance); nothing while they are being asked.
+const FolderFacts* known_facts(const FolderCheck& check, const std::optional<std::filesystem::path>& folder);
+inline constexpr const char* kCheckingFolder = "Checking that folder…";
+
 // Rebuilds the card list now, and forgets the chosen card if it went away.
 void refresh_cards(AppState& state);
 
@@ -292,6 +314,9 @@ void note_progress(Pace& pace, Clock::time_point now, std::uint64_t done);
 std::optional<std::uint64_t> seconds_left(const Pace& pace, Clock::time_point now, std::uint64_t done,
                                           std::uint64_t total);
 std::optional<std::uint64_t> quiet_seconds(const Pace& pace, Clock::time_point now);
+
+// Opens a folder or file with its program; when there is none, says so.
+void open_with_program(AppState& state, const std::string& target);
 
 // Closes the window for an elevated copy; on refusal, sets attention.
 void restart_elevated(AppState& state, const std::optional<std::filesystem::path>& reopen);

@@ -185,9 +185,12 @@ std::vector<std::string> image_folder_problem_list(const AppState& state) {
     problems.emplace_back("Choose a folder for the image, on a different drive from the card.");
     return problems;
   }
-  for (auto& text : image_destination_problems(*state.chosen_card, state.services.disk_of_path(*state.image_folder),
-                                               state.services.drive_space(*state.image_folder)))
-    problems.push_back(std::move(text));
+  if (const FolderFacts* facts = known_facts(state.image_folder_check, state.image_folder)) {
+    for (auto& text : image_folder_check(*state.chosen_card, *state.image_folder, *facts))
+      problems.push_back(std::move(text));
+  } else {
+    problems.emplace_back(kCheckingFolder);
+  }
   if (!state.stopped_using_confirmed) problems.emplace_back("Confirm that you have stopped using the card.");
   return problems;
 }

@@ -182,11 +182,15 @@ FolderProblems recover_folder_problems(const AppState& state) {
     problems.errors.emplace_back("Choose a folder to save into. It must not be on the damaged card.");
     return problems;
   }
-  std::optional<RescuedCard> rescued;
-  if (state.session && !is_external(*state.session)) rescued = RescuedCard{state.session->card_size, state.session->card_model, state.session->card_serial};
-  const auto drive = recovery_destination_problems(state.services.disk_of_path(*state.recover_folder),
-                                                   state.services.drive_space(*state.recover_folder),
-                                                   state.card_list, rescued, ticked.bytes, ticked.large_files);
+  const FolderFacts* facts = known_facts(state.recover_folder_check, state.recover_folder);
+  if (facts == nullptr) {
+    problems.errors.emplace_back(kCheckingFolder);
+    return problems;
+  }
+  std::optional<CardIdentity> rescued;
+  if (state.session && !is_external(*state.session)) rescued = card_identity(*state.session);
+  const auto drive = recover_folder_check(*state.recover_folder, *facts, state.card_list, rescued, ticked.bytes,
+                                          ticked.large_files);
   for (const DestinationProblem& problem : drive)
     (problem.severity == DestinationProblem::Severity::Error ? problems.errors : problems.warnings)
         .push_back(problem.text);

@@ -227,7 +227,7 @@ void end_buttons(AppState& state, float right) {
   if (state.session) {
     row.next(button_width("Open image folder", false));
     if (secondary_button("Open image folder")) {
-      state.services.open_with_shell(platform::path_to_utf8(state.session->folder));
+      open_with_program(state, platform::path_to_utf8(state.session->folder));
     }
   }
 }

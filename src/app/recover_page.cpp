@@ -401,9 +401,9 @@ void result_view(AppState& state, float width) {
   muted_text("Keep the image file until you are sure you have everything. A card that produced read errors should "
              "be retired, not reused.");
   gap(4);
-  if (primary_button("Open folder")) state.services.open_with_shell(destination);
+  if (primary_button("Open folder")) open_with_program(state, destination);
   ImGui::SameLine();
-  if (secondary_button("Open report")) state.services.open_with_shell(platform::path_to_utf8(summary.report_path));
+  if (secondary_button("Open report")) open_with_program(state, platform::path_to_utf8(summary.report_path));
   ImGui::SameLine();
   if (secondary_button("Back to the file list")) state.recovery_result.reset();
 }

@@ -171,7 +171,7 @@ void about_content(AppState& state) {
       "Relvane is built with the open-source libraries Dear ImGui, GLFW, stb_image, {fmt} and nlohmann/json, and on "
       "Linux fontconfig and OpenSSL. Their licences are in THIRD-PARTY-NOTICES.txt beside the program.");
   if (const auto notices = notices_file(state.program_folder)) {
-    if (secondary_button("Open-source notices")) state.services.open_with_shell(platform::path_to_utf8(*notices));
+    if (secondary_button("Open-source notices")) open_with_program(state, platform::path_to_utf8(*notices));
   }
   gap(4);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
@@ -30,6 +31,7 @@ struct FakeComputer {
   bool admin = true;
   DiskOfPath disk = DiskOfPath::on_disk(7);
   std::optional<DriveSpace> space = DriveSpace{"ext4", 1ULL << 40};
+  platform::FolderAccess access = platform::FolderAccess::Writable;
   std::optional<std::filesystem::path> folder_answer;
   std::optional<std::filesystem::path> file_answer;
   std::vector<std::string> picker_titles;
@@ -38,6 +40,7 @@ struct FakeComputer {
   int restarts = 0;
   int closes = 0;
   std::vector<std::string> opened_with_shell;
+  bool no_opener = false;
   int pictures_made = 0;
   int pictures_freed = 0;
   // No desktop chooser: the pickers answer with this error instead.
@@ -54,6 +57,7 @@ struct FakeComputer {
     s.is_admin = [this] { return admin; };
     s.disk_of_path = [this](const std::filesystem::path&) { return disk; };
     s.drive_space = [this](const std::filesystem::path&) { return space; };
+    s.folder_facts = [this](const std::filesystem::path&) { return FolderFacts{access, disk, space}; };
     s.pick_folder = [this](const std::string& title) -> Result<std::optional<std::filesystem::path>> {
       picker_titles.push_back(title);
       if (no_chooser) return Unexpected(*no_chooser);
@@ -76,7 +80,11 @@ struct FakeComputer {
       if (restart_refusal) return Unexpected(*restart_refusal);
       return {};
     };
-    s.open_with_shell = [this](const std::string& target) { opened_with_shell.push_back(target); };
+    s.open_with_shell = [this](const std::string& target) -> Result<void> {
+      if (no_opener) return Unexpected(fmt::format(kNoOpenerMessage, target));
+      opened_with_shell.push_back(target);
+      return {};
+    };
     s.close_window = [this] { ++closes; };
     s.make_picture = [this](const std::uint8_t*, int, int) {
       return std::optional(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++pictures_made)));
@@ -161,11 +169,13 @@ class Gui {
     settle(state);
   }
 
-  // Frames until a desktop chooser the last click opened has answered and
-  // the own chooser's folder is listed, at most ~5 s.
+  // Frames until a desktop chooser the last click opened has answered, the
+  // own chooser's folder is listed and the folders' facts are in, at most ~5 s.
   void settle(AppState& state) {
+    frame(state);  // a question of the page's starts in the frame that needs it
     for (int i = 0; i < 500 && (state.choosers.waiting_for ||
-                                (state.choosers.own && state.choosers.own->listing.running()));
+                                (state.choosers.own && state.choosers.own->listing.running()) ||
+                                state.image_folder_check.asking || state.recover_folder_check.asking);
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       frame(state);

@@ -311,6 +311,22 @@ TEST(AppRestart, ARefusedElevationShowsItsMessageAndKeepsTheWindow) {
   EXPECT_EQ(computer.closes, 1);
 }
 
+TEST(AppRestart, WithoutAnOpenerOrAnElevationProgramTheMessagesSayWhatIsMissing) {
+  RELVANE_LINUX_ONLY("xdg-open and pkexec are looked for on PATH");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  const AppServices system = system_services();
+  const auto restarted = system.restart_as_administrator(std::nullopt);
+  const auto opened = system.open_with_shell("/tmp/saved");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error(), kNoElevationMessage);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(),
+            "Relvane found no program on this computer to open /tmp/saved with. Open it from your file manager.");
+}
+
 TEST(AppLook, ThemeFollowsRelvaneThemeExactlyElseTheSystem) {
   struct Case {
     const char* value;

@@ -155,6 +155,9 @@ Result<std::optional<fs::path>> desktop_pick_file(const std::string& title, cons
   return Unexpected(std::string(kNoChooserMessage));
 }
 
+bool desktop_can_open() { return on_path("xdg-open"); }
+bool desktop_can_elevate() { return on_path("pkexec"); }
+
 std::vector<std::pair<std::string, fs::path>> desktop_places() {
   std::vector<std::pair<std::string, fs::path>> places;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') places.emplace_back("Home", home);

@@ -124,6 +124,9 @@ Result<std::optional<fs::path>> desktop_pick_file(const std::string& title, cons
   });
 }
 
+bool desktop_can_open() { return true; }
+bool desktop_can_elevate() { return true; }
+
 std::vector<std::pair<std::string, std::filesystem::path>> desktop_places() {
   std::vector<std::pair<std::string, std::filesystem::path>> places;
   if (const wchar_t* home = _wgetenv(L"USERPROFILE"); home != nullptr && *home != L'\0')

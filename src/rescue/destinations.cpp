@@ -1,0 +1,63 @@
+#include "rescue/destinations.h"
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+
+namespace relvane {
+
+namespace {
+
+using platform::FolderAccess;
+
+// The folder itself: there, a folder, and open to new files.
+std::optional<std::string> access_problem(const std::filesystem::path& folder, FolderAccess access) {
+  const std::string path = platform::path_to_utf8(folder);
+  switch (access) {
+    case FolderAccess::Missing: return fmt::format("There is no folder at {}.", path);
+    case FolderAccess::NotAFolder: return fmt::format("{} is a file, not a folder.", path);
+    case FolderAccess::ReadOnly:
+      return std::string("Relvane cannot save into that folder: it is read-only. Choose a folder you can save into.");
+    case FolderAccess::Writable: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A folder in memory is on no drive at all, so it is not the card.
+DiskOfPath disk_as_checked(const FolderFacts& facts) {
+  if (facts.disk.kind == DiskOfPath::Kind::Unknown && ram_backed(facts.space)) return DiskOfPath::network_path();
+  return facts.disk;
+}
+
+}  // namespace
+
+FolderFacts folder_facts(const std::filesystem::path& folder) {
+  FolderFacts facts;
+  facts.access = platform::folder_access(folder);
+  if (facts.access != FolderAccess::Missing && facts.access != FolderAccess::NotAFolder) {
+    facts.disk = disk_of_path(folder);
+    facts.space = drive_space(folder);
+  }
+  return facts;
+}
+
+bool ram_backed(const std::optional<DriveSpace>& space) {
+  return space && (space->file_system == "tmpfs" || space->file_system == "ramfs");
+}
+
+std::vector<std::string> image_folder_check(const CardDescription& card, const std::filesystem::path& folder,
+                                            const FolderFacts& facts) {
+  if (auto problem = access_problem(folder, facts.access)) return {*problem};
+  return image_destination_problems(card, disk_as_checked(facts), facts.space);
+}
+
+std::vector<DestinationProblem> recover_folder_check(const std::filesystem::path& folder, const FolderFacts& facts,
+                                                     const CardList& cards, const std::optional<CardIdentity>& rescued,
+                                                     std::uint64_t needed,
+                                                     const std::vector<std::string>& large_files) {
+  if (auto problem = access_problem(folder, facts.access))
+    return {DestinationProblem{DestinationProblem::Severity::Error, *problem}};
+  return recovery_destination_problems(disk_as_checked(facts), facts.space, cards, rescued, needed, large_files);
+}
+
+}  // namespace relvane
