@@ -11,6 +11,7 @@
 #include "app/widgets.h"
 #include "device/card_reader.h"
 #include "device/discovery.h"
+#include "rescue/scanning.h"
 #include "platform/file.h"
 
 namespace relvane::app {
@@ -66,12 +67,11 @@ void take_over_scan(AppState& state) {
   if (!state.scan_worker->finished()) return;
   ScanWorker worker = std::move(*state.scan_worker);
   state.scan_worker.reset();
-  auto result = worker.join();
+  auto result = scan_outcome(worker.join(), state.map_problem);
   if (!result) {
-    state.attention = "The scan stopped unexpectedly. The image was not changed. Please try again.";
+    state.attention = result.error();
     return;
   }
-  if (state.map_problem) result->messages.insert(result->messages.begin(), *state.map_problem);
   forget_previews(state);
   state.ticks.assign(result->files.size(), true);
   state.rows_stale = true;
@@ -497,7 +497,7 @@ void continue_imaging(AppState& state) {
   refresh_cards(state);
   const Session& s = *state.session;
   for (const auto& card : state.card_list.cards) {
-    if (card.model == s.card_model && card.serial == s.card_serial && card.size == s.card_size) {
+    if (identity_of(card) == card_identity(s)) {
       state.imaging_outcome.reset();
       state.imaging_worker = start_imaging(state.services.open_card, card, s, *state.map_entries,
                                            state.services.imaging_options(state.extra_attempts));
@@ -513,9 +513,9 @@ void stop_imaging_if_running(AppState& state) {
 
 void start_scan(AppState& state) {
   if (!state.map_entries || worker_running(state)) return;
-  auto reader = ImageReader::open(state.image_file, state.map_entries->unrescued_ranges());
+  auto reader = open_rescue_image(state.image_file, *state.map_entries);
   if (!reader) {
-    state.attention = "Could not open the image file: " + reader.error().text();
+    state.attention = reader.error();
     return;
   }
   state.image_reader = *reader;

@@ -60,38 +60,15 @@ int compare_by(SortColumn column, const FoundFile& a, const FoundFile& b) {
   return 0;
 }
 
-bool passes(const FoundFile& file, const AppState& state, std::string_view term) {
-  if (state.type_filter != 0) {
-    const TypeGroup wanted = state.type_filter == 1   ? TypeGroup::Photo
-                             : state.type_filter == 2 ? TypeGroup::Video
-                                                      : TypeGroup::Other;
-    if (type_group(file) != wanted) return false;
-  }
-  if (state.source_filter != 255 && static_cast<std::uint8_t>(file.source) != state.source_filter) return false;
-  if (state.hide_poor && condition(file) == Condition::Poor) return false;
-  if (term.empty()) return true;
-  if (lower(file.name).find(term) != std::string::npos) return true;
-  return lower(folder_text(file)).find(term) != std::string::npos;
-}
-
 }  // namespace
-
-std::string folder_text(const FoundFile& file) {
-  std::string text;
-  for (const std::string& part : file.folder) {
-    if (!text.empty()) text += '\\';
-    text += part;
-  }
-  return text;
-}
 
 void rebuild_rows(AppState& state) {
   state.shown_rows.clear();
   if (!state.scan_result) return;
-  const std::string term = lower(trim_white_space(state.search));
+  const FileFilters filters(state.type_filter, state.source_filter, state.hide_poor, state.search);
   const std::vector<FoundFile>& files = state.scan_result->files;
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (passes(files[i], state, term)) state.shown_rows.push_back(i);
+    if (filters.passes(files[i])) state.shown_rows.push_back(i);
   if (state.sort_column != SortColumn::None) sort_rows(state);
   ++state.rows_revision;
 }

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "rescue/file_filter.h"
 
 namespace relvane::app {
-
-// The found file's folder components joined with "\".
-std::string folder_text(const FoundFile& file);
 
 // Recomputes shown_rows from the type, source, Poor and search filters, then
 // puts them in the order of the chosen column.

@@ -200,9 +200,7 @@ void outcome_notes(const AppState& state) {
 bool session_card_readable(const AppState& state) {
   if (state.is_admin) return true;
   if (!state.demo_card || !state.session) return false;
-  const Session& s = *state.session;
-  return state.demo_card->model == s.card_model && state.demo_card->serial == s.card_serial &&
-         state.demo_card->size == s.card_size;
+  return identity_of(*state.demo_card) == card_identity(*state.session);
 }
 
 void end_buttons(AppState& state, float right) {

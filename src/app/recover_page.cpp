@@ -14,6 +14,7 @@
 #include "app/widgets.h"
 #include "platform/file.h"
 #include "platform/local_time.h"
+#include "rescue/summaries.h"
 #include "rescue/texts.h"
 #include "util/text.h"
 
@@ -389,17 +390,12 @@ void result_view(AppState& state, float width) {
   }
   const RecoverySummary& summary = *result;
   const std::string destination = platform::path_to_utf8(summary.destination);
-  section_heading(summary.stopped ? "Stopped early" : "Files saved");
-  note(NoteKind::Success,
-       fmt::format("{} files ({}) saved to {}", summary.files_saved, size_text(summary.bytes_saved), destination));
-  if (!summary.failures.empty())
-    note(NoteKind::Error,
-         fmt::format("{} files could not be saved. They are listed at the end of the report.", summary.failures.size()));
-  note(NoteKind::Warning,
-       "Open the files and check them before you reuse or format the card. Files marked Check or Poor may be "
-       "incomplete; the report lists why.");
-  muted_text("Keep the image file until you are sure you have everything. A card that produced read errors should "
-             "be retired, not reused.");
+  const SummaryText text = summary_text(summary);
+  section_heading(text.heading);
+  note(NoteKind::Success, text.saved);
+  if (!text.failures.empty()) note(NoteKind::Error, text.failures);
+  note(NoteKind::Warning, text.check_them);
+  muted_text(text.keep_the_image);
   gap(4);
   if (primary_button("Open folder")) open_with_program(state, destination);
   ImGui::SameLine();

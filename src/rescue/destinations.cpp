@@ -34,6 +34,22 @@ DiskOfPath disk_as_checked(const FolderFacts& facts) {
 FolderFacts folder_facts(const std::filesystem::path& folder) {
   FolderFacts facts;
   facts.access = platform::folder_access(folder);
+  if (facts.access == FolderAccess::Missing) {
+    const std::filesystem::path absolute = std::filesystem::absolute(folder);
+    for (std::filesystem::path up = absolute.parent_path(); !up.empty(); up = up.parent_path()) {
+      const FolderAccess access = platform::folder_access(up);
+      if (access != FolderAccess::Missing) {
+        facts.existing = up;
+        facts.existing_access = access;
+        break;
+      }
+      if (up == up.root_path()) break;
+    }
+    if (facts.existing_access == FolderAccess::Writable) {
+      facts.disk = disk_of_path(folder);
+      facts.space = drive_space(folder);
+    }
+  }
   if (facts.access != FolderAccess::Missing && facts.access != FolderAccess::NotAFolder) {
     facts.disk = disk_of_path(folder);
     facts.space = drive_space(folder);
@@ -55,8 +71,11 @@ std::vector<DestinationProblem> recover_folder_check(const std::filesystem::path
                                                      const CardList& cards, const std::optional<CardIdentity>& rescued,
                                                      std::uint64_t needed,
                                                      const std::vector<std::string>& large_files) {
-  if (auto problem = access_problem(folder, facts.access))
-    return {DestinationProblem{DestinationProblem::Severity::Error, *problem}};
+  // A folder that is not there yet is made, inside the nearest one that is.
+  std::optional<std::string> problem = facts.access == FolderAccess::Missing && !facts.existing.empty()
+                                           ? access_problem(facts.existing, facts.existing_access)
+                                           : access_problem(folder, facts.access);
+  if (problem) return {DestinationProblem{DestinationProblem::Severity::Error, *problem}};
   return recovery_destination_problems(disk_as_checked(facts), facts.space, cards, rescued, needed, large_files);
 }
 

@@ -22,6 +22,10 @@ namespace relvane {
 // What the system says about a destination folder.
 struct FolderFacts {
   platform::FolderAccess access = platform::FolderAccess::Writable;
+  // When the folder is not there: its nearest ancestor that is, and what
+  // that one takes (a recovery makes the folders it saves into).
+  std::filesystem::path existing;
+  platform::FolderAccess existing_access = platform::FolderAccess::Missing;
   DiskOfPath disk;
   std::optional<DriveSpace> space;
 };
