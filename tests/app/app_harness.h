@@ -57,7 +57,11 @@ struct FakeComputer {
     s.is_admin = [this] { return admin; };
     s.disk_of_path = [this](const std::filesystem::path&) { return disk; };
     s.drive_space = [this](const std::filesystem::path&) { return space; };
-    s.folder_facts = [this](const std::filesystem::path&) { return FolderFacts{access, disk, space}; };
+    s.folder_facts = [this](const std::filesystem::path&) { FolderFacts facts;
+      facts.access = access;
+      facts.disk = disk;
+      facts.space = space;
+      return facts; };
     s.pick_folder = [this](const std::string& title) -> Result<std::optional<std::filesystem::path>> {
       picker_titles.push_back(title);
       if (no_chooser) return Unexpected(*no_chooser);
