@@ -45,13 +45,7 @@ std::optional<std::vector<std::byte>> ImageReader::read_range(std::uint64_t offs
 }
 
 bool ImageReader::overlaps_unreadable(std::uint64_t offset, std::uint64_t count) const {
-  // The first range that ends beyond offset is the only one that can start
-  // before the end of the asked range, since ranges do not overlap.
-  auto it = std::upper_bound(unreadable_.begin(), unreadable_.end(), offset,
-                             [](std::uint64_t value, const auto& range) { return value < range.second; });
-  if (it == unreadable_.end()) return false;
-  const std::uint64_t end = count > UINT64_MAX - offset ? UINT64_MAX : offset + count;
-  return it->first < end;
+  return overlaps_any(unreadable_, offset, count > UINT64_MAX - offset ? UINT64_MAX : offset + count);
 }
 
 bool ImageReader::lacks_bytes(std::uint64_t offset, std::uint64_t count) const {
@@ -62,9 +56,7 @@ bool ImageReader::lacks_bytes(std::uint64_t offset, std::uint64_t count) const {
 ByteRanges ImageReader::lacking_parts(std::uint64_t offset, std::uint64_t count) const {
   ByteRanges parts;
   const std::uint64_t end = count > UINT64_MAX - offset ? UINT64_MAX : offset + count;
-  auto it = std::upper_bound(unreadable_.begin(), unreadable_.end(), offset,
-                             [](std::uint64_t value, const auto& range) { return value < range.second; });
-  for (; it != unreadable_.end() && it->first < end; ++it) {
+  for (auto it = first_ending_after(unreadable_, offset); it != unreadable_.end() && it->first < end; ++it) {
     const std::uint64_t from = std::max(it->first, offset);
     const std::uint64_t to = std::min(it->second, end);
     if (from < to) parts.emplace_back(from - offset, to - offset);
