@@ -5,8 +5,11 @@
 
 namespace relvane {
 
-ImageReader::ImageReader(platform::File file, std::uint64_t length, ByteRanges unreadable)
-    : file_(std::move(file)), length_(length), unreadable_(std::move(unreadable)) {}
+ImageReader::ImageReader(Source source, std::uint64_t length, ByteRanges unreadable)
+    : source_(std::move(source)), length_(length), unreadable_(std::move(unreadable)) {
+  std::stable_sort(unreadable_.begin(), unreadable_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
 
 platform::OsResult<std::shared_ptr<const ImageReader>> ImageReader::open(
     const std::filesystem::path& path, ByteRanges unreadable) {
@@ -14,10 +17,13 @@ platform::OsResult<std::shared_ptr<const ImageReader>> ImageReader::open(
   if (!file) return Unexpected(file.error());
   auto length = file->length();
   if (!length) return Unexpected(length.error());  // the file closes with its handle
-  std::stable_sort(unreadable.begin(), unreadable.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return std::shared_ptr<const ImageReader>(
       new ImageReader(std::move(*file), *length, std::move(unreadable)));
+}
+
+std::shared_ptr<const ImageReader> ImageReader::from_bytes(std::vector<std::byte> bytes, ByteRanges unreadable) {
+  const std::uint64_t length = bytes.size();
+  return std::shared_ptr<const ImageReader>(new ImageReader(std::move(bytes), length, std::move(unreadable)));
 }
 
 std::size_t ImageReader::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
@@ -25,8 +31,13 @@ std::size_t ImageReader::read_at(std::uint64_t offset, std::span<std::byte> buff
   if (offset < length_) {
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length_ - offset, buffer.size()));
-    while (got < wanted) {
-      auto n = file_.read_at(offset + got, buffer.subspan(got, wanted - got));
+    if (const auto* bytes = std::get_if<std::vector<std::byte>>(&source_); bytes && wanted > 0) {
+      std::memcpy(buffer.data(), bytes->data() + offset, wanted);
+      got = wanted;
+    }
+    const auto* file = std::get_if<platform::File>(&source_);
+    while (file && got < wanted) {
+      auto n = file->read_at(offset + got, buffer.subspan(got, wanted - got));
       // A failing read is not an error here: what it could not deliver reads as zeros.
       if (!n || *n == 0) break;
       got += *n;
