@@ -15,6 +15,7 @@
 #include "exfat/exfat_reader.h"
 #include "image/image_reader.h"
 #include "partition/partitions.h"
+#include "scan/walk.h"
 
 namespace {
 
@@ -60,18 +61,20 @@ void read_whole(std::span<const std::uint8_t> image) {
   auto volume = relvane::open_exfat(reader, 0, *params);
   if (!volume) return;
   std::atomic<bool> stop{false};
-  relvane::ExfatVisited visited;
+  relvane::VolumeWalk state;
   std::vector<relvane::FoundFile> found;
-  relvane::FolderTask root;
-  root.cluster = params->root_cluster;
-  relvane::walk_exfat(*volume, root, stop, visited, found);
-  // The same data as a lost folder: lenient reading from every cluster.
+  relvane::walk_volume(*volume, volume->root_task(), stop, state, found);
+  // The same data as a lost folder: lenient reading from every cluster, and
+  // every cluster as one recognised by its contents.
   for (std::uint32_t c = 2; c < 2 + std::min<std::uint32_t>(params->cluster_count, 8); ++c) {
     relvane::FolderTask lost;
     lost.folder = {"lost"};
     lost.cluster = c;
     lost.source = relvane::FileSource::LostFolder;
-    relvane::walk_exfat(*volume, lost, stop, visited, found);
+    relvane::walk_volume(*volume, lost, stop, state, found);
+    lost.clusters = {c, c + 1};
+    relvane::walk_volume(*volume, lost, stop, state, found);
+    (void)volume->cluster_ends_folder(c);
   }
 }
 

@@ -35,15 +35,7 @@ inline std::optional<ExfatVolume> open_exfat_at(std::shared_ptr<const ImageReade
   return std::move(*volume);
 }
 
-inline std::vector<FoundFile> walk_exfat_root(const ExfatVolume& volume) {
-  std::atomic<bool> stop{false};
-  ExfatVisited visited;
-  std::vector<FoundFile> found;
-  FolderTask root;
-  root.cluster = volume.params.root_cluster;
-  walk_exfat(volume, root, stop, visited, found);
-  return found;
-}
+inline std::vector<FoundFile> walk_exfat_root(const ExfatVolume& volume) { return walk_root(volume); }
 
 // What one file entry set says, for the editor to write.
 struct SetSpec {
