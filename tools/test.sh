@@ -11,10 +11,13 @@ preset=${1:-ci}
 bash tools/setup.sh
 jobs=$(nproc)
 
+# The include and link rules between folders, before any compiling.
+python3 tools/check_layering.py
+python3 tools/check_layering_test.py
+
 cmake --preset "$preset" >/dev/null
 cmake --build "build/$preset" -j "$jobs"
 if [ "$preset" = mingw ]; then
-  python3 tools/check_layering.py
   # One Wine prefix for all the Windows runs below: made once (~10 s).
   export WINEPREFIX=$PWD/build/mingw/wine-prefix
   # relvane.exe under Wine on a private display (skips without them).
