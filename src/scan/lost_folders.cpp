@@ -86,7 +86,7 @@ void rebuild_lost_folders(ScanVolume& volume, const StopFlag& stop, std::vector<
     records.read_folder(task, {}, [&](FolderRecord&& record) {
       if (record.is_folder && record.cluster != clusters.front() && first_of.contains(record.cluster))
         children.insert(record.cluster);
-      return true;
+      return !stop.load(std::memory_order_relaxed);
     });
     volume.walk.lost_layouts.emplace(clusters.front(), clusters);
   }

@@ -237,5 +237,29 @@ TEST(LostFolders, MultiClusterExfatFolderIsOneLostFolder) {
   }
 }
 
+// A camera folder of 300 photos grows a cluster at a time between the
+// photos it holds. After a quick format every photo keeps its name: the
+// folder's later clusters, which have no "." entry, are found by their
+// entries and joined to the folder they continue.
+TEST(LostFolders, FolderGrownBetweenItsPhotosKeepsEveryName) {
+  RELVANE_REQUIRE_PROGRAM("mkfs.fat");
+  RELVANE_REQUIRE_PROGRAM("mcopy");
+  TempDir dir;
+  const auto image = dir / "card.img";
+  sh(fmt::format("mkfs.fat -C -F 32 -s 1 {0} 40000 >/dev/null && mmd -i {0} ::DCIM ::DCIM/100CANON && "
+                 "mkdir {1} && for i in $(seq 1000 1299); do head -c 700 /dev/urandom > {1}/IMG_$i.JPG; "
+                 "mcopy -i {0} {1}/IMG_$i.JPG ::DCIM/100CANON/; done && mkfs.fat -F 32 -s 1 {0} >/dev/null",
+                 q(image), q(dir / "src")));
+  const ScanResult result = deep_scan(image);
+  auto reader = test::open_image(image);
+  std::size_t named = 0;
+  for (const FoundFile& f : result.files) {
+    if (f.source != FileSource::LostFolder || !f.name.starts_with("IMG_")) continue;
+    ++named;
+    EXPECT_EQ(test::file_bytes(*reader, f), test::read_bytes(dir / "src" / f.name)) << f.name;
+  }
+  EXPECT_EQ(named, 300u);
+}
+
 }  // namespace
 }  // namespace relvane
