@@ -2,6 +2,7 @@
 # Sets up a Debian 12 machine, builds Relvane and runs its tests.
 #   bash tools/test.sh          the normal build (warnings are errors)
 #   bash tools/test.sh asan     the AddressSanitizer + UBSan build
+#   bash tools/test.sh tsan     the ThreadSanitizer build of the worker and window-state tests only
 #   bash tools/test.sh mingw    the Windows cross build with relvane.exe run under Wine, its unit
 #                               tests and relvane-cli.exe under Wine, and the packages
 #                               (tools/package.sh; needs the ci build)
@@ -16,6 +17,16 @@ python3 tools/check_layering.py
 python3 tools/check_layering_test.py
 
 cmake --preset "$preset" >/dev/null
+if [ "$preset" = tsan ]; then
+  # Only the threads' meeting points: the worker, and the window state
+  # with its imaging, scan, recovery, preview and chooser workers.
+  cmake --build build/tsan -j "$jobs" --target relvane_util_tests relvane_app_tests
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  build/tsan/tests/util/relvane_util_tests --gtest_filter='Worker.*'
+  build/tsan/tests/app/relvane_app_tests \
+    --gtest_filter='App*:ScanStep*:RecoverStep*:ScanAndRecoverState*:WindowFrames*:Chooser*:Preview.Clicking*:CardPage.Picking*:ImagePage.Running*'
+  exit 0
+fi
 cmake --build "build/$preset" -j "$jobs"
 if [ "$preset" = mingw ]; then
   # One Wine prefix for all the Windows runs below: made once (~10 s).

@@ -34,7 +34,7 @@ void take_over_imaging(AppState& state) {
   // The outcome is the job's last word, so this join does not wait.
   ImagingWorker worker = std::move(*state.imaging_worker);
   state.imaging_worker.reset();
-  if (worker.thread.joinable()) worker.thread.join();
+  worker.join();
   if (state.session) {
     if (auto reread = open_existing(session_path(*state.session))) {
       state.session = std::move(reread->session);
@@ -292,14 +292,15 @@ std::chrono::milliseconds update(AppState& state) {
 void on_exit(AppState& state) {
   if (state.imaging_worker) {
     stop_imaging(*state.imaging_worker);
-    if (state.imaging_worker->thread.joinable()) state.imaging_worker->thread.join();
+    state.imaging_worker->join();
     state.imaging_worker.reset();
   }
-  // The scan thread holds only shared state and ends on its own.
+  // Both are told to stop first, then joined: a scan stops at its next
+  // check, a recovery finishes and closes the file being saved.
   if (state.scan_worker) state.scan_worker->request_stop();
+  if (state.recovery_worker) state.recovery_worker->request_stop();
   state.scan_worker.reset();
   if (state.recovery_worker) {
-    state.recovery_worker->request_stop();
     state.recovery_result = state.recovery_worker->take_result();
     state.recovery_worker.reset();
   }

@@ -78,6 +78,9 @@ struct TickedSums {
   std::uint64_t revision = UINT64_MAX;
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
+  // Of the ticked files, how many the filters hide, for which rows.
+  std::uint64_t rows_revision = UINT64_MAX;
+  std::uint64_t hidden = 0;
   // The ticked files too large for a FAT32 drive.
   std::vector<std::string> large_files;
 };
@@ -170,6 +173,7 @@ struct AppState {
   mutable TickedSums ticked_sums;
   // Indices of the found files that pass the filters, in display order.
   std::vector<std::size_t> shown_rows;
+  std::uint64_t rows_revision = 0;  // counts every rebuild of shown_rows
   bool rows_stale = true;
   std::string search;
   std::uint8_t type_filter = 0;      // 0 all, 1 photos, 2 video, 3 other

@@ -93,6 +93,7 @@ void rebuild_rows(AppState& state) {
   for (std::size_t i = 0; i < files.size(); ++i)
     if (passes(files[i], state, term)) state.shown_rows.push_back(i);
   if (state.sort_column != SortColumn::None) sort_rows(state);
+  ++state.rows_revision;
 }
 
 void sort_rows(AppState& state) {
@@ -132,7 +133,7 @@ void sort_by_column(AppState& state, SortColumn column) {
 
 namespace {
 
-const TickedSums& ticked_sums(const AppState& state) {
+TickedSums& ticked_sums(const AppState& state) {
   TickedSums& sums = state.ticked_sums;
   if (sums.list == state.scan_result.get() && sums.revision == state.ticks.revision()) return sums;
   sums = TickedSums{};
@@ -153,8 +154,15 @@ const TickedSums& ticked_sums(const AppState& state) {
 }  // namespace
 
 TickedTotals ticked_totals(const AppState& state) {
-  const TickedSums& sums = ticked_sums(state);
-  return {sums.count, sums.bytes};
+  TickedSums& sums = ticked_sums(state);
+  if (sums.rows_revision != state.rows_revision) {
+    std::uint64_t shown_ticked = 0;
+    for (std::size_t i : state.shown_rows)
+      if (i < state.ticks.size() && state.ticks[i]) ++shown_ticked;
+    sums.hidden = sums.count - std::min(shown_ticked, sums.count);
+    sums.rows_revision = state.rows_revision;
+  }
+  return {sums.count, sums.bytes, sums.hidden};
 }
 
 void tick_shown(AppState& state, bool ticked) {

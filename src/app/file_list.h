@@ -30,6 +30,7 @@ void sort_by_column(AppState& state, SortColumn column);
 struct TickedTotals {
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t hidden = 0;  // ticked, but not among the shown rows
 };
 TickedTotals ticked_totals(const AppState& state);
 

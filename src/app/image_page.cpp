@@ -8,6 +8,7 @@
 #include "app/pages.h"
 #include "app/widgets.h"
 #include "platform/file.h"
+#include "rescue/texts.h"
 #include "util/text.h"
 
 namespace relvane::app {
@@ -51,7 +52,7 @@ void map_bar(const ImagingProgress& snapshot, bool show_position, float width) {
   record_widget("map-bar", "");
 }
 
-void legend() {
+void legend(float right) {
   const Palette& p = palette();
   struct Item {
     const char* label;
@@ -61,10 +62,9 @@ void legend() {
                         {"Failed once, not yet re-read", p.warning_bar},
                         {"Unreadable", p.error_bar},
                         {"Not read yet", p.bar}};
-  bool first = true;
+  FlowRow row(right, 18);
   for (const Item& item : items) {
-    if (!first) ImGui::SameLine(0, 18);
-    first = false;
+    row.next(16 + text_width(ImGui::GetFont(), item.label));
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float line = ImGui::GetTextLineHeight();
     const float y = at.y + (line - 10) * 0.5f;
@@ -83,27 +83,32 @@ std::string percent_text(std::uint64_t part, std::uint64_t whole) {
   return fmt::format("{:.2f}", percent);
 }
 
-void stat_row(const ImagingProgress& s, bool is_running) {
+// The cells wrap onto a second line where the frame is too narrow for them.
+void stat_row(const ImagingProgress& s, bool is_running, float right) {
   const Palette& p = palette();
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(34, 8));
-  stat_cell("Rescued", fmt::format("{}  ({}%)", size_text(s.rescued_bytes), percent_text(s.rescued_bytes, s.card_size)),
-            p.success_text);
-  ImGui::SameLine();
-  stat_cell("Unreadable", size_text(s.unreadable_bytes), s.unreadable_bytes != 0 ? p.error_text : p.text);
-  ImGui::SameLine();
-  stat_cell("Still to read", size_text(s.still_to_read_bytes), p.text);
+  struct Cell {
+    std::string label, value;
+    ImU32 colour;
+  };
+  std::vector<Cell> cells;
+  cells.push_back({"Rescued", fmt::format("{}  ({}%)", size_text(s.rescued_bytes), percent_text(s.rescued_bytes, s.card_size)),
+                   p.success_text});
+  cells.push_back({"Unreadable", size_text(s.unreadable_bytes), s.unreadable_bytes != 0 ? p.error_text : p.text});
+  cells.push_back({"Still to read", size_text(s.still_to_read_bytes), p.text});
   const bool early_phase = s.phase == ImagingPhase::CopyReadable || s.phase == ImagingPhase::RevisitSkipped;
   if (is_running && early_phase && s.speed > 1.0 && !s.outcome) {
     const auto speed = static_cast<std::uint64_t>(s.speed);
-    ImGui::SameLine();
-    stat_cell("Speed", fmt::format("{}/s", size_text(speed)), p.text);
-    ImGui::SameLine();
-    stat_cell("Time left", time_left_text(static_cast<std::uint64_t>(static_cast<double>(s.still_to_read_bytes) / s.speed)),
-              p.text);
+    cells.push_back({"Speed", fmt::format("{}/s", size_text(speed)), p.text});
+    cells.push_back({"Time left",
+                     time_left_text(static_cast<std::uint64_t>(static_cast<double>(s.still_to_read_bytes) / s.speed)),
+                     p.text});
   }
-  if (s.read_errors != 0) {
-    ImGui::SameLine();
-    stat_cell("Read errors", std::to_string(s.read_errors), p.warning_text);
+  if (s.read_errors != 0) cells.push_back({"Read errors", count_text(s.read_errors), p.warning_text});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(34, 8));
+  FlowRow row(right, 34);
+  for (const Cell& cell : cells) {
+    row.next(stat_cell_width(cell.label, cell.value));
+    stat_cell(cell.label, cell.value, cell.colour);
   }
   ImGui::PopStyleVar();
 }
@@ -122,9 +127,9 @@ void progress_view(const AppState& state, float width) {
   }
   const bool engine_phase = static_cast<std::uint8_t>(s.phase) <= static_cast<std::uint8_t>(ImagingPhase::RetryUnreadable);
   map_bar(s, is_running && engine_phase && !s.outcome, inner);
-  legend();
+  legend(ImGui::GetCursorScreenPos().x + inner);
   gap(4);
-  stat_row(s, is_running);
+  stat_row(s, is_running, ImGui::GetCursorScreenPos().x + inner);
   if (is_running && s.phase == ImagingPhase::Checksum) {
     const double done = static_cast<double>(s.checksum_done_bytes) / static_cast<double>(std::max<std::uint64_t>(s.card_size, 1));
     progress_bar(static_cast<float>(std::min(done, 1.0)), inner);
@@ -200,29 +205,27 @@ bool session_card_readable(const AppState& state) {
          state.demo_card->size == s.card_size;
 }
 
-void end_buttons(AppState& state) {
+void end_buttons(AppState& state, float right) {
   const bool completed = state.session && state.session->completed;
-  bool first = true;
-  auto next = [&first] {
-    if (!first) ImGui::SameLine();
-    first = false;
-  };
+  FlowRow row(right, ImGui::GetStyle().ItemSpacing.x);
   if (completed) {
-    next();
+    row.next(button_width("Continue to scan", true));
     if (primary_button("Continue to scan")) state.step = Step::Scan;
   } else {
-    next();
     if (session_card_readable(state)) {
+      row.next(button_width("Continue imaging", true));
       if (primary_button("Continue imaging")) continue_imaging(state);
-    } else if (primary_button("Restart as administrator to continue")) {
-      restart_elevated(state, state.session ? std::optional(session_path(*state.session)) : std::nullopt);
+    } else {
+      row.next(button_width("Restart as administrator to continue", true));
+      if (primary_button("Restart as administrator to continue"))
+        restart_elevated(state, state.session ? std::optional(session_path(*state.session)) : std::nullopt);
     }
-    next();
+    row.next(button_width("Scan what was rescued so far", false));
     if (secondary_button("Scan what was rescued so far", state.imaging_snapshot->rescued_bytes != 0))
       state.step = Step::Scan;
   }
   if (state.session) {
-    next();
+    row.next(button_width("Open image folder", false));
     if (secondary_button("Open image folder")) {
       state.services.open_with_shell(platform::path_to_utf8(state.session->folder));
     }
@@ -252,7 +255,7 @@ void image_page(AppState& state) {
     running_controls(state);
   } else {
     outcome_notes(state);
-    end_buttons(state);
+    end_buttons(state, ImGui::GetCursorScreenPos().x + width);
   }
   ImGui::PopTextWrapPos();
 }

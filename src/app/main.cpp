@@ -27,6 +27,8 @@
 #include "app/demo_card.h"
 #include "app/desktop.h"
 #include "app/frame_memory.h"
+#include "app/frame_pacer.h"
+#include "app/window_size.h"
 #include "app/look.h"
 #include "app/widgets.h"
 #include "platform/file.h"
@@ -134,9 +136,25 @@ void apply_content_scale(GLFWwindow* window) {
   if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
 }
 
-// The smallest window: 940 x 640 points.
+// The primary monitor's work area in points, when the system says.
+WindowSizes sizes_for_screen() {
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  if (monitor == nullptr) return window_sizes(std::nullopt, std::nullopt);
+  int x = 0, y = 0, width = 0, height = 0;
+  glfwGetMonitorWorkarea(monitor, &x, &y, &width, &height);
+  if (width <= 0 || height <= 0) return window_sizes(std::nullopt, std::nullopt);
+  float sx = 1.0f, sy = 1.0f;
+  glfwGetMonitorContentScale(monitor, &sx, &sy);
+  const float scale = std::max(1.0f, sx);
+  return window_sizes(static_cast<int>(static_cast<float>(width) / scale),
+                      static_cast<int>(static_cast<float>(height) / scale));
+}
+
+// The smallest window, in points.
 void limit_size(GLFWwindow* window, float scale) {
-  glfwSetWindowSizeLimits(window, static_cast<int>(940 * scale), static_cast<int>(640 * scale), GLFW_DONT_CARE,
+  const WindowSizes sizes = sizes_for_screen();
+  glfwSetWindowSizeLimits(window, static_cast<int>(static_cast<float>(sizes.min_width) * scale),
+                          static_cast<int>(static_cast<float>(sizes.min_height) * scale), GLFW_DONT_CARE,
                           GLFW_DONT_CARE);
 }
 
@@ -151,6 +169,87 @@ void follow_content_scale(GLFWwindow* window, const AppState& state, float& font
   install_look(system_font_files(), state.theme, state.desktop_dark);
   ImGui_ImplOpenGL3_DestroyFontsTexture();
   ImGui_ImplOpenGL3_CreateFontsTexture();
+}
+
+// Input as GLFW reports it, kept until the frame that hands it to Dear
+// ImGui. This toolkit's GLFW back end keeps only the state of each key, so
+// a key pressed and released between two frames (a quick tap, or xdotool)
+// would never be seen; the queue hands such a release to the next frame.
+struct QueuedInput {
+  enum class Kind : std::uint8_t { Key, Char, Button, Scroll, Focus, Enter };
+  Kind kind;
+  int code = 0;    // key, button, character, focus or enter flag
+  int action = 0;  // GLFW_PRESS, GLFW_RELEASE or GLFW_REPEAT
+  int scancode = 0;
+  int mods = 0;
+  double x = 0, y = 0;
+};
+
+// What the window's callbacks gather between two frames.
+struct WindowEvents {
+  FrameMemory shown;
+  int inputs = 0;
+  std::vector<QueuedInput> queue;
+};
+
+WindowEvents& window_events(GLFWwindow* window) {
+  return *static_cast<WindowEvents*>(glfwGetWindowUserPointer(window));
+}
+
+void count_input(GLFWwindow* window) {
+  if (glfwGetWindowUserPointer(window) != nullptr) ++window_events(window).inputs;
+}
+
+void queue_input(GLFWwindow* window, QueuedInput input) {
+  if (glfwGetWindowUserPointer(window) == nullptr) return;
+  WindowEvents& events = window_events(window);
+  ++events.inputs;
+  events.queue.push_back(input);
+}
+
+void install_input_callbacks(GLFWwindow* window) {
+  using Kind = QueuedInput::Kind;
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { count_input(w); });
+  glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { count_input(w); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) { queue_input(w, {Kind::Enter, entered}); });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) { queue_input(w, {Kind::Focus, focused}); });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+    queue_input(w, {Kind::Button, button, action, 0, mods});
+  });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
+    queue_input(w, {Kind::Scroll, 0, 0, 0, 0, x, y});
+  });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    queue_input(w, {Kind::Key, key, action, scancode, mods});
+  });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) { queue_input(w, {Kind::Char, static_cast<int>(c)}); });
+}
+
+// Hands the queued input to the toolkit, up to the first release of a key
+// or button that was pressed in this same batch; the rest waits for the
+// next frame. Returns whether input is still waiting.
+bool hand_over_input(GLFWwindow* window, WindowEvents& events) {
+  using Kind = QueuedInput::Kind;
+  std::vector<int> pressed;  // keys, and buttons as -1 - button
+  std::size_t handed = 0;
+  for (const QueuedInput& in : events.queue) {
+    const bool key_like = in.kind == Kind::Key || in.kind == Kind::Button;
+    const int id = in.kind == Kind::Button ? -1 - in.code : in.code;
+    if (key_like && in.action == GLFW_RELEASE && std::find(pressed.begin(), pressed.end(), id) != pressed.end())
+      break;
+    if (key_like && in.action == GLFW_PRESS) pressed.push_back(id);
+    switch (in.kind) {
+      case Kind::Key: ImGui_ImplGlfw_KeyCallback(window, in.code, in.scancode, in.action, in.mods); break;
+      case Kind::Char: ImGui_ImplGlfw_CharCallback(window, static_cast<unsigned int>(in.code)); break;
+      case Kind::Button: ImGui_ImplGlfw_MouseButtonCallback(window, in.code, in.action, in.mods); break;
+      case Kind::Scroll: ImGui_ImplGlfw_ScrollCallback(window, in.x, in.y); break;
+      case Kind::Focus: ImGui_ImplGlfw_WindowFocusCallback(window, in.code); break;
+      case Kind::Enter: ImGui_ImplGlfw_CursorEnterCallback(window, in.code); break;
+    }
+    ++handed;
+  }
+  events.queue.erase(events.queue.begin(), events.queue.begin() + static_cast<std::ptrdiff_t>(handed));
+  return !events.queue.empty();
 }
 
 // A fresh folder for the demonstration card, removed at exit.
@@ -185,7 +284,9 @@ int run(int argc, char** argv) {
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   // Sizes are in points: on a scaled monitor the window grows to match.
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
-  GLFWwindow* window = glfwCreateWindow(1160, 800, "Relvane", nullptr, nullptr);
+  // At most the screen's work area, so that nothing is cut off.
+  const WindowSizes sizes = sizes_for_screen();
+  GLFWwindow* window = glfwCreateWindow(sizes.width, sizes.height, "Relvane", nullptr, nullptr);
   if (window == nullptr) {
     desktop_show_error("relvane: cannot open a window with OpenGL 3.3");
     glfwTerminate();
@@ -202,7 +303,9 @@ int run(int argc, char** argv) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // The window's own callbacks queue input and hand it to the toolkit's.
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
+  install_input_callbacks(window);
   ImGui_ImplOpenGL3_Init("#version 150");
 
   AppServices services = system_services();
@@ -248,34 +351,33 @@ int run(int argc, char** argv) {
 
   set_font_density(font_scale);
   AppState state = start_up(std::move(services), std::move(options));
-  // An uncovered window must be painted again even when nothing changed.
-  FrameMemory shown;
-  glfwSetWindowUserPointer(window, &shown);
-  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
-    static_cast<FrameMemory*>(glfwGetWindowUserPointer(w))->forget();
-  });
+  // An uncovered window must be painted again even when nothing changed;
+  // input of any kind (and a resize) is counted, so that the frames after
+  // it follow at once.
+  WindowEvents events;
+  glfwSetWindowUserPointer(window, &events);
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { window_events(w).shown.forget(); });
+  FramePacer pacer;
   std::chrono::milliseconds wait(0);
-  int settle_frames = 2;
   while (!glfwWindowShouldClose(window)) {
-    if (settle_frames > 0) {
+    if (wait.count() == 0) {
       glfwPollEvents();
-      --settle_frames;
     } else {
-      const double before = glfwGetTime();
       glfwWaitEventsTimeout(static_cast<double>(wait.count()) / 1000.0);
-      // Input may change what the next frame shows (a window appearing, a
-      // hover ending), so one more frame follows at once.
-      if (glfwGetTime() - before < static_cast<double>(wait.count()) / 1000.0 * 0.95) settle_frames = 1;
     }
     follow_content_scale(window, state, font_scale);
+    const bool input_waits = hand_over_input(window, events);
+    const bool input = events.inputs != 0 || input_waits;
+    events.inputs = 0;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     apply_content_scale(window);
     ImGui::NewFrame();
     widgets.clear();
-    wait = update(state);
+    const std::chrono::milliseconds asked = update(state);
     ImGui::Render();
-    if (shown.changed(*ImGui::GetDrawData(), texture_uploads)) {
+    const bool changed = events.shown.changed(*ImGui::GetDrawData(), texture_uploads);
+    if (changed) {
       int width = 0;
       int height = 0;
       glfwGetFramebufferSize(window, &width, &height);
@@ -286,6 +388,7 @@ int run(int argc, char** argv) {
       glfwSwapBuffers(window);
     }
     if (args.test_widgets) write_widgets(*args.test_widgets, widgets);
+    wait = pacer.after_frame(input, changed, asked);
   }
 
   on_exit(state);

@@ -159,34 +159,16 @@ std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const Fo
 }
 
 PreviewJob::PreviewJob(std::shared_ptr<const ImageReader> reader, FoundFile file, std::size_t index)
-    : index_(index), slot_(std::make_shared<Slot>()) {
-  thread_ = std::thread([slot = slot_, reader = std::move(reader), file = std::move(file)] {
-    try {
-      slot->picture = decode_preview(*reader, file);
-    } catch (...) {
-      slot->picture.reset();  // out of memory: no preview
-    }
-    slot->done.store(true);
-  });
-}
-
-PreviewJob& PreviewJob::operator=(PreviewJob&& other) noexcept {
-  if (this != &other) {
-    if (thread_.joinable()) thread_.join();
-    index_ = other.index_;
-    slot_ = std::move(other.slot_);
-    thread_ = std::move(other.thread_);
-  }
-  return *this;
-}
-
-PreviewJob::~PreviewJob() {
-  if (thread_.joinable()) thread_.join();
-}
+    : index_(index),
+      worker_(Worker<NoProgress, std::optional<PreviewPicture>>::start(
+          [reader = std::move(reader), file = std::move(file)](const StopFlag&, NoProgress&) {
+            return decode_preview(*reader, file);
+          })) {}
 
 std::optional<PreviewPicture> PreviewJob::take() {
-  if (thread_.joinable()) thread_.join();
-  return std::move(slot_->picture);
+  auto picture = worker_.join();  // a fault (out of memory): no preview
+  if (!picture) return std::nullopt;
+  return std::move(*picture);
 }
 
 }  // namespace relvane::app

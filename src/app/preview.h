@@ -19,6 +19,7 @@
 
 #include "image/image_reader.h"
 #include "found/found_file.h"
+#include "util/worker.h"
 
 namespace relvane::app {
 
@@ -44,23 +45,15 @@ std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const Fo
 class PreviewJob {
  public:
   PreviewJob(std::shared_ptr<const ImageReader> reader, FoundFile file, std::size_t index);
-  PreviewJob(PreviewJob&&) noexcept = default;
-  PreviewJob& operator=(PreviewJob&&) noexcept;
-  ~PreviewJob();
 
   std::size_t index() const { return index_; }
-  bool finished() const { return slot_->done.load(); }
+  bool finished() const { return worker_.finished(); }
   // Once finished: the picture, or nothing.
   std::optional<PreviewPicture> take();
 
  private:
-  struct Slot {
-    std::atomic<bool> done{false};
-    std::optional<PreviewPicture> picture;
-  };
   std::size_t index_ = 0;
-  std::shared_ptr<Slot> slot_;
-  std::thread thread_;
+  Worker<NoProgress, std::optional<PreviewPicture>> worker_;
 };
 
 }  // namespace relvane::app

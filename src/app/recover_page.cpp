@@ -14,6 +14,7 @@
 #include "app/widgets.h"
 #include "platform/file.h"
 #include "platform/local_time.h"
+#include "rescue/texts.h"
 #include "util/text.h"
 
 namespace relvane::app {
@@ -88,8 +89,17 @@ void tick_row(AppState& state) {
   ImGui::SameLine(0, 12);
   const TickedTotals ticked = ticked_totals(state);
   ImGui::AlignTextToFramePadding();
-  muted_text(fmt::format("{} shown of {}   {} ticked ({})", state.shown_rows.size(), state.scan_result->files.size(),
-                         ticked.count, size_text(ticked.bytes)));
+  // Ticks stay as they are when the filters change; ticked files out of
+  // sight are said, since the Recover button counts them.
+  const std::string counts = fmt::format("{} shown of {}   {} ticked ({})", count_text(state.shown_rows.size()),
+                                         count_text(state.scan_result->files.size()), count_text(ticked.count),
+                                         size_text(ticked.bytes));
+  if (ticked.hidden == 0) {
+    muted_text(counts);
+  } else {
+    coloured_text(fmt::format("{}, {} of them hidden by the filters", counts, count_text(ticked.hidden)),
+                  palette().warning_text, fonts().regular_14, "hidden-ticked");
+  }
 }
 
 struct Column {
@@ -98,17 +108,25 @@ struct Column {
   float width;
 };
 
-// Tick, Name, Folder, Size, Modified, Found as, Condition.
+// Tick, Name, Folder, Size, Modified, Found as, Condition, in a list of
+// the given inner width. Name and Folder share what the others leave; when
+// that is too little, Modified gives up its place (width 0: not drawn).
+// Every column fits inside the list, down to the smallest window.
+constexpr float kTick = 26, kSize = 84, kModified = 116, kFoundAs = 96, kCondition = 60, kScrollBar = 14;
+constexpr float kNamesLeast = 160;
+// Without Modified: what a list needs to show Name and Folder as well.
+constexpr float kListLeast = kTick + kSize + kFoundAs + kCondition + kScrollBar + 5 * kCellGap + kNamesLeast;
+
 std::array<Column, 7> columns(float available) {
-  constexpr float kTick = 26, kSize = 84, kModified = 116, kFoundAs = 96, kCondition = 60, kScrollBar = 14;
-  // At least 300 for the names, or 190 beside a preview at the smallest window.
-  const float least = available < 700 ? 190.0f : 300.0f;
-  const float w = std::max(available - kTick - kSize - kModified - kFoundAs - kCondition - 6 * kCellGap - kScrollBar, least);
+  const float with_modified = kTick + kSize + kModified + kFoundAs + kCondition + 6 * kCellGap + kScrollBar;
+  const bool modified = available - with_modified >= kNamesLeast;
+  const float others = modified ? with_modified : with_modified - kModified - kCellGap;
+  const float w = std::max(available - others, 40.0f);
   return {{{"", SortColumn::None, kTick},
            {"Name", SortColumn::Name, 0.56f * w},
            {"Folder", SortColumn::Folder, 0.44f * w},
            {"Size", SortColumn::Size, kSize},
-           {"Modified", SortColumn::Modified, kModified},
+           {"Modified", SortColumn::Modified, modified ? kModified : 0.0f},
            {"Found as", SortColumn::FoundAs, kFoundAs},
            {"Condition", SortColumn::Condition, kCondition}}};
 }
@@ -120,6 +138,7 @@ void header_row(AppState& state, const std::array<Column, 7>& cols) {
   float x = start.x;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   for (const Column& col : cols) {
+    if (col.width == 0.0f) continue;
     if (col.sort != SortColumn::None) {
       ImGui::SetCursorScreenPos(ImVec2(x, start.y));
       ImGui::PushID(col.title);
@@ -177,6 +196,7 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   float x = start.x + cols[0].width + kCellGap;
   bool shortened = false;
   auto next = [&](std::size_t col, ImFont* font, ImU32 colour, std::string_view text) {
+    if (cols[col].width == 0.0f) return;
     shortened |= cell_text(draw, font, x, start.y, cols[col].width, colour, text);
     x += cols[col].width + kCellGap;
   };
@@ -184,7 +204,7 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   next(1, fonts().regular_14, p.text, file.name);
   next(2, fonts().regular_13, p.muted, folder);
   next(3, fonts().mono_12, p.muted, size_text(file.size));
-  next(4, fonts().mono_12, p.muted, modified_text(file));
+  next(4, fonts().mono_12, p.muted, cols[4].width == 0.0f ? std::string() : modified_text(file));
   next(5, fonts().regular_13, p.muted, source_label(file.source));
   const Condition c = condition(file);
   const ImU32 colour = c == Condition::Good ? p.success_text : c == Condition::Check ? p.warning_text : p.error_text;
@@ -248,16 +268,23 @@ void list_frame(AppState& state, float width, float height);
 
 // The list, and beside it the preview when a photo is selected.
 void table(AppState& state, float width, float height) {
-  constexpr float kPreviewWidth = 210;
+  constexpr float kPreviewWidth = 210, kPreviewLeast = 160, kPreviewGap = 12;
   const FoundFile* selected = nullptr;
   if (state.selected_file && *state.selected_file < state.scan_result->files.size() &&
       previewable(state.scan_result->files[*state.selected_file]))
     selected = &state.scan_result->files[*state.selected_file];
-  if (selected != nullptr) width -= kPreviewWidth + 12;
-  list_frame(state, width, height);
+  // The list keeps room for every column it must show: the preview narrows
+  // first, and folds away where even a narrow one leaves too little.
+  float preview = 0;
   if (selected != nullptr) {
-    ImGui::SameLine(0, 12);
-    preview_panel(state, *selected, kPreviewWidth, height);
+    const float list_least = kListLeast + 20;  // the list frame's margins
+    preview = std::min(kPreviewWidth, width - kPreviewGap - list_least);
+    if (preview < kPreviewLeast) preview = 0;
+  }
+  list_frame(state, preview > 0 ? width - preview - kPreviewGap : width, height);
+  if (preview > 0) {
+    ImGui::SameLine(0, kPreviewGap);
+    preview_panel(state, *selected, preview, height);
   }
 }
 

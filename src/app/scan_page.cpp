@@ -9,6 +9,7 @@
 #include "app/look.h"
 #include "app/pages.h"
 #include "app/widgets.h"
+#include "rescue/texts.h"
 #include "util/text.h"
 
 namespace relvane::app {
@@ -27,7 +28,8 @@ void running_view(AppState& state, float width) {
   if (values.total != 0) {
     progress_bar(static_cast<float>(std::min(static_cast<double>(values.done) / static_cast<double>(values.total), 1.0)),
                  inner);
-    muted_text(fmt::format("{} of {}   {} files so far", size_text(values.done), size_text(values.total), values.found));
+    muted_text(fmt::format("{} of {}   {} files so far", size_text(values.done), size_text(values.total),
+                           count_text(values.found)));
     time_left(state.scan_pace, now, values.done, values.total);
   }
   gap(4);
@@ -56,15 +58,14 @@ void findings_view(AppState& state, float width) {
   Frame frame(card_look(), width);
   section_heading("What was found");
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(34, 8));
-  bool first = true;
+  FlowRow row(ImGui::GetCursorScreenPos().x + frame.inner_width(), 34);
   for (FileSource source : {FileSource::Existing, FileSource::Deleted, FileSource::LostFolder, FileSource::Carved}) {
-    if (!first) ImGui::SameLine();
-    first = false;
     const std::size_t count = by_source[static_cast<std::size_t>(source)];
-    stat_cell(source_label(source), std::to_string(count), count == 0 ? p.muted : p.text);
+    row.next(stat_cell_width(source_label(source), count_text(count)));
+    stat_cell(source_label(source), count_text(count), count == 0 ? p.muted : p.text);
   }
-  ImGui::SameLine();
-  stat_cell("Marked poor", std::to_string(poor), poor == 0 ? p.muted : p.error_text);
+  row.next(stat_cell_width("Marked poor", count_text(poor)));
+  stat_cell("Marked poor", count_text(poor), poor == 0 ? p.muted : p.error_text);
   ImGui::PopStyleVar();
   for (const std::string& message : result.messages) muted_text(message);
   gap(4);

@@ -13,6 +13,8 @@ namespace relvane::app {
 namespace {
 
 std::vector<WidgetRecord>* g_sink = nullptr;
+// The horizontal edges of the frames of fixed width being drawn, innermost last.
+std::vector<std::pair<float, float>> g_frame_bounds;
 
 const char* begin_of(std::string_view s) { return s.data(); }
 const char* end_of(std::string_view s) { return s.data() + s.size(); }
@@ -66,8 +68,31 @@ void set_widget_sink(std::vector<WidgetRecord>* sink) { g_sink = sink; }
 
 void record_widget(std::string kind, std::string_view label, bool enabled, bool checked) {
   if (g_sink == nullptr) return;
+  float left = ImGui::GetWindowPos().x;
+  float right = left + ImGui::GetWindowWidth();
+  if (!g_frame_bounds.empty()) {
+    left = std::max(left, g_frame_bounds.back().first);
+    right = std::min(right, g_frame_bounds.back().second);
+  }
   g_sink->push_back(WidgetRecord{std::move(kind), std::string(label), ImGui::GetItemRectMin(),
-                                 ImGui::GetItemRectMax(), enabled, checked});
+                                 ImGui::GetItemRectMax(), enabled, checked, left, right});
+}
+
+void FlowRow::next(float width) {
+  if (first_) {
+    first_ = false;
+    return;
+  }
+  ImGui::SameLine(0, spacing_);
+  if (ImGui::GetCursorScreenPos().x + width > right_) ImGui::NewLine();
+}
+
+float button_width(std::string_view label, bool primary) {
+  return text_width(primary ? fonts().semibold_14 : fonts().regular_14, label) + 2 * ImGui::GetStyle().FramePadding.x;
+}
+
+float stat_cell_width(std::string_view label, std::string_view value) {
+  return std::max(text_width(fonts().regular_12, label), text_width(fonts().semibold_20, value)) + 24;
 }
 
 float text_width(ImFont* font, std::string_view text) {
@@ -138,6 +163,7 @@ FrameLook card_look() {
 Frame::Frame(FrameLook look, float width) : look_(look), width_(width) {
   if (width_ == 0.0f) width_ = column_width();
   start_ = ImGui::GetCursorScreenPos();
+  if (width_ > 0.0f) g_frame_bounds.emplace_back(start_.x, start_.x + width_);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   splitter_.Split(draw, 2);
   splitter_.SetCurrentChannel(draw, 1);
@@ -155,6 +181,7 @@ Frame::~Frame() { end(); }
 void Frame::end() {
   if (ended_) return;
   ended_ = true;
+  if (width_ > 0.0f) g_frame_bounds.pop_back();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const ImVec2 content_max = ImGui::GetItemRectMax();

@@ -20,6 +20,10 @@ struct WidgetRecord {
   ImVec2 max;
   bool enabled = true;
   bool checked = false;  // check boxes and chips: ticked or selected
+  // The left and right edges of what holds the widget: the innermost frame
+  // of fixed width, else the window. Nothing may be drawn beyond them.
+  float bound_left = 0;
+  float bound_right = 0;
 };
 
 // While a sink is set, every widget helper appends a record to it. The
@@ -69,6 +73,24 @@ class Frame {
   bool hovered_ = false;
   bool clicked_ = false;
 };
+
+// Lays out items in a row that wraps: each next() puts the item of the
+// given width on this line when it fits before `right` (a screen x), else
+// on the next line.
+class FlowRow {
+ public:
+  FlowRow(float right, float spacing) : right_(right), spacing_(spacing) {}
+  void next(float width);
+
+ private:
+  float right_;
+  float spacing_;
+  bool first_ = true;
+};
+
+// The width a button, a chip or a stat cell will take.
+float button_width(std::string_view label, bool primary);
+float stat_cell_width(std::string_view label, std::string_view value);
 
 bool primary_button(std::string_view label, bool enabled = true, ImVec2 size = ImVec2(0, 0));
 bool secondary_button(std::string_view label, bool enabled = true, ImVec2 size = ImVec2(0, 0));

@@ -242,7 +242,7 @@ int run_image(const ImageArgs& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   line.finish();
-  worker.thread.join();
+  worker.join();
 
   const ImagingProgress final = worker.progress->copy();
   // Read back what the job left on disk, as the window does after a run.

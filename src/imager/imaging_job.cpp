@@ -170,17 +170,37 @@ ImagingWorker start_imaging(CardOpener open_card, CardDescription card, Session 
   worker.progress = std::make_shared<SharedImagingProgress>(progress_from_map(map));
   worker.stop_flag = std::make_shared<std::atomic<bool>>(false);
   worker.cancel_slot = std::make_shared<CancelSlot>();
-  worker.thread = std::jthread(
+  worker.job = Worker<SharedImagingProgress, bool>::start(
+      worker.progress, worker.stop_flag,
       [open_card = std::move(open_card), card = std::move(card), session = std::move(session),
        map = std::move(map), options, progress = worker.progress, stop_flag = worker.stop_flag,
-       cancel_slot = worker.cancel_slot]() mutable {
+       cancel_slot = worker.cancel_slot](const StopFlag&, SharedImagingProgress&) mutable {
         run_imaging_job(open_card, card, std::move(session), std::move(map), options, progress,
                         stop_flag, cancel_slot);
+        return true;
       });
   return worker;
 }
 
+ImagingWorker& ImagingWorker::operator=(ImagingWorker&& other) noexcept {
+  if (this != &other) {
+    if (job.running()) stop_imaging(*this);
+    job = std::move(other.job);
+    progress = std::move(other.progress);
+    stop_flag = std::move(other.stop_flag);
+    cancel_slot = std::move(other.cancel_slot);
+  }
+  return *this;
+}
+
+ImagingWorker::~ImagingWorker() {
+  if (job.running()) stop_imaging(*this);
+}
+
+void ImagingWorker::join() { (void)job.join(); }
+
 void stop_imaging(ImagingWorker& worker) {
+  if (!worker.stop_flag || !worker.cancel_slot) return;
   worker.stop_flag->store(true);
   std::lock_guard lock(worker.cancel_slot->mutex);
   if (worker.cancel_slot->canceller) worker.cancel_slot->canceller->cancel_pending_read();

@@ -20,6 +20,7 @@
 #include "imager/rescue_map.h"
 #include "imager/session.h"
 #include "util/result.h"
+#include "util/worker.h"
 
 namespace relvane {
 
@@ -40,9 +41,17 @@ struct ImagingWorker {
   std::shared_ptr<SharedImagingProgress> progress;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<CancelSlot> cancel_slot;
-  // Joined when the worker is destroyed; the window joins only once the
+  // The thread. A worker that goes away while it runs stops it (cancelling
+  // the read in flight) and joins it; the window joins only once the
   // outcome is in the progress record, so that never blocks a frame.
-  std::jthread thread;
+  Worker<SharedImagingProgress, bool> job;
+
+  ImagingWorker() = default;
+  ImagingWorker(ImagingWorker&&) noexcept = default;
+  ImagingWorker& operator=(ImagingWorker&& other) noexcept;
+  ~ImagingWorker();
+  // Waits for the thread to end.
+  void join();
 };
 
 // The engine options the job uses: saves every 15 s, 1 MiB blocks, skips of

@@ -25,6 +25,7 @@
 #include "recover/names.h"
 #include "found/found_file.h"
 #include "util/result.h"
+#include "util/worker.h"
 
 namespace relvane {
 
@@ -129,28 +130,20 @@ using RecoveryResult = Result<RecoverySummary>;
 // flag and waits for the thread.
 class RecoveryWorker {
  public:
-  RecoveryWorker(std::shared_ptr<SharedRecoveryProgress> progress,
-                 std::shared_ptr<std::atomic<bool>> stop, std::future<RecoveryResult> result,
-                 std::thread thread);
+  explicit RecoveryWorker(Worker<SharedRecoveryProgress, RecoveryResult> worker) : worker_(std::move(worker)) {}
   RecoveryWorker(RecoveryWorker&&) noexcept = default;
-  RecoveryWorker& operator=(RecoveryWorker&&) noexcept;
-  ~RecoveryWorker();
+  RecoveryWorker& operator=(RecoveryWorker&&) noexcept = default;
 
-  const std::shared_ptr<SharedRecoveryProgress>& progress() const { return progress_; }
-  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
-  void request_stop() { stop_->store(true); }
+  const std::shared_ptr<SharedRecoveryProgress>& progress() const { return worker_.progress(); }
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return worker_.stop_flag(); }
+  void request_stop() { worker_.request_stop(); }
   // True once the thread has returned; take_result then never blocks.
-  bool finished() const;
+  bool finished() const { return worker_.finished(); }
   // Joins the thread (blocking until it ends) and returns its result. Once only.
   RecoveryResult take_result();
 
  private:
-  void join();
-
-  std::shared_ptr<SharedRecoveryProgress> progress_;
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::future<RecoveryResult> result_;
-  std::thread thread_;
+  Worker<SharedRecoveryProgress, RecoveryResult> worker_;
 };
 
 // Spawns the recovery thread for the files at indices (ascending) of the

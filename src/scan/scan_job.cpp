@@ -255,57 +255,15 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::s
   return result;
 }
 
-struct ScanWorker::Outcome {
-  std::atomic<bool> finished{false};
-  std::optional<ScanResult> result;
-  std::string fault;
-};
-
 ScanWorker ScanWorker::spawn(std::shared_ptr<const ImageReader> reader, bool deep,
                              std::shared_ptr<StopFlag> stop, std::shared_ptr<ScanProgress> progress) {
   ScanWorker worker;
-  worker.progress_ = progress;
-  worker.stop_ = stop;
-  worker.outcome_ = std::make_shared<Outcome>();
-  worker.thread_ = std::thread([reader = std::move(reader), deep, stop = std::move(stop),
-                                progress = std::move(progress), outcome = worker.outcome_] {
-    try {
-      outcome->result = run_scan(reader, deep, stop, progress);
-    } catch (const std::exception& e) {
-      outcome->fault = e.what();
-    } catch (...) {
-      outcome->fault = "unknown fault";
-    }
-    outcome->finished.store(true, std::memory_order_release);
-  });
+  worker.worker_ = Worker<ScanProgress, ScanResult>::start(
+      progress, stop,
+      [reader = std::move(reader), deep, stop, progress](const StopFlag&, ScanProgress&) {
+        return run_scan(reader, deep, stop, progress);
+      });
   return worker;
-}
-
-ScanWorker& ScanWorker::operator=(ScanWorker&& other) noexcept {
-  if (this != &other) {
-    if (thread_.joinable()) thread_.detach();
-    progress_ = std::move(other.progress_);
-    stop_ = std::move(other.stop_);
-    outcome_ = std::move(other.outcome_);
-    thread_ = std::move(other.thread_);
-  }
-  return *this;
-}
-
-ScanWorker::~ScanWorker() {
-  if (thread_.joinable()) thread_.detach();
-}
-
-bool ScanWorker::finished() const {
-  return outcome_ && outcome_->finished.load(std::memory_order_acquire);
-}
-
-Result<ScanResult> ScanWorker::join() {
-  if (thread_.joinable()) thread_.join();
-  if (!outcome_ || !outcome_->result) return Unexpected(outcome_ ? outcome_->fault : std::string("no scan ran"));
-  ScanResult result = std::move(*outcome_->result);
-  outcome_->result.reset();
-  return result;
 }
 
 }  // namespace relvane

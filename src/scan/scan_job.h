@@ -27,6 +27,7 @@
 #include "image/image_reader.h"
 #include "scan/walk.h"
 #include "util/result.h"
+#include "util/worker.h"
 
 namespace relvane {
 
@@ -112,34 +113,29 @@ std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<Ca
 // unreadable range or running past the end of the image.
 void mark_unreadable(std::vector<FoundFile>& files, const ImageReader& reader);
 
-// run_scan on a worker thread of its own. Destroying a worker that still runs
-// lets the thread finish on its own (it holds only shared state), so the
-// application can close without waiting for a scan.
+// run_scan on a worker thread of its own. Destroying a worker that still
+// runs sets its stop flag and waits for the thread, which stops at its next
+// check (within a second): no scan thread outlives the window.
 class ScanWorker {
  public:
   static ScanWorker spawn(std::shared_ptr<const ImageReader> reader, bool deep,
                           std::shared_ptr<StopFlag> stop, std::shared_ptr<ScanProgress> progress);
   ScanWorker(ScanWorker&&) noexcept = default;
-  ScanWorker& operator=(ScanWorker&& other) noexcept;
-  ~ScanWorker();
+  ScanWorker& operator=(ScanWorker&&) noexcept = default;
 
-  const std::shared_ptr<ScanProgress>& progress() const { return progress_; }
-  const std::shared_ptr<StopFlag>& stop_flag() const { return stop_; }
-  void request_stop() const { stop_->store(true); }
+  const std::shared_ptr<ScanProgress>& progress() const { return worker_.progress(); }
+  const std::shared_ptr<StopFlag>& stop_flag() const { return worker_.stop_flag(); }
+  void request_stop() const { worker_.request_stop(); }
   // True once the thread has returned; join() then does not block.
-  bool finished() const;
+  bool finished() const { return worker_.finished(); }
   // Waits for the thread. The error is the text of a fault that escaped the
   // job; the window then tells the user that the scan stopped unexpectedly.
-  Result<ScanResult> join();
+  Result<ScanResult> join() { return worker_.join(); }
 
  private:
-  struct Outcome;
   ScanWorker() = default;
 
-  std::shared_ptr<ScanProgress> progress_;
-  std::shared_ptr<StopFlag> stop_;
-  std::shared_ptr<Outcome> outcome_;
-  std::thread thread_;
+  Worker<ScanProgress, ScanResult> worker_;
 };
 
 }  // namespace relvane

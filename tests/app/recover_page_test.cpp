@@ -108,7 +108,9 @@ TEST(FileList, ChipsAndTheHidePoorBoxRebuildTheRowsAtOnce) {
   EXPECT_EQ(list.row_names(), (std::vector<std::string>{"IMG_0001.JPG", "_MG_0003.JPG", "f0001234.png", "Beach.jpg"}));
   list.gui.click(list.state, "Hide Poor", "checkbox");
   EXPECT_EQ(list.row_names(), (std::vector<std::string>{"IMG_0001.JPG", "_MG_0003.JPG"}));
-  EXPECT_TRUE(list.gui.shows("2 shown of 6   6 ticked (" + size_text(5 * GiB + 12 * MiB + 100) + ")"));
+  // The ticks stay; the ones out of sight are said.
+  EXPECT_TRUE(list.gui.shows("2 shown of 6   6 ticked (" + size_text(5 * GiB + 12 * MiB + 100) +
+                             "), 4 of them hidden by the filters", "hidden-ticked"));
   list.gui.click(list.state, "All types", "chip");
   list.gui.click(list.state, "Deleted", "chip");
   EXPECT_EQ(list.row_names(), (std::vector<std::string>{"_MG_0003.JPG"}));
@@ -128,10 +130,16 @@ TEST(FileList, TicksAndTheirTotalsFollowTheTickButtonsAndBoxes) {
   list.gui.click(list.state, "Untick shown");
   EXPECT_EQ(list.state.ticks.flags(), std::vector<bool>(6, false));
 
-  // Nothing shown: "Tick only shown" unticks everything and blocks saving.
+  // Nothing shown: the ticked files are said to be hidden; "Tick only
+  // shown" unticks everything and blocks saving.
   list.state.search = "nothing like it";
   list.state.rows_stale = true;
   list.gui.frame(list.state);
+  list.state.ticks.assign(6, true);
+  list.gui.frame(list.state);
+  EXPECT_TRUE(list.gui.shows("0 shown of 6   6 ticked (" + size_text(5 * GiB + 12 * MiB + 100) +
+                             "), 6 of them hidden by the filters", "hidden-ticked"));
+  EXPECT_TRUE(list.gui.shows("Recover 6 files", "button"));
   list.gui.click(list.state, "Tick shown");
   list.gui.click(list.state, "Tick only shown");
   EXPECT_EQ(list.state.ticks.flags(), std::vector<bool>(6, false));
@@ -241,7 +249,7 @@ TEST(FileList, OnlyTheRowsInViewAreLaidOut) {
   const std::vector<std::string> rows = list.row_names();
   EXPECT_GT(rows.size(), 5U);
   EXPECT_LT(rows.size(), 60U);
-  EXPECT_TRUE(list.gui.shows("20000 shown of 20000   20000 ticked (" + size_text(20'000'000) + ")"));
+  EXPECT_TRUE(list.gui.shows("20,000 shown of 20,000   20,000 ticked (" + size_text(20'000'000) + ")"));
 }
 
 // A name or folder too long for its column ends in an ellipsis, cut between

@@ -244,7 +244,7 @@ TEST(ScanAndRecoverState, ReopeningNewRescueAndClosingHandleBothWorkers) {
   EXPECT_FALSE(r.state.recovery_result);
   EXPECT_FALSE(step_entries(r.state)[3].enabled);
 
-  // Closing during a recovery waits for it; closing during a scan does not.
+  // Closing during a recovery waits for it to finish the file in hand.
   r.quick_scan();
   // A report of the same second cannot share the first one's folder.
   r.state.recover_folder = r.dir.path() / "saved again";
@@ -255,13 +255,20 @@ TEST(ScanAndRecoverState, ReopeningNewRescueAndClosingHandleBothWorkers) {
   ASSERT_TRUE(r.state.recovery_result && *r.state.recovery_result);
   EXPECT_TRUE(fs::exists((*r.state.recovery_result)->report_path));
 
+  // Closing during a scan stops it within a second and leaves no thread
+  // behind: once on_exit returns, nothing but this test holds the scan's
+  // progress record.
   r.state.deep_scan = true;
   start_scan(r.state);
   ASSERT_TRUE(r.state.scan_worker);
   const std::shared_ptr<StopFlag> stop = r.state.scan_worker->stop_flag();
+  const std::shared_ptr<ScanProgress> progress = r.state.scan_worker->progress();
+  const auto before = Clock::now();
   on_exit(r.state);
+  EXPECT_LT(Clock::now() - before, 1s);
   EXPECT_FALSE(r.state.scan_worker);
   EXPECT_TRUE(stop->load());
+  EXPECT_EQ(progress.use_count(), 1);
 
   // "New rescue" puts every filter back.
   r.state.hide_poor = true;

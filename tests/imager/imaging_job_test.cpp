@@ -21,7 +21,7 @@ using test::TempDir;
 constexpr std::uint64_t MiB = 1'048'576;
 
 ImagingProgress wait_for_outcome(ImagingWorker& worker) {
-  worker.thread.join();
+  worker.join();
   return worker.progress->copy();
 }
 
