@@ -107,10 +107,16 @@ std::optional<std::size_t> is_entry_set(std::span<const std::byte> bytes) {
   return size;
 }
 
-ExfatEntries parse_exfat_entries(std::span<const std::byte> folder, bool partial) {
+ExfatEntries parse_exfat_entries(std::span<const std::byte> folder, bool partial, const ByteRanges& gaps) {
   ExfatEntries out;
   std::size_t pos = 0;
+  bool after_gap = false;
   while (folder.size() - pos >= kExfatEntryBytes) {
+    if (overlaps_any(gaps, pos, pos + kExfatEntryBytes)) {
+      after_gap = true;
+      pos += kExfatEntryBytes;
+      continue;
+    }
     const auto rest = folder.subspan(pos);
     const std::uint8_t type = byte_at(rest, 0);
     if (type == 0x00) {
@@ -131,9 +137,10 @@ ExfatEntries parse_exfat_entries(std::span<const std::byte> folder, bool partial
         const bool sound = le16(set, 2) == entry_set_checksum(set);
         // A live set whose checksum no longer adds up (power lost while it
         // was rewritten) still says where its file lies.
-        if (sound || all_in_use(set)) {
+        if ((sound || all_in_use(set)) && !overlaps_any(gaps, pos, pos + *size)) {
           out.entries.push_back(entry_of(set, *size / kExfatEntryBytes - 1));
           out.entries.back().entry_damaged = !sound;
+          out.entries.back().after_gap = after_gap;
           pos += *size;
           continue;
         }

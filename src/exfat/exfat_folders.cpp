@@ -146,6 +146,7 @@ FolderRead ExfatVolume::read_folder(const FolderTask& task, const VisitedCluster
   std::vector<std::byte> buffer;
   std::size_t carried = 0;  // bytes at the front of buffer left by the previous piece
   std::uint64_t total = 0;
+  bool after_gap = false;  // never-rescued bytes came earlier in the folder
   while (const auto c = clusters.next()) {
     // Past its first cluster a folder is capped, and ends at a cluster that
     // another folder was read from.
@@ -155,15 +156,18 @@ FolderRead ExfatVolume::read_folder(const FolderTask& task, const VisitedCluster
     for (std::uint64_t done = 0; done < bpc;) {
       const std::uint64_t piece = std::min(kPieceBytes, bpc - done);
       buffer.resize(carried + static_cast<std::size_t>(piece));
-      reader->read_at(cluster_offset(*c) + done, std::span(buffer).subspan(carried));
+      const std::uint64_t at = cluster_offset(*c) + done;
+      reader->read_at(at, std::span(buffer).subspan(carried));
+      ByteRanges gaps = reader->lacking_parts(at, piece);
+      for (auto& [from, to] : gaps) from += carried, to += carried;
       done += piece;
-      ExfatEntries parsed = parse_exfat_entries(buffer, true);
-      for (FolderRecord& record : parsed.entries)
+      ExfatEntries parsed = parse_exfat_entries(buffer, true, gaps);
+      for (FolderRecord& record : parsed.entries) {
+        record.after_gap |= after_gap;
         if (!sink(std::move(record))) return read;
-      if (parsed.ended) {
-        read.ended = true;
-        return read;
       }
+      after_gap |= !gaps.empty();
+      if (parsed.ended) return read;
       std::copy(buffer.end() - static_cast<std::ptrdiff_t>(parsed.unparsed), buffer.end(), buffer.begin());
       carried = parsed.unparsed;
     }
@@ -205,11 +209,15 @@ FolderCluster ExfatVolume::folder_cluster(std::uint64_t u, std::span<const std::
 
 bool ExfatVolume::cluster_ends_folder(std::uint32_t cluster) const {
   if (!valid_cluster(cluster)) return true;
-  FolderTask task;
-  task.cluster = cluster;
-  task.clusters = {cluster};
-  task.source = FileSource::LostFolder;
-  return read_folder(task, {}, [](FolderRecord&&) { return true; }).ended;
+  std::vector<std::byte> piece(static_cast<std::size_t>(std::min(kPieceBytes, bytes_per_cluster())));
+  for (std::uint64_t done = 0; done < bytes_per_cluster(); done += piece.size()) {
+    const std::uint64_t at = cluster_offset(cluster) + done;
+    reader->read_at(at, piece);
+    const ByteRanges gaps = reader->lacking_parts(at, piece.size());
+    for (std::size_t pos = 0; pos + kExfatEntryBytes <= piece.size(); pos += kExfatEntryBytes)
+      if (piece[pos] == std::byte{0} && !overlaps_any(gaps, pos, pos + kExfatEntryBytes)) return true;
+  }
+  return false;
 }
 
 }  // namespace relvane

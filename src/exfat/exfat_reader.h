@@ -105,8 +105,11 @@ std::optional<std::size_t> is_entry_set(std::span<const std::byte> bytes);
 // The file entry sets, bitmap and label entries of a folder, in order, up to
 // the first end-of-folder entry. A live set whose checksum fails is still
 // listed, marked damaged. With partial, a set cut off by the end of the
-// bytes is left for the next piece (counted in unparsed).
-ExfatEntries parse_exfat_entries(std::span<const std::byte> folder, bool partial = false);
+// bytes is left for the next piece (counted in unparsed). Entries inside
+// gaps (never-rescued bytes, sorted) are skipped rather than taken for the
+// end of the folder; the entries after one say so.
+ExfatEntries parse_exfat_entries(std::span<const std::byte> folder, bool partial = false,
+                                 const ByteRanges& gaps = {});
 
 // Error: "FAT is too large to load". The stop flag, when given, ends a long
 // FAT or bitmap read early (the volume is then incomplete but usable).

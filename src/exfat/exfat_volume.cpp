@@ -78,6 +78,7 @@ void ExfatVolume::set_bitmap(std::span<const std::uint8_t> bitmap, ByteRanges un
   for (std::size_t i = 0; i < bitmap.size(); ++i)
     for (unsigned bit = 0; bitmap[i] >> bit != 0; ++bit)
       if ((bitmap[i] >> bit) & 1) in_use_.set(i * 8 + bit + 2);
+  in_use_.index();
   unknown_ = std::move(unknown);
 }
 

@@ -24,6 +24,7 @@ void FatVolume::index_allocation() {
   in_use_ = ClusterBits(table.size());
   for (std::size_t c = 2; c < table.size(); ++c)
     if (table[c] != 0) in_use_.set(c);
+  in_use_.index();
   unknown_ = unrescued;
   if (cut_by_image_end) unknown_.emplace_back(table.size(), params.cluster_count + 2);
   unknown_ = merged(std::move(unknown_));

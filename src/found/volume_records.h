@@ -7,6 +7,7 @@
 // the walk's, written once above every reader.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -53,10 +54,30 @@ class ClusterBits {
  public:
   ClusterBits() = default;
   explicit ClusterBits(std::uint64_t clusters) : words_(static_cast<std::size_t>((clusters + 63) / 64), 0) {}
-  void set(std::uint64_t c) { words_[c / 64] |= std::uint64_t{1} << (c % 64); }
+  void set(std::uint64_t c) {
+    words_[c / 64] |= std::uint64_t{1} << (c % 64);
+    ranks_.clear();
+  }
+  // Makes any() answer in constant time until the next set().
+  void index() {
+    ranks_.assign(words_.size() + 1, 0);
+    for (std::size_t w = 0; w < words_.size(); ++w)
+      ranks_[w + 1] = ranks_[w] + static_cast<std::uint64_t>(std::popcount(words_[w]));
+  }
+  // True when some bit in [from, to) is set.
+  bool any(std::uint64_t from, std::uint64_t to) const {
+    if (ranks_.empty()) {
+      std::uint64_t steps = 0;
+      return next(from, true, to, steps) < to;
+    }
+    return below(to) > below(from);
+  }
   bool test(std::uint64_t c) const { return c / 64 < words_.size() && ((words_[c / 64] >> (c % 64)) & 1) != 0; }
   std::uint64_t bits() const { return words_.size() * 64; }
-  std::span<std::uint64_t> words() { return words_; }
+  void clear(std::uint64_t c) {
+    words_[c / 64] &= ~(std::uint64_t{1} << (c % 64));
+    ranks_.clear();
+  }
   std::span<const std::uint64_t> words_view() const { return words_; }
   // The first cluster at or after c whose bit is `value`, or end. steps
   // counts the words looked at.
@@ -74,7 +95,16 @@ class ClusterBits {
   }
 
  private:
+  // Set bits below cluster c (index() must have run).
+  std::uint64_t below(std::uint64_t c) const {
+    const std::size_t w = static_cast<std::size_t>(std::min<std::uint64_t>(c / 64, words_.size()));
+    if (w == words_.size()) return ranks_[w];
+    const std::uint64_t mask = (std::uint64_t{1} << (c % 64)) - 1;
+    return ranks_[w] + static_cast<std::uint64_t>(std::popcount(words_[w] & mask));
+  }
+
   std::vector<std::uint64_t> words_;
+  std::vector<std::uint64_t> ranks_;  // set bits before each word, when indexed
 };
 
 // Start clusters of folders already read on one volume, shared by every walk
@@ -84,7 +114,6 @@ using VisitedClusters = std::unordered_set<std::uint32_t>;
 // What reading one folder met.
 struct FolderRead {
   std::vector<std::uint32_t> clusters;  // in the order read
-  bool ended = false;                   // an end-of-folder entry was met
 };
 
 // Receives each entry of a folder in order; false stops the reading.

@@ -127,7 +127,6 @@ void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& pr
       });
 
   progress.set(kPhaseRebuilding, 0, 0, hits.size() + files.size());
-  const std::size_t before = files.size();
   for (ScanVolume& volume : volumes) {
     rebuild_lost_folders(volume, stop, files);
     if (volume.candidates_cut)
@@ -136,9 +135,6 @@ void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& pr
           "rebuilt.",
           volume.name));
   }
-  if (files.size() > before)
-    messages.push_back(fmt::format(
-        "{} files were found in folders that are no longer linked from the card's file list.", files.size() - before));
 }
 
 }  // namespace
@@ -243,6 +239,11 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::s
 
   deduplicate_found_files(files);
   mark_overwritten(files);
+  if (const auto lost = std::count_if(files.begin(), files.end(),
+                                      [](const FoundFile& f) { return f.source == FileSource::LostFolder; });
+      lost != 0)
+    messages.push_back(
+        fmt::format("{} files were found in folders that are no longer linked from the card's file list.", lost));
   if (const std::size_t carved = add_carved_files(files, hits); carved != 0)
     messages.push_back(fmt::format("{} files were found by signature only. They have no names or dates.", carved));
   mark_unreadable(files, *reader);

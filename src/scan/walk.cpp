@@ -241,10 +241,7 @@ class Walk {
     const std::uint64_t count = std::min(n, end_ - start);
     extents.add_run(start, count);
     p.layout_damaged = count < n;
-    if (check) {
-      std::uint64_t steps = 0;
-      p.space_reused = volume_.in_use().next(start, true, start + count, steps) < start + count;
-    }
+    if (check) p.space_reused = volume_.in_use().any(start, start + count);
     p.extents = extents.take();
     return p;
   }
@@ -303,7 +300,7 @@ class Walk {
     }
     if (!ok) p.layout_damaged = true;  // too many pieces: cut here
     for (const auto& [from, to] : marked)
-      for (std::uint64_t b = from; b < to; ++b) taken_.words()[b / 64] &= ~(std::uint64_t{1} << (b % 64));
+      for (std::uint64_t b = from; b < to; ++b) taken_.clear(b);
     p.extents = extents.take();
     return p;
   }
@@ -383,8 +380,7 @@ std::vector<std::string> walk_limit_messages(const VolumeWalk& state, const std:
   std::vector<std::string> messages;
   if (state.budget.exceeded)
     messages.push_back(fmt::format(
-        "The listing of the {} was cut short: its folders claim more files than a scan can hold, as only a "
-        "damaged or bogus filesystem does. The files listed so far are kept.",
+        "The listing of the {} was cut short: its folders claim more files than a scan can hold.",
         name));
   if (state.too_deep)
     messages.push_back(fmt::format("Some folders of the {} lie more than {} levels deep and were not read.", name,
