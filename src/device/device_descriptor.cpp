@@ -51,20 +51,9 @@ bool is_removable_card(const DeviceDescriptor& descriptor) {
 std::string descriptor_text(std::span<const std::byte> bytes) {
   auto nul = std::find(bytes.begin(), bytes.end(), std::byte{0});
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(nul - bytes.begin()));
-  // Every byte that starts no valid sequence becomes one U+FFFD of its own
-  // (not one per ill-formed part, as to_valid_utf8 does): card descriptions
-  // stored in session files were made so and must still compare equal.
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (auto c = decode_utf8(text, i)) {
-      out.append(text.substr(i, c->length));
-      i += c->length;
-    } else {
-      append_utf8(out, U'\uFFFD');
-      ++i;
-    }
-  }
+  // One U+FFFD per bad byte, as always: card descriptions stored in session
+  // files were made so and must still compare equal.
+  const std::string out = to_valid_utf8(text, Replacement::PerByte);
   auto first = std::find_if_not(out.begin(), out.end(), is_space);
   auto last = std::find_if_not(out.rbegin(), out.rend(), is_space).base();
   return first < last ? std::string(first, last) : std::string();
