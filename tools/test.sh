@@ -12,6 +12,10 @@ preset=${1:-ci}
 bash tools/setup.sh
 jobs=$(nproc)
 
+# The include and link rules between folders, before any compiling.
+python3 tools/check_layering.py
+python3 tools/check_layering_test.py
+
 cmake --preset "$preset" >/dev/null
 if [ "$preset" = tsan ]; then
   # Only the threads' meeting points: the worker, and the window state
@@ -25,7 +29,6 @@ if [ "$preset" = tsan ]; then
 fi
 cmake --build "build/$preset" -j "$jobs"
 if [ "$preset" = mingw ]; then
-  python3 tools/check_layering.py
   # One Wine prefix for all the Windows runs below: made once (~10 s).
   export WINEPREFIX=$PWD/build/mingw/wine-prefix
   # relvane.exe under Wine on a private display (skips without them).

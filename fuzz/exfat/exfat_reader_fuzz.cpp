@@ -9,15 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "exfat/exfat_reader.h"
+#include "image/image_reader.h"
 #include "partition/partitions.h"
+#include "scan/walk.h"
 
 namespace {
 
@@ -53,39 +51,30 @@ std::vector<std::uint8_t> small_volume(std::span<const std::uint8_t> input) {
   return image;
 }
 
-std::filesystem::path scratch_file() {
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("relvane_exfat_fuzz_" + std::to_string(std::random_device{}()));
-  return path;
-}
-
 void read_whole(std::span<const std::uint8_t> image) {
-  const auto path = scratch_file();
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  }
-  auto reader = relvane::ImageReader::open(path, {});
-  if (!reader) return;
-  auto sector = (*reader)->read_range(0, kSector);
+  const auto bytes = std::as_bytes(image);
+  const auto reader = relvane::ImageReader::from_bytes(std::vector<std::byte>(bytes.begin(), bytes.end()));
+  auto sector = reader->read_range(0, kSector);
   if (!sector) return;
   auto params = relvane::parse_exfat_boot(*sector);
   if (!params) return;
-  auto volume = relvane::open_exfat(*reader, 0, *params);
+  auto volume = relvane::open_exfat(reader, 0, *params);
   if (!volume) return;
   std::atomic<bool> stop{false};
-  relvane::ExfatVisited visited;
+  relvane::VolumeWalk state;
   std::vector<relvane::FoundFile> found;
-  relvane::FolderTask root;
-  root.cluster = params->root_cluster;
-  relvane::walk_exfat(*volume, root, stop, visited, found);
-  // The same data as a lost folder: lenient reading from every cluster.
+  relvane::walk_volume(*volume, volume->root_task(), stop, state, found);
+  // The same data as a lost folder: lenient reading from every cluster, and
+  // every cluster as one recognised by its contents.
   for (std::uint32_t c = 2; c < 2 + std::min<std::uint32_t>(params->cluster_count, 8); ++c) {
     relvane::FolderTask lost;
     lost.folder = {"lost"};
     lost.cluster = c;
     lost.source = relvane::FileSource::LostFolder;
-    relvane::walk_exfat(*volume, lost, stop, visited, found);
+    relvane::walk_volume(*volume, lost, stop, state, found);
+    lost.clusters = {c, c + 1};
+    relvane::walk_volume(*volume, lost, stop, state, found);
+    (void)volume->cluster_ends_folder(c);
   }
 }
 

@@ -5,11 +5,8 @@
 // crashing, hanging or allocating without bound.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <span>
-#include <string>
+#include <vector>
 
 #include "fat/fat_reader.h"
 #include "image/image_reader.h"
@@ -17,15 +14,9 @@
 
 namespace {
 
-void open_as_image(const std::uint8_t* data, std::size_t size, const relvane::FatBootParams& params) {
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("relvane_fat_fuzz_" + std::to_string(std::random_device{}()));
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  if (auto reader = relvane::ImageReader::open(path, {})) (void)relvane::open_fat(*reader, 0, params);
-  std::filesystem::remove(path);
+void open_as_image(std::span<const std::byte> bytes, const relvane::FatBootParams& params) {
+  (void)relvane::open_fat(relvane::ImageReader::from_bytes(std::vector<std::byte>(bytes.begin(), bytes.end())), 0,
+                          params);
 }
 
 }  // namespace
@@ -33,7 +24,7 @@ void open_as_image(const std::uint8_t* data, std::size_t size, const relvane::Fa
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
   if (bytes.size() >= 512) {
-    if (auto params = relvane::parse_fat_boot(bytes.first(512))) open_as_image(data, size, *params);
+    if (auto params = relvane::parse_fat_boot(bytes.first(512))) open_as_image(bytes, *params);
   }
   for (auto kind : {relvane::FilesystemKind::FAT12, relvane::FilesystemKind::FAT16, relvane::FilesystemKind::FAT32})
     (void)relvane::decode_fat(bytes, kind, bytes.size() / 2);

@@ -23,8 +23,6 @@ bool is_text(std::span<const std::byte> bytes, std::size_t at, std::string_view 
   return at + text.size() <= bytes.size() && std::memcmp(bytes.data() + at, text.data(), text.size()) == 0;
 }
 
-std::uint32_t be32(std::span<const std::byte> b, std::size_t pos) { return __builtin_bswap32(le32(b, pos)); }
-
 // Top-level boxes that can follow the file-type box in the files we carve;
 // anything else (zeros, another file) ends the file.
 bool is_top_level_box(std::span<const std::byte> type) {

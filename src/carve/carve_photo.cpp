@@ -98,9 +98,7 @@ Outcome carve_png(CarveWindow& window) {
   while (true) {
     const auto header = window.bytes_at(p, 8);
     if (!header || !std::all_of(header->begin() + 4, header->end(), is_ascii_letter)) return std::nullopt;
-    const std::uint32_t length = static_cast<std::uint32_t>(byte_at(*header, 0)) << 24 |
-                                 static_cast<std::uint32_t>(byte_at(*header, 1)) << 16 |
-                                 static_cast<std::uint32_t>(byte_at(*header, 2)) << 8 | byte_at(*header, 3);
+    const std::uint32_t length = be32(*header, 0);
     const bool iend = byte_at(*header, 4) == 'I' && byte_at(*header, 5) == 'E' && byte_at(*header, 6) == 'N' &&
                       byte_at(*header, 7) == 'D';
     p += std::uint64_t{length} + 12;

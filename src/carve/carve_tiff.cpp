@@ -50,12 +50,10 @@ std::uint32_t element_size(std::uint16_t type) {
 struct ByteOrder {
   bool little = true;
   std::uint16_t u16(std::span<const std::byte> b, std::size_t pos) const {
-    const auto v = le16(b, pos);
-    return little ? v : static_cast<std::uint16_t>(v >> 8 | v << 8);
+    return little ? le16(b, pos) : be16(b, pos);
   }
   std::uint32_t u32(std::span<const std::byte> b, std::size_t pos) const {
-    const auto v = le32(b, pos);
-    return little ? v : __builtin_bswap32(v);
+    return little ? le32(b, pos) : be32(b, pos);
   }
 };
 
@@ -220,8 +218,8 @@ Outcome carve_raf(CarveWindow& window) {
   if (!header || std::memcmp(header->data(), "FUJIFILMCCD-RAW", 15) != 0) return std::nullopt;
   std::uint64_t end = 0;
   for (std::size_t at : {84, 92, 100}) {
-    const std::uint64_t offset = __builtin_bswap32(le32(*header, at));
-    const std::uint64_t length = __builtin_bswap32(le32(*header, at + 4));
+    const std::uint64_t offset = be32(*header, at);
+    const std::uint64_t length = be32(*header, at + 4);
     end = std::max(end, offset + length);
   }
   if (end <= 1024) return std::nullopt;

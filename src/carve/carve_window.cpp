@@ -67,7 +67,7 @@ std::optional<std::uint16_t> CarveWindow::u16_le(std::uint64_t pos) {
 std::optional<std::uint16_t> CarveWindow::u16_be(std::uint64_t pos) {
   auto b = bytes_at(pos, 2);
   if (!b) return std::nullopt;
-  return static_cast<std::uint16_t>(byte_at(*b, 0) << 8 | byte_at(*b, 1));
+  return be16(*b, 0);
 }
 
 std::optional<std::uint32_t> CarveWindow::u32_le(std::uint64_t pos) {
@@ -79,8 +79,7 @@ std::optional<std::uint32_t> CarveWindow::u32_le(std::uint64_t pos) {
 std::optional<std::uint32_t> CarveWindow::u32_be(std::uint64_t pos) {
   auto b = bytes_at(pos, 4);
   if (!b) return std::nullopt;
-  return static_cast<std::uint32_t>(byte_at(*b, 0)) << 24 | static_cast<std::uint32_t>(byte_at(*b, 1)) << 16 |
-         static_cast<std::uint32_t>(byte_at(*b, 2)) << 8 | static_cast<std::uint32_t>(byte_at(*b, 3));
+  return be32(*b, 0);
 }
 
 std::optional<std::uint64_t> CarveWindow::u64_le(std::uint64_t pos) {
@@ -92,7 +91,7 @@ std::optional<std::uint64_t> CarveWindow::u64_le(std::uint64_t pos) {
 std::optional<std::uint64_t> CarveWindow::u64_be(std::uint64_t pos) {
   auto b = bytes_at(pos, 8);
   if (!b) return std::nullopt;
-  return __builtin_bswap64(le64(*b, 0));
+  return be64(*b, 0);
 }
 
 std::optional<std::uint64_t> CarveWindow::find_byte(std::uint8_t value, std::uint64_t from, std::uint64_t limit) {

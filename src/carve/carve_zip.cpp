@@ -132,7 +132,7 @@ Outcome carve_zip(CarveWindow& window) {
       b = *block_end;
       continue;
     }
-    const std::uint16_t type = static_cast<std::uint16_t>(byte_at(*signature, 2) << 8 | byte_at(*signature, 3));
+    const std::uint16_t type = be16(*signature, 2);
     if (type == 0x0304) {
       const auto header = window.bytes_at(b, 30);
       if (!header) return std::nullopt;

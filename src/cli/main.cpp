@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/terminal.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ int error_status_of(const CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C asks every command to stop and say what it did, from the first
+  // moment: a press while the image is opened is not lost.
+  relvane::cli::stop_flag_on_interrupt();
   CLI::App app{"Relvane rescues photos, videos and other files from a damaged card without writing to it.",
                "relvane-cli"};
   app.set_version_flag("--version", "relvane-cli 0.1.2");

@@ -3,39 +3,13 @@
 #include <algorithm>
 
 #include "util/bytes.h"
+#include "util/text.h"
 
 namespace relvane {
 
 namespace {
 
 constexpr std::uint32_t kFileDeviceDisk = 7;
-
-// Length of the valid UTF-8 sequence at the start of s, or 0.
-std::size_t utf8_sequence_length(std::span<const std::byte> s) {
-  auto at = [&](std::size_t i) { return std::to_integer<unsigned>(s[i]); };
-  unsigned b0 = at(0);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (at(1) < lo || at(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  return len;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -76,20 +50,10 @@ bool is_removable_card(const DeviceDescriptor& descriptor) {
 
 std::string descriptor_text(std::span<const std::byte> bytes) {
   auto nul = std::find(bytes.begin(), bytes.end(), std::byte{0});
-  bytes = bytes.first(static_cast<std::size_t>(nul - bytes.begin()));
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = utf8_sequence_length(bytes.subspan(i));
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    for (std::size_t k = 0; k < len; ++k) out += static_cast<char>(std::to_integer<unsigned char>(bytes[i + k]));
-    i += len;
-  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(nul - bytes.begin()));
+  // One U+FFFD per bad byte, as always: card descriptions stored in session
+  // files were made so and must still compare equal.
+  const std::string out = to_valid_utf8(text, Replacement::PerByte);
   auto first = std::find_if_not(out.begin(), out.end(), is_space);
   auto last = std::find_if_not(out.rbegin(), out.rend(), is_space).base();
   return first < last ? std::string(first, last) : std::string();

@@ -39,33 +39,47 @@ std::vector<std::uint32_t> read_fat(const ImageReader& reader, std::uint64_t pos
 }
 
 // The bitmap as far as the image holds it: its clusters' bytes up to length,
-// stopping where they leave the image (the rest would read as free anyway).
-std::vector<std::uint8_t> read_bitmap(const ExfatVolume& volume, std::uint32_t first, std::uint64_t length) {
-  const ClusterRuns runs = cluster_runs(volume, first, length, false, false);
+// stopping where they leave the image. Clusters whose bits were never
+// rescued, or lie past the end of the image, are unknown.
+void read_bitmap(ExfatVolume& volume, std::uint32_t first, std::uint64_t length) {
+  const ClusterRuns runs = cluster_runs(volume, first, length, false);
   std::vector<std::uint8_t> bitmap;
+  ByteRanges unknown;
   const std::uint64_t image = volume.reader->length();
+  const auto bits_of = [&](std::uint64_t from, std::uint64_t to) { unknown.emplace_back(from * 8 + 2, to * 8 + 2); };
   for (const Extent& range : runs.ranges) {
     if (bitmap.size() >= length || range.offset >= image) break;
     const std::uint64_t take = std::min({range.length, length - bitmap.size(), image - range.offset});
     const std::size_t at = bitmap.size();
     bitmap.resize(at + static_cast<std::size_t>(take));
     volume.reader->read_at(range.offset, std::as_writable_bytes(std::span(bitmap).subspan(at)));
+    for (const auto& [from, to] : volume.reader->lacking_parts(range.offset, take)) bits_of(at + from, at + to);
   }
-  return bitmap;
+  if (runs.damaged || bitmap.size() < length) bits_of(bitmap.size(), length);
+  volume.set_bitmap(bitmap, merged(std::move(unknown)));
 }
 
 }  // namespace
 
-bool ExfatVolume::valid_cluster(std::uint64_t value) const {
-  return value >= 2 && value < static_cast<std::uint64_t>(params.cluster_count) + 2;
-}
-
 std::uint32_t ExfatVolume::next(std::uint64_t cluster) const { return cluster < fat.size() ? fat[cluster] : 0; }
 
-bool ExfatVolume::in_use(std::uint64_t cluster) const {
-  if (cluster < 2) return false;
-  const std::uint64_t bit = cluster - 2;
-  return bit / 8 < bitmap.size() && ((bitmap[bit / 8] >> (bit % 8)) & 1) != 0;
+std::optional<std::uint32_t> ExfatVolume::next_cluster(std::uint32_t cluster) const {
+  const std::uint32_t value = next(cluster);
+  if (!valid_cluster(value)) return std::nullopt;
+  return value;
+}
+
+bool ExfatVolume::link_unknown(std::uint64_t cluster) const {
+  return cluster >= fat.size() || overlaps_any(fat_unrescued, cluster, cluster + 1);
+}
+
+void ExfatVolume::set_bitmap(std::span<const std::uint8_t> bitmap, ByteRanges unknown) {
+  in_use_ = ClusterBits(bitmap.size() * 8 + 2);
+  for (std::size_t i = 0; i < bitmap.size(); ++i)
+    for (unsigned bit = 0; bitmap[i] >> bit != 0; ++bit)
+      if ((bitmap[i] >> bit) & 1) in_use_.set(i * 8 + bit + 2);
+  in_use_.index();
+  unknown_ = std::move(unknown);
 }
 
 std::uint64_t ExfatVolume::heap_offset() const { return offset + params.bytes_per_sector * params.cluster_heap_offset; }
@@ -95,18 +109,22 @@ Result<ExfatVolume> open_exfat(std::shared_ptr<const ImageReader> reader, std::u
   volume.offset = offset;
   volume.reader = std::move(reader);
   volume.fat = read_fat(*volume.reader, *fat_position, fat_bytes, stop);
+  for (const auto& [from, to] : volume.reader->lacking_parts(*fat_position, volume.fat.size() * 4))
+    volume.fat_unrescued.emplace_back(from / 4, (to + 3) / 4);
 
-  const ExfatFolder root = read_exfat_folder(volume, params.root_cluster, std::nullopt, std::nullopt, false);
-  const ExfatEntries parsed = parse_exfat_entries(root.bytes);
+  // The root's first cluster holds the bitmap and label entries.
+  std::vector<std::byte> root(static_cast<std::size_t>(std::min<std::uint64_t>(params.bytes_per_cluster, 1 << 20)));
+  if (volume.valid_cluster(params.root_cluster))
+    volume.reader->read_at(volume.cluster_offset(params.root_cluster), root);
+  const ExfatEntries parsed = parse_exfat_entries(root);
   volume.label = parsed.label.value_or("");
-  if (parsed.bitmap_cluster && volume.valid_cluster(*parsed.bitmap_cluster) && !stopped(stop)) {
-    const std::uint64_t length = std::min<std::uint64_t>(params.cluster_count / 8 + 1, parsed.bitmap_length);
-    volume.bitmap = read_bitmap(volume, *parsed.bitmap_cluster, length);
-  }
+  const std::uint64_t length = std::min<std::uint64_t>(params.cluster_count / 8 + 1, parsed.bitmap_length);
+  if (parsed.bitmap_cluster && volume.valid_cluster(*parsed.bitmap_cluster) && !stopped(stop))
+    read_bitmap(volume, *parsed.bitmap_cluster, length);
 
   std::uint64_t used = 0;
-  for (std::uint8_t b : volume.bitmap) used += static_cast<std::uint64_t>(std::popcount(b));
-  volume.almost_empty = !volume.bitmap.empty() && used * params.bytes_per_cluster <= kAlmostEmptyBytes &&
+  for (const std::uint64_t word : volume.in_use().words_view()) used += static_cast<std::uint64_t>(std::popcount(word));
+  volume.almost_empty = volume.in_use().bits() != 0 && used * params.bytes_per_cluster <= kAlmostEmptyBytes &&
                         used < params.cluster_count / kAlmostEmptyDivisor;
   return volume;
 }

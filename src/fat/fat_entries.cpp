@@ -1,5 +1,6 @@
 // Parsing the 32-byte entries of a FAT folder: 8.3 names, long names with
 // their checksums, deleted entries and local write times.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -16,25 +17,6 @@ constexpr std::size_t kEntryBytes = 32;
 constexpr std::size_t kUnitsPerPart = 13;
 // After this many rejected entries a lenient parse may give up on a folder.
 constexpr std::size_t kRejectedTolerated = 16;
-
-// Unpaired surrogates become U+FFFD.
-std::string utf16_to_utf8(const std::vector<char16_t>& units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
-}
 
 bool valid_name_byte(std::uint8_t b, bool first) {
   if (first && (b == 0x05 || b == 0xE5)) return true;
@@ -80,7 +62,7 @@ std::string short_name(std::span<const std::byte> entry) {
 
 // Parts are kept in folder order; the name runs from the last one back.
 std::string long_name(const std::vector<std::array<char16_t, kUnitsPerPart>>& parts) {
-  std::vector<char16_t> units;
+  std::u16string units;
   for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
     for (char16_t u : *part) {
       if (u == 0x0000) return utf16_to_utf8(units);
@@ -99,9 +81,32 @@ std::array<char16_t, kUnitsPerPart> long_name_units(std::span<const std::byte> e
 
 }  // namespace
 
-std::vector<FatEntry> parse_fat_entries(std::span<const std::byte> folder, bool is_fat32, bool lenient,
-                                        const ByteRanges& gaps) {
-  std::vector<FatEntry> entries;
+bool plausible_fat_entries(std::span<const std::byte> bytes) {
+  if (bytes.size() < kEntryBytes || bytes[0] == std::byte{0}) return false;
+  for (std::size_t pos = 0; bytes.size() - pos >= kEntryBytes; pos += kEntryBytes) {
+    const auto entry = bytes.subspan(pos, kEntryBytes);
+    const std::uint8_t first = byte_at(entry, 0);
+    if (first == 0x00)  // the end of the folder: nothing may follow
+      return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end(),
+                         [](std::byte b) { return b == std::byte{0}; });
+    const std::uint8_t attr = byte_at(entry, 11);
+    if ((attr & 0x3F) == 0x0F) {
+      // A long-name part: its type byte and cluster word are zero.
+      const std::uint8_t order = first & 0x1F;
+      if (byte_at(entry, 12) != 0 || le16(entry, 26) != 0 || (first != 0xE5 && (order == 0 || order > 20)))
+        return false;
+      continue;
+    }
+    if (attr > 0x3F || (byte_at(entry, 12) & ~0x18) != 0) return false;
+    for (std::size_t i = 0; i < 11; ++i)
+      if (!valid_name_byte(byte_at(entry, i), i == 0)) return false;
+  }
+  return true;
+}
+
+std::vector<FolderRecord> parse_fat_entries(std::span<const std::byte> folder, bool is_fat32, bool lenient,
+                                            const ByteRanges& gaps) {
+  std::vector<FolderRecord> entries;
   auto gap = gaps.begin();
   bool after_gap = false;
   std::vector<std::array<char16_t, kUnitsPerPart>> parts;
@@ -153,7 +158,7 @@ std::vector<FatEntry> parse_fat_entries(std::span<const std::byte> folder, bool 
     }
     ++accepted;
 
-    FatEntry e;
+    FolderRecord e;
     e.deleted = first == 0xE5;
     e.after_gap = after_gap;
     e.is_folder = (attr & 0x10) != 0;

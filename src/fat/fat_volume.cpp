@@ -10,15 +10,24 @@ namespace relvane {
 
 bool FatVolume::is_fat32() const { return params.kind == FilesystemKind::FAT32; }
 
-bool FatVolume::valid_cluster(std::uint64_t value) const {
-  return value >= 2 && value - 2 < params.cluster_count;
+bool FatVolume::entries_unrescued(std::uint64_t from, std::uint64_t to) const {
+  return (to > table.size() && cut_by_image_end) || overlaps_any(unrescued, from, to);
 }
 
-bool FatVolume::entries_unrescued(std::uint64_t from, std::uint64_t to) const {
-  if (to > table.size() && cut_by_image_end) return true;
-  auto it = std::upper_bound(unrescued.begin(), unrescued.end(), from,
-                             [](std::uint64_t value, const auto& range) { return value < range.second; });
-  return it != unrescued.end() && it->first < to;
+std::optional<std::uint32_t> FatVolume::next_cluster(std::uint32_t cluster) const {
+  const std::uint32_t next = entry(cluster);
+  if (!valid_cluster(next)) return std::nullopt;
+  return next;
+}
+
+void FatVolume::index_allocation() {
+  in_use_ = ClusterBits(table.size());
+  for (std::size_t c = 2; c < table.size(); ++c)
+    if (table[c] != 0) in_use_.set(c);
+  in_use_.index();
+  unknown_ = unrescued;
+  if (cut_by_image_end) unknown_.emplace_back(table.size(), params.cluster_count + 2);
+  unknown_ = merged(std::move(unknown_));
 }
 
 std::uint64_t FatVolume::cluster_offset(std::uint32_t cluster) const {
@@ -238,12 +247,12 @@ Result<FatVolume> open_fat(std::shared_ptr<const ImageReader> reader, std::uint6
   FatVolume volume;
   volume.params = params;
   volume.offset = offset;
-  volume.bytes_per_cluster = sector_bytes * params.sectors_per_cluster;
+  volume.cluster_bytes = sector_bytes * params.sectors_per_cluster;
   // Every position computed later (the end of the last cluster) must fit.
   const auto last_end = checked_mul(sector_bytes, static_cast<std::uint64_t>(params.first_data_sector) +
                                                        static_cast<std::uint64_t>(params.sectors_per_cluster) *
                                                            params.cluster_count);
-  if (!last_end || !checked_add(offset, *last_end) || volume.bytes_per_cluster == 0)
+  if (!last_end || !checked_add(offset, *last_end) || volume.cluster_bytes == 0)
     return Unexpected("FAT is too large to load");
 
   if (auto built = TableBuilder(*reader, offset, params).build(volume, stop); !built)
@@ -253,6 +262,7 @@ Result<FatVolume> open_fat(std::shared_ptr<const ImageReader> reader, std::uint6
   for (std::size_t c = 2; c < volume.table.size() && in_use < 3; ++c)
     if (volume.table[c] != 0) ++in_use;
   volume.table_empty = in_use < 3;
+  volume.index_allocation();
   volume.reader = std::move(reader);
   return volume;
 }

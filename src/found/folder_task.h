@@ -1,5 +1,5 @@
-// A folder waiting to be read during a walk of a FAT or exFAT volume: its path,
-// where it starts and how the files in it were found.
+// A folder waiting to be read during a walk of a volume: its path, where it
+// starts and how the files in it were found.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,16 @@ namespace relvane {
 
 struct FolderTask {
   std::vector<std::string> folder;      // path from the root; empty for the root
-  std::optional<std::uint32_t> cluster; // absent: the root folder
+  std::optional<std::uint32_t> cluster; // absent: a root folder outside the clusters (FAT12/16)
   FileSource source = FileSource::Existing;  // inherited by the folder's contents
-  // FAT: read the folder as consecutive clusters instead of following the FAT.
+  // Read the folder as consecutive clusters instead of following the table.
   bool contiguous = false;
-  // exFAT only: the folder's DataLength and NoFatChain flag, when known.
+  // The folder's length and layout, when its entry states them (exFAT).
   std::optional<std::uint64_t> length;
   std::optional<bool> no_fat_chain;
+  // A rebuilt lost folder: its clusters, in order, when they were found by
+  // their contents rather than linked; empty otherwise.
+  std::vector<std::uint32_t> clusters;
 };
 
 }  // namespace relvane

@@ -26,8 +26,11 @@ std::string_view condition_label(Condition value) {
 }
 
 Condition condition(const FoundFile& file) {
-  if (file.includes_unreadable || file.layout_damaged || file.space_reused) return Condition::Poor;
-  if (file.source != FileSource::Existing || file.length_estimated || file.start_inferred || file.folder_damaged)
+  if (file.includes_unreadable || file.layout_damaged || file.space_reused || file.overwritten ||
+      file.unfinished_copy)
+    return Condition::Poor;
+  if (file.source != FileSource::Existing || file.length_estimated || file.start_inferred || file.folder_damaged ||
+      file.entry_damaged)
     return Condition::Check;
   return Condition::Good;
 }
@@ -40,11 +43,15 @@ std::string notes_text(const FoundFile& file) {
   };
   if (file.includes_unreadable) add("includes unreadable areas of the card");
   if (file.space_reused) add("space was reused by another file");
+  if (file.overwritten) add("overwritten by newer data");
+  if (file.unfinished_copy) add("the copy onto the card was not finished");
   if (file.layout_damaged) add("file layout was damaged, rest is a best guess");
   if (file.length_estimated) add("length estimated from file contents");
   if (file.start_inferred) add("start position inferred from neighbouring files");
   if (file.folder_damaged) add("listed after an unreadable part of its folder");
-  if (file.source == FileSource::Deleted && !file.space_reused) add("deleted, assumed stored in one run");
+  if (file.entry_damaged) add("its folder entry was damaged");
+  if (file.source == FileSource::Deleted && !file.space_reused && !file.overwritten)
+    add("deleted, assumed stored in one run");
   if (file.source == FileSource::Carved) add("found by signature, assumed stored in one piece");
   return notes;
 }

@@ -38,6 +38,13 @@ struct FoundFile {
   // Listed after never-rescued bytes of its folder: entries may be missing
   // before it, and its long name may have been lost with them.
   bool folder_damaged = false;
+  // Shares clusters with a live file, which was written later over it.
+  bool overwritten = false;
+  // Fewer bytes were written than the entry claims (exFAT ValidDataLength):
+  // the copy onto the card was never finished.
+  bool unfinished_copy = false;
+  // Its folder entry failed its own check and was read from what remains.
+  bool entry_damaged = false;
   FileSource source = FileSource::Existing;
   friend bool operator==(const FoundFile&, const FoundFile&) = default;
 };

@@ -5,8 +5,11 @@
 
 namespace relvane {
 
-ImageReader::ImageReader(platform::File file, std::uint64_t length, ByteRanges unreadable)
-    : file_(std::move(file)), length_(length), unreadable_(std::move(unreadable)) {}
+ImageReader::ImageReader(Source source, std::uint64_t length, ByteRanges unreadable)
+    : source_(std::move(source)), length_(length), unreadable_(std::move(unreadable)) {
+  std::stable_sort(unreadable_.begin(), unreadable_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
 
 platform::OsResult<std::shared_ptr<const ImageReader>> ImageReader::open(
     const std::filesystem::path& path, ByteRanges unreadable) {
@@ -14,10 +17,13 @@ platform::OsResult<std::shared_ptr<const ImageReader>> ImageReader::open(
   if (!file) return Unexpected(file.error());
   auto length = file->length();
   if (!length) return Unexpected(length.error());  // the file closes with its handle
-  std::stable_sort(unreadable.begin(), unreadable.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return std::shared_ptr<const ImageReader>(
       new ImageReader(std::move(*file), *length, std::move(unreadable)));
+}
+
+std::shared_ptr<const ImageReader> ImageReader::from_bytes(std::vector<std::byte> bytes, ByteRanges unreadable) {
+  const std::uint64_t length = bytes.size();
+  return std::shared_ptr<const ImageReader>(new ImageReader(std::move(bytes), length, std::move(unreadable)));
 }
 
 std::size_t ImageReader::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
@@ -25,8 +31,13 @@ std::size_t ImageReader::read_at(std::uint64_t offset, std::span<std::byte> buff
   if (offset < length_) {
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length_ - offset, buffer.size()));
-    while (got < wanted) {
-      auto n = file_.read_at(offset + got, buffer.subspan(got, wanted - got));
+    if (const auto* bytes = std::get_if<std::vector<std::byte>>(&source_); bytes && wanted > 0) {
+      std::memcpy(buffer.data(), bytes->data() + offset, wanted);
+      got = wanted;
+    }
+    const auto* file = std::get_if<platform::File>(&source_);
+    while (file && got < wanted) {
+      auto n = file->read_at(offset + got, buffer.subspan(got, wanted - got));
       // A failing read is not an error here: what it could not deliver reads as zeros.
       if (!n || *n == 0) break;
       got += *n;
@@ -45,13 +56,7 @@ std::optional<std::vector<std::byte>> ImageReader::read_range(std::uint64_t offs
 }
 
 bool ImageReader::overlaps_unreadable(std::uint64_t offset, std::uint64_t count) const {
-  // The first range that ends beyond offset is the only one that can start
-  // before the end of the asked range, since ranges do not overlap.
-  auto it = std::upper_bound(unreadable_.begin(), unreadable_.end(), offset,
-                             [](std::uint64_t value, const auto& range) { return value < range.second; });
-  if (it == unreadable_.end()) return false;
-  const std::uint64_t end = count > UINT64_MAX - offset ? UINT64_MAX : offset + count;
-  return it->first < end;
+  return overlaps_any(unreadable_, offset, count > UINT64_MAX - offset ? UINT64_MAX : offset + count);
 }
 
 bool ImageReader::lacks_bytes(std::uint64_t offset, std::uint64_t count) const {
@@ -62,9 +67,7 @@ bool ImageReader::lacks_bytes(std::uint64_t offset, std::uint64_t count) const {
 ByteRanges ImageReader::lacking_parts(std::uint64_t offset, std::uint64_t count) const {
   ByteRanges parts;
   const std::uint64_t end = count > UINT64_MAX - offset ? UINT64_MAX : offset + count;
-  auto it = std::upper_bound(unreadable_.begin(), unreadable_.end(), offset,
-                             [](std::uint64_t value, const auto& range) { return value < range.second; });
-  for (; it != unreadable_.end() && it->first < end; ++it) {
+  for (auto it = first_ending_after(unreadable_, offset); it != unreadable_.end() && it->first < end; ++it) {
     const std::uint64_t from = std::max(it->first, offset);
     const std::uint64_t to = std::min(it->second, end);
     if (from < to) parts.emplace_back(from - offset, to - offset);

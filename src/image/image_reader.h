@@ -2,6 +2,9 @@
 // or that a read could not deliver come back as zeros; which ranges the card
 // never gave us is known from the rescue map's unrescued ranges.
 //
+// The same reader over bytes held in memory (from_bytes) lets tests and fuzz
+// targets hand a parser an image without writing a file.
+//
 // Immutable after open; shared read-only between threads (positioned reads).
 #pragma once
 
@@ -12,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/file.h"
@@ -24,6 +28,8 @@ class ImageReader {
   // Opens the image for reading only; unreadable holds [start, end) ranges.
   static platform::OsResult<std::shared_ptr<const ImageReader>> open(
       const std::filesystem::path& path, ByteRanges unreadable);
+  // An image of these bytes, read as an image file holding them would be.
+  static std::shared_ptr<const ImageReader> from_bytes(std::vector<std::byte> bytes, ByteRanges unreadable = {});
 
   // Fills buffer from offset on; the rest is zeroed. Returns the bytes read.
   std::size_t read_at(std::uint64_t offset, std::span<std::byte> buffer) const;
@@ -42,9 +48,10 @@ class ImageReader {
   const ByteRanges& unreadable() const { return unreadable_; }
 
  private:
-  ImageReader(platform::File file, std::uint64_t length, ByteRanges unreadable);
+  using Source = std::variant<platform::File, std::vector<std::byte>>;
+  ImageReader(Source source, std::uint64_t length, ByteRanges unreadable);
 
-  platform::File file_;
+  Source source_;
   std::uint64_t length_ = 0;
   ByteRanges unreadable_;
 };

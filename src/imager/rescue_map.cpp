@@ -199,8 +199,8 @@ std::vector<MapEntry> RescueMap::entries_with(BlockStatus status) const {
   return out;
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> RescueMap::unrescued_ranges() const {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+ByteRanges RescueMap::unrescued_ranges() const {
+  ByteRanges out;
   out.reserve(entry_count() - count_with(BlockStatus::Rescued));
   for (const auto& entries : blocks_)
     for (const MapEntry& e : entries)

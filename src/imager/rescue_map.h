@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "util/ranges.h"
 #include "util/result.h"
 
 namespace relvane {
@@ -58,7 +59,7 @@ class RescueMap {
 
   std::vector<MapEntry> entries_with(BlockStatus status) const;
   // [start, end) of every entry that is not Rescued, in map order.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> unrescued_ranges() const;
+  ByteRanges unrescued_ranges() const;
 
   // A copy of all entries in map order.
   std::vector<MapEntry> entries() const;

@@ -7,6 +7,7 @@
 
 #include "imager/rescue_map.h"
 #include "platform/file.h"
+#include "util/ranges.h"
 
 namespace relvane {
 
@@ -84,7 +85,7 @@ class SimulatedCard final : public CardSource {
       return {ReadOutcome::Cancelled, kCancelledCode};
     }
     if (canceller_->cancelled()) return {ReadOutcome::Cancelled, kCancelledCode};
-    if (touches_bad_range(pos, end)) return {ReadOutcome::ReadError, kBadSectorCode};
+    if (overlaps_any(plan_.bad_ranges, pos, end)) return {ReadOutcome::ReadError, kBadSectorCode};
 
     std::size_t done = 0;
     while (done < len) {
@@ -106,15 +107,6 @@ class SimulatedCard final : public CardSource {
   }
 
  private:
-  bool touches_bad_range(std::uint64_t pos, std::uint64_t end) const {
-    const auto& ranges = plan_.bad_ranges;
-    // The first range that ends after pos is the only one that can overlap
-    // [pos, end) first.
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), pos,
-                               [](std::uint64_t p, const auto& range) { return p < range.second; });
-    return it != ranges.end() && it->first < end;
-  }
-
   platform::File file_;
   std::uint64_t size_;
   FaultPlan plan_;
@@ -124,18 +116,10 @@ class SimulatedCard final : public CardSource {
 
 }  // namespace
 
-Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> read_fault_map(
-    const std::filesystem::path& map_file) {
+Result<ByteRanges> read_fault_map(const std::filesystem::path& map_file) {
   auto map = read_map_file(map_file);
   if (!map) return Unexpected(map.error());
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;
-  for (auto [start, end] : map->unrescued_ranges()) {
-    if (!bad.empty() && bad.back().second == start)
-      bad.back().second = end;
-    else
-      bad.emplace_back(start, end);
-  }
-  return bad;
+  return merged(map->unrescued_ranges());
 }
 
 Result<CardDescription> simulated_card_description(const std::filesystem::path& image) {

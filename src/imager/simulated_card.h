@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/card_source.h"
+#include "util/ranges.h"
 #include "util/result.h"
 
 namespace relvane {
@@ -22,7 +23,7 @@ namespace relvane {
 struct FaultPlan {
   // [start, end) byte ranges whose sectors fail to read while the card stays
   // present; sorted and not overlapping.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> bad_ranges;
+  ByteRanges bad_ranges;
   std::chrono::milliseconds delay_per_read{0};
   // A read that reaches this byte finds the card pulled out: it and every
   // later read are Gone, and the card no longer answers.
@@ -33,8 +34,7 @@ struct FaultPlan {
 
 // The bad ranges of a fault plan from a GNU ddrescue map file: every area
 // not marked '+' is bad. The error is the map reader's sentence.
-Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> read_fault_map(
-    const std::filesystem::path& map_file);
+Result<ByteRanges> read_fault_map(const std::filesystem::path& map_file);
 
 // The card that the image file pretends to be: vendor "Simulated", the file's
 // name as model, no serial, bus "Virtual", the file's size, 512-byte sectors.

@@ -17,6 +17,10 @@
 #include "platform/os_error.h"
 #include "util/text.h"
 
+#ifndef _WIN32
+#include "platform/unique_fd.h"
+#endif
+
 namespace relvane::platform {
 
 class File {
@@ -58,7 +62,7 @@ class File {
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
-  int fd_ = -1;
+  UniqueFd fd_;
 #endif
 };
 
@@ -110,7 +114,7 @@ class FolderLock {
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
-  int fd_ = -1;
+  UniqueFd fd_;
 #endif
 };
 

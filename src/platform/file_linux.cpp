@@ -15,13 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OsResult<int> open_fd(const fs::path& path, int flags, mode_t mode = 0) {
+OsResult<UniqueFd> open_fd(const fs::path& path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Unexpected(last_os_error());
-  return fd;
+  return UniqueFd(fd);
 }
 
 OsStatus write_all(int fd, std::uint64_t pos, std::span<const std::byte> data) {
@@ -48,31 +48,21 @@ OsStatus fsync_fd(int fd) {
 OsStatus flush_folder(const fs::path& folder) {
   auto fd = open_fd(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return Unexpected(fd.error());
-  OsStatus status;
-  if (::fsync(*fd) != 0 && errno != EINVAL) status = Unexpected(last_os_error());
-  ::close(*fd);
-  return status;
+  if (::fsync(fd->get()) != 0 && errno != EINVAL) return Unexpected(last_os_error());
+  return {};
 }
 
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+File::~File() = default;
 
 OsResult<File> File::open_read(const fs::path& path) {
   auto fd = open_fd(path, O_RDONLY);
   if (!fd) return Unexpected(fd.error());
   File file;
-  file.fd_ = *fd;
+  file.fd_ = std::move(*fd);
   return file;
 }
 
@@ -81,12 +71,13 @@ OsResult<std::optional<File>> File::open_regular(const fs::path& path) {
   auto fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return Unexpected(fd.error());
   File file;
-  file.fd_ = *fd;
+  file.fd_ = std::move(*fd);
+  const int raw = file.fd_.get();
   struct stat info {};
-  if (::fstat(*fd, &info) != 0) return Unexpected(last_os_error());
+  if (::fstat(raw, &info) != 0) return Unexpected(last_os_error());
   if (!S_ISREG(info.st_mode)) return std::optional<File>();
-  const int flags = ::fcntl(*fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(raw, F_GETFL);
+  if (flags >= 0) (void)::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK);
   return std::optional<File>(std::move(file));
 }
 
@@ -94,7 +85,7 @@ OsResult<File> File::open_read_write(const fs::path& path) {
   auto fd = open_fd(path, O_RDWR);
   if (!fd) return Unexpected(fd.error());
   File file;
-  file.fd_ = *fd;
+  file.fd_ = std::move(*fd);
   return file;
 }
 
@@ -102,38 +93,38 @@ OsResult<File> File::create_new(const fs::path& path) {
   auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (!fd) return Unexpected(fd.error());
   File file;
-  file.fd_ = *fd;
+  file.fd_ = std::move(*fd);
   return file;
 }
 
-bool File::is_open() const { return fd_ >= 0; }
+bool File::is_open() const { return fd_.is_open(); }
 
 OsResult<std::size_t> File::read_at(std::uint64_t pos, std::span<std::byte> buffer) const {
   for (;;) {
-    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(pos));
+    const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(pos));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Unexpected(last_os_error());
   }
 }
 
-OsStatus File::write_at(std::uint64_t pos, std::span<const std::byte> data) { return write_all(fd_, pos, data); }
+OsStatus File::write_at(std::uint64_t pos, std::span<const std::byte> data) { return write_all(fd_.get(), pos, data); }
 
 OsResult<std::uint64_t> File::length() const {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) return Unexpected(last_os_error());
+  if (::fstat(fd_.get(), &info) != 0) return Unexpected(last_os_error());
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 OsStatus File::set_length(std::uint64_t length) {
   int result;
   do {
-    result = ::ftruncate(fd_, static_cast<off_t>(length));
+    result = ::ftruncate(fd_.get(), static_cast<off_t>(length));
   } while (result != 0 && errno == EINTR);
   if (result != 0) return Unexpected(last_os_error());
   return {};
 }
 
-OsStatus File::flush() { return fsync_fd(fd_); }
+OsStatus File::flush() { return fsync_fd(fd_.get()); }
 
 OsStatus File::set_last_write_time(FileTime time) {
   // File times before 1970 are set as negative Unix times.
@@ -148,24 +139,20 @@ OsStatus File::set_last_write_time(FileTime time) {
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = static_cast<long>(rest * 100);
-  if (::futimens(fd_, times) != 0) return Unexpected(last_os_error());
+  if (::futimens(fd_.get(), times) != 0) return Unexpected(last_os_error());
   return {};
 }
 
-void File::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void File::close() { fd_.reset(); }
 
 OsStatus replace_file(const fs::path& path, const fs::path& temp_path, std::string_view contents) {
   auto fd = open_fd(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return Unexpected(fd.error());
-  OsStatus written = write_all(*fd, 0, std::as_bytes(std::span(contents.data(), contents.size())));
-  if (written) written = fsync_fd(*fd);
-  if (::close(*fd) != 0 && written) written = Unexpected(last_os_error());
+  OsStatus written = write_all(fd->get(), 0, std::as_bytes(std::span(contents.data(), contents.size())));
+  if (written) written = fsync_fd(fd->get());
+  OsStatus closed = fd->close();
   if (!written) return written;
+  if (!closed) return closed;
   if (::rename(temp_path.c_str(), path.c_str()) != 0) return Unexpected(last_os_error());
   return flush_folder(path.parent_path());
 }
@@ -193,41 +180,29 @@ OsStatus set_read_only(const fs::path& path) {
   return {};
 }
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FolderLock::FolderLock(FolderLock&& other) noexcept = default;
 
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() { release(); }
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept = default;
+FolderLock::~FolderLock() = default;
 
 OsResult<std::optional<FolderLock>> FolderLock::try_lock(const fs::path& folder) {
   auto fd = open_fd(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return Unexpected(fd.error());
   FolderLock lock;
-  lock.fd_ = *fd;
+  lock.fd_ = std::move(*fd);
   int result;
   do {
-    result = ::flock(*fd, LOCK_EX | LOCK_NB);
+    result = ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result == 0) return std::optional<FolderLock>(std::move(lock));
   if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
   return Unexpected(last_os_error());
 }
 
-bool FolderLock::held() const { return fd_ >= 0; }
+bool FolderLock::held() const { return fd_.is_open(); }
 
-void FolderLock::release() {
-  // Closing the descriptor drops the lock.
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+// Closing the descriptor drops the lock.
+void FolderLock::release() { fd_.reset(); }
 
 FileTime precise_system_time() {
   struct timespec now {};

@@ -1,85 +1,103 @@
 #include "scan/lost_folders.h"
 
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
-
-#include "exfat/exfat_reader.h"
-#include "fat/fat_lost_folders.h"
 
 namespace relvane {
 namespace {
 
 using ClusterSet = std::unordered_set<std::uint32_t>;
 
-// The per-kind steps, overloaded so that one algorithm serves both.
-std::optional<std::uint32_t> folder_start(const FatVolume& volume, std::uint64_t offset,
-                                          std::span<const std::byte> sector) {
-  // Only a sector that begins with "." and a space can hold a "." entry.
-  if (sector.size() < 2 || sector[0] != std::byte{'.'} || sector[1] != std::byte{' '}) return std::nullopt;
-  return fat_folder_start(volume, offset, sector);
-}
-std::optional<std::uint32_t> folder_start(const ExfatVolume& volume, std::uint64_t offset,
-                                          std::span<const std::byte> sector) {
-  if (sector.empty() || (std::to_integer<std::uint8_t>(sector[0]) & 0x7F) != 0x05) return std::nullopt;
-  return exfat_folder_start(volume, offset, sector);
+// The candidates the root walks did not read, each once, joined into
+// folders: a later cluster goes to the folder before it that is still open
+// (its last cluster has no end-of-folder entry), a cluster that may begin a
+// folder too only when it directly follows that folder's last one.
+std::vector<std::vector<std::uint32_t>> join_clusters(ScanVolume& volume, const StopFlag& stop) {
+  const VolumeRecords& records = *volume.volume;
+  std::vector<std::vector<std::uint32_t>> folders;
+  std::unordered_map<std::uint32_t, bool> ends;  // cluster -> holds an end-of-folder entry
+  const auto ends_folder = [&](std::uint32_t c) {
+    auto [it, fresh] = ends.try_emplace(c, false);
+    if (fresh) {
+      volume.walk.budget.steps -= std::min<std::uint64_t>(volume.walk.budget.steps, records.bytes_per_cluster() / 32);
+      it->second = records.cluster_ends_folder(c);
+    }
+    return it->second;
+  };
+  ClusterSet seen;
+  std::size_t open = SIZE_MAX;
+  for (const FolderCluster& candidate : volume.candidates) {
+    const std::uint32_t c = candidate.cluster;
+    if (stop.load(std::memory_order_relaxed)) break;
+    if (!records.valid_cluster(c) || volume.walk.visited.contains(c) || !seen.insert(c).second) continue;
+    bool attach = false;
+    if (open != SIZE_MAX) {
+      const std::uint32_t last = folders[open].back();
+      attach = candidate.kind == FolderClusterKind::Continuation ||
+               (candidate.kind == FolderClusterKind::Either && c == last + 1);
+      if (attach && ends_folder(last)) attach = false;
+    }
+    if (attach) {
+      folders[open].push_back(c);
+    } else {
+      folders.push_back({c});
+      open = folders.size() - 1;
+    }
+  }
+  return folders;
 }
 
-std::vector<std::uint32_t> children_of(const FatVolume& volume, std::uint32_t cluster, const ClusterSet& candidates,
-                                       ClusterSet&) {
-  return fat_lost_children(volume, cluster, candidates);
-}
-std::vector<std::uint32_t> children_of(const ExfatVolume& volume, std::uint32_t cluster,
-                                       const ClusterSet& candidates, ClusterSet& read_in_pass) {
-  return exfat_lost_children(volume, cluster, candidates, read_in_pass);
-}
-
-bool valid(const FatVolume& volume, std::uint32_t cluster) { return volume.valid_cluster(cluster); }
-bool valid(const ExfatVolume& volume, std::uint32_t cluster) { return volume.valid_cluster(cluster); }
-
-void walk_lost(const FatVolume& volume, std::uint32_t cluster, const StopFlag& stop, VisitedClusters& visited,
-               std::vector<FoundFile>& found, WalkBudget& budget) {
-  walk_fat(volume, fat_lost_task(volume, cluster), stop, visited, found, budget);
-}
-void walk_lost(const ExfatVolume& volume, std::uint32_t cluster, const StopFlag& stop, VisitedClusters& visited,
-               std::vector<FoundFile>& found, WalkBudget&) {
-  walk_exfat(volume, exfat_lost_task(cluster), stop, visited, found);
+FolderTask lost_task(const VolumeRecords& records, const std::vector<std::uint32_t>& clusters) {
+  FolderTask task;
+  const std::uint32_t first = clusters.front();
+  task.folder = {"lost_folder_" + std::to_string(first)};
+  task.cluster = first;
+  task.source = FileSource::LostFolder;
+  task.contiguous = !records.in_use().test(first);
+  // A folder the table still links is read by its chain; one found by its
+  // contents, by the clusters found.
+  if (task.contiguous || !records.next_cluster(first)) task.clusters = clusters;
+  return task;
 }
 
 }  // namespace
 
 void detect_folder_start(ScanVolume& volume, std::uint64_t offset, std::span<const std::byte> sector) {
-  std::visit(
-      [&](const auto& v) {
-        if (const auto cluster = folder_start(v, offset, sector)) volume.candidates.push_back(*cluster);
-      },
-      volume.volume);
+  if (volume.candidates.size() >= kMaxFolderCandidates) {
+    volume.candidates_cut = true;
+    return;
+  }
+  const FolderCluster found = volume.volume->folder_cluster(offset, sector);
+  if (found.kind != FolderClusterKind::None) volume.candidates.push_back(found);
 }
 
 void rebuild_lost_folders(ScanVolume& volume, const StopFlag& stop, std::vector<FoundFile>& found) {
-  std::visit(
-      [&](const auto& v) {
-        // Candidates the root walks did not read, each once, in the order found.
-        std::vector<std::uint32_t> filtered;
-        ClusterSet candidates;
-        for (std::uint32_t c : volume.candidates)
-          if (valid(v, c) && volume.visited.count(c) == 0 && candidates.insert(c).second) filtered.push_back(c);
+  const VolumeRecords& records = *volume.volume;
+  const auto folders = join_clusters(volume, stop);
 
-        // Which candidates another candidate reaches. Once stopped, no walk
-        // below would run, so reading further candidates is pointless.
-        ClusterSet children;
-        ClusterSet read_in_pass;
-        for (std::uint32_t c : filtered) {
-          if (stop.load(std::memory_order_relaxed)) break;
-          for (std::uint32_t child : children_of(v, c, candidates, read_in_pass)) children.insert(child);
-        }
+  // Which folders another folder's entries name: those are its sub-folders.
+  std::unordered_map<std::uint32_t, std::size_t> first_of;
+  for (std::size_t i = 0; i < folders.size(); ++i) first_of.emplace(folders[i].front(), i);
+  ClusterSet children;
+  for (const auto& clusters : folders) {
+    if (stop.load(std::memory_order_relaxed)) break;
+    const FolderTask task = lost_task(records, clusters);
+    records.read_folder(task, {}, [&](FolderRecord&& record) {
+      if (record.is_folder && record.cluster != clusters.front() && first_of.contains(record.cluster))
+        children.insert(record.cluster);
+      return !stop.load(std::memory_order_relaxed);
+    });
+    volume.walk.lost_layouts.emplace(clusters.front(), clusters);
+  }
 
-        // Top-level folders first; then the children their walks did not reach.
-        for (int round = 0; round < 2; ++round)
-          for (std::uint32_t c : filtered) {
-            if (volume.visited.count(c) != 0 || (round == 0 && children.count(c) != 0)) continue;
-            walk_lost(v, c, stop, volume.visited, found, volume.budget);
-          }
-      },
-      volume.volume);
+  // Top-level folders first; then the sub-folders their walks did not reach.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& clusters : folders) {
+      const std::uint32_t c = clusters.front();
+      if (volume.walk.visited.contains(c) || (round == 0 && children.contains(c))) continue;
+      walk_volume(records, lost_task(records, clusters), stop, volume.walk, found);
+    }
 }
 
 }  // namespace relvane

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <type_traits>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "carve/carve.h"
+#include "exfat/exfat_reader.h"
+#include "fat/fat_reader.h"
 #include "partition/partitions.h"
 #include "scan/deep_pass.h"
 #include "scan/lost_folders.h"
@@ -37,27 +38,14 @@ using Range = std::pair<std::uint64_t, std::uint64_t>;
 
 // [offset, offset + length) of every extent, sorted and merged where ranges
 // overlap or touch.
-std::vector<Range> claimed_ranges(const std::vector<FoundFile>& files) {
-  std::vector<Range> ranges;
+ByteRanges claimed_ranges(const std::vector<FoundFile>& files) {
+  ByteRanges ranges;
   for (const FoundFile& file : files)
-    for (const Extent& extent : file.extents)
-      if (extent.length != 0) ranges.emplace_back(extent.offset, extent.offset + extent.length);
-  std::sort(ranges.begin(), ranges.end());
-  std::vector<Range> merged;
-  for (const Range& range : ranges) {
-    if (!merged.empty() && range.first <= merged.back().second)
-      merged.back().second = std::max(merged.back().second, range.second);
-    else
-      merged.push_back(range);
-  }
-  return merged;
+    for (const Extent& extent : file.extents) ranges.emplace_back(extent.offset, extent.offset + extent.length);
+  return merged(std::move(ranges));
 }
 
-bool inside_claimed(const std::vector<Range>& claimed, std::uint64_t offset) {
-  auto it = std::upper_bound(claimed.begin(), claimed.end(), offset,
-                             [](std::uint64_t value, const Range& range) { return value < range.second; });
-  return it != claimed.end() && it->first <= offset;
-}
+bool inside_claimed(const ByteRanges& claimed, std::uint64_t offset) { return overlaps_any(claimed, offset, offset + 1); }
 
 std::string volume_name(const LocatedFilesystem& located) {
   return fmt::format("{} filesystem at {}", kind_name(located.kind), size_text(located.offset));
@@ -69,64 +57,52 @@ std::optional<ScanVolume> open_volume(const std::shared_ptr<const ImageReader>& 
                                       const LocatedFilesystem& located, const StopFlag& stop,
                                       std::vector<std::string>& messages) {
   const std::string name = volume_name(located);
+  std::unique_ptr<VolumeRecords> records;
+  std::string_view empty_note;
   if (located.is_exfat()) {
     auto volume = open_exfat(reader, located.offset, std::get<ExfatBootParams>(located.params), &stop);
     if (!volume) {
       messages.push_back(fmt::format("{} could not be opened: {}.", name, volume.error()));
       return std::nullopt;
     }
-    messages.push_back(fmt::format("{}, found by {}.", name, located.found_by));
     if (volume->almost_empty)
-      messages.emplace_back(
-          "It is almost empty, as after a format. A deep scan looks for the folders that were there before.");
-    ScanVolume opened{std::move(*volume), {}, {}, {}, name};
-    return opened;
-  }
-  auto volume = open_fat(reader, located.offset, std::get<FatBootParams>(located.params), &stop);
-  if (!volume) {
-    if (!stop.load()) messages.push_back(fmt::format("{} could not be opened: {}.", name, volume.error()));
-    return std::nullopt;
+      empty_note = "It is almost empty, as after a format. A deep scan looks for the folders that were there before.";
+    records = std::make_unique<ExfatVolume>(std::move(*volume));
+  } else {
+    auto volume = open_fat(reader, located.offset, std::get<FatBootParams>(located.params), &stop);
+    if (!volume) {
+      if (!stop.load()) messages.push_back(fmt::format("{} could not be opened: {}.", name, volume.error()));
+      return std::nullopt;
+    }
+    if (volume->table_empty)
+      empty_note =
+          "Its allocation table is empty, as after a format. A deep scan looks for the folders that were there "
+          "before.";
+    records = std::make_unique<FatVolume>(std::move(*volume));
   }
   messages.push_back(fmt::format("{}, found by {}.", name, located.found_by));
-  if (volume->table_empty)
-    messages.emplace_back(
-        "Its allocation table is empty, as after a format. A deep scan looks for the folders that were "
-        "there before.");
-  ScanVolume opened{std::move(*volume), {}, {}, {}, name};
+  if (!empty_note.empty()) messages.emplace_back(empty_note);
+  ScanVolume opened;
+  opened.volume = std::move(records);
+  opened.name = name;
   return opened;
 }
 
-// Walks a volume from its root. A volume whose listing runs out of its
-// budget, or of memory, is left out with a message, and the files it had
-// added so far are taken back, so that a bogus volume cannot crowd out the
-// others.
-void walk_from_root(ScanVolume& scan_volume, const StopFlag& stop, std::vector<FoundFile>& found,
+// Walks a volume from its root. A volume whose listing runs out of memory
+// is left out with a message, and the files it had added so far are taken
+// back, so that a bogus volume cannot crowd out the others.
+void walk_from_root(ScanVolume& volume, const StopFlag& stop, std::vector<FoundFile>& found,
                     std::vector<std::string>& messages) {
   const std::size_t before = found.size();
-  bool out_of_memory = false;
   try {
-    std::visit(
-        [&](const auto& volume) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(volume)>, FatVolume>) {
-            walk_fat(volume, FolderTask{{}, std::nullopt, FileSource::Existing, false, {}, {}}, stop,
-                     scan_volume.visited, found, scan_volume.budget);
-          } else {
-            walk_exfat(volume, FolderTask{{}, volume.params.root_cluster, FileSource::Existing, false, {}, {}}, stop,
-                       scan_volume.visited, found);
-          }
-        },
-        scan_volume.volume);
+    walk_volume(*volume.volume, volume.volume->root_task(), stop, volume.walk, found);
+    return;
   } catch (const std::bad_alloc&) {
-    out_of_memory = true;
   }
-  if (!out_of_memory && !scan_volume.budget.exceeded) return;
   found.erase(found.begin() + static_cast<std::ptrdiff_t>(before), found.end());
   found.shrink_to_fit();
-  messages.push_back(fmt::format(
-      "{} was skipped: {}", scan_volume.name,
-      out_of_memory ? "there was not enough memory to read it."
-                    : "its folders claim more files than a scan can hold, as only a damaged or bogus "
-                      "filesystem does."));
+  volume.walk.budget.exceeded = false;
+  messages.push_back(fmt::format("{} was skipped: there was not enough memory to read it.", volume.name));
 }
 
 // Step 6 of the job: one pass over every sector for lost-folder starts and
@@ -134,7 +110,7 @@ void walk_from_root(ScanVolume& scan_volume, const StopFlag& stop, std::vector<F
 void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& progress, const SectorCarver& carver,
                std::vector<ScanVolume>& volumes, std::vector<CarvedHit>& hits, std::vector<FoundFile>& files,
                std::vector<std::string>& messages) {
-  const std::vector<Range> claimed = claimed_ranges(files);
+  const ByteRanges claimed = claimed_ranges(files);
   const std::uint64_t length = reader.length();
   std::uint64_t carve_from = 0;  // the end of the previous hit, rounded up to a sector
   for_each_sector(
@@ -151,11 +127,14 @@ void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& pr
       });
 
   progress.set(kPhaseRebuilding, 0, 0, hits.size() + files.size());
-  const std::size_t before = files.size();
-  for (ScanVolume& volume : volumes) rebuild_lost_folders(volume, stop, files);
-  if (files.size() > before)
-    messages.push_back(fmt::format(
-        "{} files were found in folders that are no longer linked from the card's file list.", files.size() - before));
+  for (ScanVolume& volume : volumes) {
+    rebuild_lost_folders(volume, stop, files);
+    if (volume.candidates_cut)
+      messages.push_back(fmt::format(
+          "The {} holds more folder data in its free space than a scan can follow; some lost folders were not "
+          "rebuilt.",
+          volume.name));
+  }
 }
 
 }  // namespace
@@ -188,7 +167,7 @@ void deduplicate_found_files(std::vector<FoundFile>& files) {
 }
 
 std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<CarvedHit>& hits) {
-  const std::vector<Range> claimed = claimed_ranges(files);
+  const ByteRanges claimed = claimed_ranges(files);
   std::size_t added = 0;
   for (const CarvedHit& hit : hits) {
     if (inside_claimed(claimed, hit.offset)) continue;
@@ -255,8 +234,16 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::s
 
   std::vector<CarvedHit> hits;
   if (deep && !stop->load()) deep_scan(*reader, *stop, *progress, carver, volumes, hits, files, messages);
+  for (const ScanVolume& volume : volumes)
+    for (std::string& message : walk_limit_messages(volume.walk, volume.name)) messages.push_back(std::move(message));
 
   deduplicate_found_files(files);
+  mark_overwritten(files);
+  if (const auto lost = std::count_if(files.begin(), files.end(),
+                                      [](const FoundFile& f) { return f.source == FileSource::LostFolder; });
+      lost != 0)
+    messages.push_back(
+        fmt::format("{} files were found in folders that are no longer linked from the card's file list.", lost));
   if (const std::size_t carved = add_carved_files(files, hits); carved != 0)
     messages.push_back(fmt::format("{} files were found by signature only. They have no names or dates.", carved));
   mark_unreadable(files, *reader);

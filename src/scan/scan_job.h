@@ -20,13 +20,12 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
-#include "exfat/exfat_reader.h"
-#include "fat/fat_reader.h"
-#include "image/image_reader.h"
 #include "found/found_file.h"
+#include "found/volume_records.h"
+#include "image/image_reader.h"
+#include "scan/walk.h"
 #include "util/result.h"
 #include "util/worker.h"
 
@@ -75,14 +74,16 @@ struct CarvedHit {
   bool length_estimated = false;
 };
 
-// One opened filesystem during a scan. The variant grows an exFAT volume when
-// that reader arrives; everything that walks volumes visits the variant.
+// A deep scan remembers at most this many folder clusters per volume.
+inline constexpr std::size_t kMaxFolderCandidates = 1 << 22;
+
+// One opened filesystem during a scan.
 struct ScanVolume {
-  std::variant<FatVolume, ExfatVolume> volume;
-  VisitedClusters visited;               // shared by every walk of this volume
-  std::vector<std::uint32_t> candidates; // lost-folder starts found by a deep scan
-  WalkBudget budget;                     // shared by every walk of this volume
-  std::string name;                      // "{kind} filesystem at {offset}", for messages
+  std::unique_ptr<VolumeRecords> volume;
+  VolumeWalk walk;                         // shared by every walk of this volume
+  std::vector<FolderCluster> candidates;   // folder clusters found by a deep scan, in order
+  bool candidates_cut = false;             // more were found than are remembered
+  std::string name;                        // "{kind} filesystem at {offset}", for messages
 };
 
 // The whole job; never fails: every problem becomes a message. A deep scan

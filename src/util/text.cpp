@@ -230,7 +230,7 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string to_valid_utf8(std::string_view text) {
+std::string to_valid_utf8(std::string_view text, Replacement replacement) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -239,7 +239,7 @@ std::string to_valid_utf8(std::string_view text) {
       pos += c->length;
     } else {
       append_utf8(out, U'\uFFFD');
-      pos += invalid_utf8_length(text, pos);
+      pos += replacement == Replacement::PerByte ? 1 : invalid_utf8_length(text, pos);
     }
   }
   return out;

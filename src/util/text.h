@@ -47,8 +47,12 @@ std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos);
 std::size_t invalid_utf8_length(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
+// How many U+FFFD replace an ill-formed sequence: one for the whole of it (as
+// invalid_utf8_length measures it), or one for each byte that starts no
+// well-formed sequence.
+enum class Replacement : std::uint8_t { PerSequence, PerByte };
 // The text with every ill-formed sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
+std::string to_valid_utf8(std::string_view text, Replacement replacement = Replacement::PerSequence);
 // Appends the scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t value);
 // UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD.

@@ -55,7 +55,7 @@ TEST_P(EncodedFile, CarvedToItsExactLength) {
   const auto file = test::read_bytes(dir / (std::string("out.") + c.extension));
   ASSERT_GT(file.size(), 1000u);
 
-  const auto hit = test::carve_in_image_file(dir.path(), file);
+  const auto hit = test::carve_in_image(file);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->extension, c.extension);
   EXPECT_EQ(hit->length, file.size());

@@ -119,7 +119,7 @@ TEST_P(MadeFile, CarvedToItsExactLength) {
   test::TempDir dir;
   const auto file = make(dir);
   ASSERT_GT(file.size(), 64u);
-  const auto hit = test::carve_in_image_file(dir.path(), file);
+  const auto hit = test::carve_in_image(file);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->extension, c.extension);
   EXPECT_EQ(hit->length, file.size());

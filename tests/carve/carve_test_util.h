@@ -2,7 +2,6 @@
 // bytes, and the engine asked at one offset of an image held in memory.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -40,21 +39,14 @@ inline std::optional<CarveHit> carve_at(std::span<const std::byte> image, std::u
   return identify_signature(source, offset, head);
 }
 
-// The file laid into an image file in dir at a sector boundary between random
-// bytes, carved through the image reader there, as the deep scan does.
-inline std::optional<CarveHit> carve_in_image_file(const std::filesystem::path& dir,
-                                                   std::span<const std::byte> file) {
+// The file laid into an image at a sector boundary between random bytes,
+// carved through the image reader, as the deep scan does.
+inline std::optional<CarveHit> carve_in_image(std::span<const std::byte> file) {
   constexpr std::uint64_t kOffset = 64 * 512;
-  const auto path = dir / "card.img";
-  write_bytes(path, lay_into_image(file, kOffset, 300 * 1024 + 77));
-  auto reader = ImageReader::open(path, {});
-  if (!reader) {
-    ADD_FAILURE() << "cannot open " << path;
-    return std::nullopt;
-  }
+  const auto reader = ImageReader::from_bytes(lay_into_image(file, kOffset, 300 * 1024 + 77));
   std::vector<std::byte> sector(512);
-  if ((*reader)->read_at(kOffset, sector) != 512u) return std::nullopt;
-  return identify_signature(**reader, kOffset, sector);
+  if (reader->read_at(kOffset, sector) != 512u) return std::nullopt;
+  return identify_signature(*reader, kOffset, sector);
 }
 
 struct SweepHit {

@@ -105,7 +105,8 @@ TEST_F(ExfatFixture, PlacementOfLiveDeletedAndDamagedFiles) {
   // A deleted file whose first cluster is in use again.
   card.mark_used(60);
   card.add_to_root(make_set({u"reused.jpg", 60, bpc, false, true, true}));
-  // A set with a bad checksum, then one that is sound.
+  // A live set with a bad checksum (power lost while it was rewritten) is
+  // still listed, but not as Good; then one that is sound.
   auto bad = make_set({u"bad checksum.txt", 70, 10});
   bad[2] ^= std::byte{0xFF};
   card.add_to_root(bad);
@@ -134,6 +135,8 @@ TEST_F(ExfatFixture, PlacementOfLiveDeletedAndDamagedFiles) {
        "file layout was damaged, rest is a best guess"},
       {"reused.jpg", FileSource::Deleted, clusters_as_extents(card, {{60, 1}}, bpc), Condition::Poor,
        "space was reused by another file"},
+      {"bad checksum.txt", FileSource::Existing, clusters_as_extents(card, {{70, 1}}, 10), Condition::Check,
+       "its folder entry was damaged"},
       {"after.txt", FileSource::Existing, clusters_as_extents(card, {{71, 1}}, 10), Condition::Good, ""},
       {"fragmented.bin", FileSource::Existing, clusters_as_extents(card, {{80, 1}, {82, 1}}, 2 * bpc),
        Condition::Good, ""},
@@ -151,14 +154,18 @@ TEST_F(ExfatFixture, PlacementOfLiveDeletedAndDamagedFiles) {
   }
 }
 
-TEST_F(ExfatFixture, SmallFileInLargeClusterAndOversizedFolder) {
+// A folder may claim up to 256 MiB; its entries end where the end-of-folder
+// entry says, however much it claims.
+TEST_F(ExfatFixture, SmallFileInLargeClusterAndLargeFolder) {
   ExfatCard card(dir / "card.img", 16, 32);
   card.add_to_root(make_set({u"ten.txt", 6, 10, false, true, false}));
   card.add_to_root(make_set({u"huge folder", 7, 20ull << 20, true, true, false}));
   card.write(card.cluster_offset(7), make_set({u"inside.txt", 8, 10, false, true, false}));
   const Listing l = list(card);
-  ASSERT_EQ(l.files.size(), 1u);
-  EXPECT_EQ(l.files[0].extents, (std::vector<Extent>{{card.cluster_offset(6), 10}}));
+  ASSERT_EQ(l.files.size(), 2u);
+  EXPECT_EQ(test::find_file(l.files, "ten.txt")->extents, (std::vector<Extent>{{card.cluster_offset(6), 10}}));
+  EXPECT_EQ(test::find_file(l.files, "huge folder/inside.txt")->extents,
+            (std::vector<Extent>{{card.cluster_offset(8), 10}}));
 }
 
 TEST_F(ExfatFixture, FoldersNestDeletedFolderContentsAreDeletedAndLiveFoldersWinReusedClusters) {
@@ -185,7 +192,7 @@ TEST_F(ExfatFixture, FreshlyFormattedLargeCardIsAlmostEmpty) {
   ExfatCard card(dir / "card.img", 64 * 1024, 128);
   const Listing l = list(card);
   EXPECT_TRUE(l.volume->almost_empty);
-  EXPECT_FALSE(l.volume->bitmap.empty());
+  EXPECT_NE(l.volume->in_use().bits(), 0u);
   EXPECT_TRUE(l.files.empty());
   // 1536 clusters: 4 in use is almost empty, 34 (a fiftieth and more) is not.
   ExfatCard small(dir / "small.img", 8, 4);

@@ -35,15 +35,10 @@ inline std::optional<ExfatVolume> open_exfat_at(std::shared_ptr<const ImageReade
   return std::move(*volume);
 }
 
-inline std::vector<FoundFile> walk_exfat_root(const ExfatVolume& volume) {
-  std::atomic<bool> stop{false};
-  ExfatVisited visited;
-  std::vector<FoundFile> found;
-  FolderTask root;
-  root.cluster = volume.params.root_cluster;
-  walk_exfat(volume, root, stop, visited, found);
-  return found;
-}
+inline std::vector<FoundFile> walk_exfat_root(const ExfatVolume& volume) { return walk_root(volume); }
+
+// ASCII text as UTF-16 code units.
+inline std::u16string utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 // What one file entry set says, for the editor to write.
 struct SetSpec {
@@ -55,6 +50,19 @@ struct SetSpec {
   bool deleted = false;
   std::uint32_t modified = 0;  // LastModifiedTimestamp
 };
+
+// Writes the set's checksum, after an edit.
+inline void reseal(std::vector<std::byte>& set) {
+  std::uint16_t sum = 0;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (i == 2 || i == 3) continue;
+    std::uint8_t b = std::to_integer<std::uint8_t>(set[i]);
+    if (i % 32 == 0) b |= 0x80;
+    sum = static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
+  }
+  set[2] = std::byte(static_cast<std::uint8_t>(sum));
+  set[3] = std::byte(static_cast<std::uint8_t>(sum >> 8));
+}
 
 // An entry set as the exFAT specification lays it out, with its checksum
 // computed here independently of the reader.
@@ -81,14 +89,7 @@ inline std::vector<std::byte> make_set(const SetSpec& spec) {
     for (std::size_t u = 0; u < 15 && i * 15 + u < spec.name.size(); ++u)
       put((i + 2) * 32 + 2 + 2 * u, spec.name[i * 15 + u], 2);
   }
-  std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < set.size(); ++i) {
-    if (i == 2 || i == 3) continue;
-    std::uint8_t b = std::to_integer<std::uint8_t>(set[i]);
-    if (i % 32 == 0) b |= 0x80;
-    sum = static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
-  }
-  put(2, sum, 2);
+  reseal(set);
   return set;
 }
 
@@ -137,6 +138,21 @@ class ExfatCard {
     auto reader = ImageReader::open(path_, {});
     auto byte = *(*reader)->read_range(pos, 1);
     byte[0] |= std::byte(static_cast<std::uint8_t>(1u << ((cluster - 2) % 8)));
+    write(pos, byte);
+  }
+  // Chains clusters in the FAT, the last one ending the chain, and marks
+  // them in use.
+  void chain(const std::vector<std::uint32_t>& clusters) {
+    for (std::size_t i = 0; i < clusters.size(); ++i) {
+      set_fat(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : 0xFFFFFFFF);
+      mark_used(clusters[i]);
+    }
+  }
+  void mark_free(std::uint32_t cluster) {
+    const std::uint64_t pos = cluster_offset(2) + (cluster - 2) / 8;
+    auto reader = ImageReader::open(path_, {});
+    auto byte = *(*reader)->read_range(pos, 1);
+    byte[0] &= ~std::byte(static_cast<std::uint8_t>(1u << ((cluster - 2) % 8)));
     write(pos, byte);
   }
   void fill_cluster(std::uint32_t cluster, std::uint8_t value) {

@@ -59,7 +59,7 @@ TEST(FatCorpus, RustFatfsImagesHoldTheirKnownTree) {
 // Every extent of every file lies inside the volume's data area.
 void expect_inside(const FatVolume& volume, const std::vector<FoundFile>& found) {
   const std::uint64_t data_end =
-      volume.cluster_offset(static_cast<std::uint32_t>(volume.table.size() - 1)) + volume.bytes_per_cluster;
+      volume.cluster_offset(static_cast<std::uint32_t>(volume.table.size() - 1)) + volume.cluster_bytes;
   for (const auto& f : found) {
     std::uint64_t total = 0;
     for (const Extent& e : f.extents) {

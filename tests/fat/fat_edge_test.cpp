@@ -262,8 +262,8 @@ class HandMade {
 std::vector<std::uint32_t> clusters_of(const FatVolume& v, const FoundFile& f) {
   std::vector<std::uint32_t> out;
   for (const Extent& e : f.extents)
-    for (std::uint64_t at = e.offset; at < e.offset + e.length; at += v.bytes_per_cluster)
-      out.push_back(static_cast<std::uint32_t>((at - v.cluster_offset(2)) / v.bytes_per_cluster + 2));
+    for (std::uint64_t at = e.offset; at < e.offset + e.length; at += v.cluster_bytes)
+      out.push_back(static_cast<std::uint32_t>((at - v.cluster_offset(2)) / v.cluster_bytes + 2));
   return out;
 }
 
@@ -287,6 +287,7 @@ TEST(WalkFat, PlacementOfDeletedDamagedAndWipedFiles) {
   t[300] = 301;  // 301 is free: the chain ends there
   t[500] = 501;
   t[501] = 500;
+  volume->index_allocation();
   const auto found = test::walk_root(*volume);
   ASSERT_EQ(found.size(), 6u);
 
@@ -337,7 +338,7 @@ TEST(WalkFat, DeletedFolderIsReadAsConsecutiveClusters) {
   if (!card.ok()) GTEST_SKIP() << "mkfs.fat is needed";
   auto volume = card.open();
   ASSERT_TRUE(volume);
-  const std::uint64_t c = volume->bytes_per_cluster;  // 512: 16 entries a cluster
+  const std::uint64_t c = volume->cluster_bytes;  // 512: 16 entries a cluster
   Bytes sub;
   for (int i = 0; i < 20; ++i) {
     std::string name = "FILE" + std::to_string(10 + i) + "  TXT";
@@ -474,6 +475,7 @@ TEST(WalkFat, Fat32StartClusterInference) {
   t[0x10400] = kFatEndOfChain;
   t[0x20400] = kFatEndOfChain;
   t[0x0500] = kFatEndOfChain;
+  volume->index_allocation();
   const auto found = test::walk_root(*volume);
   ASSERT_EQ(found.size(), 5u);
   EXPECT_EQ(clusters_of(*volume, found[1]), std::vector<std::uint32_t>{0x10200});
@@ -487,19 +489,21 @@ TEST(WalkFat, Fat32StartClusterInference) {
   EXPECT_FALSE(found[4].start_inferred);
 }
 
-TEST(WalkFat, FoldersFortyNineDeepAreNotRead) {
+TEST(WalkFat, FoldersSixtyDeepAreRead) {
   RELVANE_REQUIRE_PROGRAM("mmd");
-  // d1/d2/.../d49, with a file in the 48th and one in the 49th folder.
+  // d1/d2/.../d60, with a file in the 48th and one in the 60th folder.
   HandMade card(16, 1, 16384,
-                "p=''; for i in $(seq 1 49); do p=\"$p/d$i\"; mmd -i card.img \"::$p\"; "
-                "if [ $i -ge 48 ]; then : > f$i; mcopy -i card.img f$i \"::$p/f$i.txt\"; fi; done");
+                "p=''; for i in $(seq 1 60); do p=\"$p/d$i\"; mmd -i card.img \"::$p\"; "
+                "if [ $i -eq 48 ] || [ $i -eq 60 ]; then : > f$i; mcopy -i card.img f$i \"::$p/f$i.txt\"; fi; done");
   if (!card.ok()) GTEST_SKIP() << "mkfs.fat is needed";
   auto volume = card.open();
   ASSERT_TRUE(volume);
-  const auto found = test::walk_root(*volume);
-  ASSERT_EQ(found.size(), 1u);
+  auto found = test::walk_root(*volume);
+  sort_found_files(found);
+  ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].folder.size(), 48u);
-  EXPECT_EQ(found[0].name, "f48.txt");
+  EXPECT_EQ(found[1].folder.size(), 60u);
+  EXPECT_EQ(found[1].name, "f60.txt");
 }
 
 TEST(WalkFat, StopFlagEndsTheWalk) {
@@ -509,9 +513,9 @@ TEST(WalkFat, StopFlagEndsTheWalk) {
   auto volume = card.open();
   ASSERT_TRUE(volume);
   std::atomic<bool> stop{true};
-  VisitedClusters visited;
+  VolumeWalk state;
   std::vector<FoundFile> found;
-  walk_fat(*volume, FolderTask{}, stop, visited, found);
+  walk_volume(*volume, volume->root_task(), stop, state, found);
   EXPECT_TRUE(found.empty());
 }
 

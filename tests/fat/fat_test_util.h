@@ -18,6 +18,7 @@
 #include "fat/fat_reader.h"
 #include "image/image_reader.h"
 #include "partition/partitions.h"
+#include "scan/walk.h"
 #include "support/test_support.h"
 
 namespace relvane::test {
@@ -48,11 +49,12 @@ inline std::optional<FatVolume> open_volume(std::shared_ptr<const ImageReader> r
   return std::move(*volume);
 }
 
-inline std::vector<FoundFile> walk_root(const FatVolume& volume) {
+// Every file the walk lists below the volume's root.
+inline std::vector<FoundFile> walk_root(const VolumeRecords& volume) {
   std::atomic<bool> stop{false};
-  VisitedClusters visited;
+  VolumeWalk state;
   std::vector<FoundFile> found;
-  walk_fat(volume, FolderTask{}, stop, visited, found);
+  walk_volume(volume, volume.root_task(), stop, state, found);
   return found;
 }
 

@@ -1,3 +1,6 @@
+// The image reader in both its forms, an image file and bytes in memory: the
+// same cases must give the same answers, so that tests and fuzz targets that
+// use the memory form see what the scan sees.
 #include "image/image_reader.h"
 
 #include <atomic>
@@ -12,21 +15,31 @@ namespace {
 
 using test::TempDir;
 
-// An image of n bytes whose byte i is (i % 251) + 1, so no real byte is zero.
-std::shared_ptr<const ImageReader> open_image(const TempDir& dir, std::size_t n, ByteRanges unreadable = {}) {
-  std::vector<std::byte> bytes(n);
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::byte>(i % 251 + 1);
-  test::write_bytes(dir / "card.img", bytes);
-  auto reader = ImageReader::open(dir / "card.img", std::move(unreadable));
-  EXPECT_TRUE(reader) << (reader ? "" : reader.error().text());
-  return reader ? *reader : nullptr;
-}
-
 std::byte expected_at(std::uint64_t i) { return static_cast<std::byte>(i % 251 + 1); }
 
-TEST(ImageReader, ReadAtFillsPastTheEndWithZerosAndCountsRealBytes) {
-  TempDir dir;
-  auto reader = open_image(dir, 4096);
+enum class Form { File, Memory };
+
+class ImageReaderForms : public ::testing::TestWithParam<Form> {
+ protected:
+  // An image of n bytes whose byte i is (i % 251) + 1, so no real byte is zero.
+  std::shared_ptr<const ImageReader> image(std::size_t n, ByteRanges unreadable = {}) {
+    std::vector<std::byte> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = expected_at(i);
+    if (GetParam() == Form::Memory) return ImageReader::from_bytes(std::move(bytes), std::move(unreadable));
+    test::write_bytes(dir_ / "card.img", bytes);
+    auto reader = ImageReader::open(dir_ / "card.img", std::move(unreadable));
+    EXPECT_TRUE(reader) << (reader ? "" : reader.error().text());
+    return reader ? *reader : nullptr;
+  }
+
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, ImageReaderForms, ::testing::Values(Form::File, Form::Memory),
+                         [](const auto& param_info) { return param_info.param == Form::File ? "File" : "Memory"; });
+
+TEST_P(ImageReaderForms, ReadAtFillsPastTheEndWithZerosAndCountsRealBytes) {
+  auto reader = image(4096);
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->length(), 4096u);
 
@@ -34,6 +47,7 @@ TEST(ImageReader, ReadAtFillsPastTheEndWithZerosAndCountsRealBytes) {
   EXPECT_EQ(reader->read_at(4096, buffer), 0u);
   EXPECT_EQ(buffer, std::vector<std::byte>(100));
   EXPECT_EQ(reader->read_at(UINT64_MAX - 3, buffer), 0u);
+  EXPECT_EQ(reader->read_at(0, std::span<std::byte>()), 0u);
 
   std::fill(buffer.begin(), buffer.end(), std::byte{0x77});
   EXPECT_EQ(reader->read_at(4000, buffer), 96u);
@@ -46,9 +60,8 @@ TEST(ImageReader, ReadAtFillsPastTheEndWithZerosAndCountsRealBytes) {
   EXPECT_EQ(all[4095], expected_at(4095));
 }
 
-TEST(ImageReader, ReadRangeGivesOnlyWholeRanges) {
-  TempDir dir;
-  auto reader = open_image(dir, 4096);
+TEST_P(ImageReaderForms, ReadRangeGivesOnlyWholeRanges) {
+  auto reader = image(4096);
   ASSERT_TRUE(reader);
   auto last = reader->read_range(4096 - 512, 512);
   ASSERT_TRUE(last);
@@ -62,42 +75,66 @@ TEST(ImageReader, ReadRangeGivesOnlyWholeRanges) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(ImageReader, OverlapsUnreadableIsHalfOpen) {
-  TempDir dir;
-  // Given out of order: open sorts them.
-  auto reader = open_image(dir, 16, {{5000, 6000}, {1000, 2000}});
+TEST_P(ImageReaderForms, UnreadableAndMissingBytesAreHalfOpen) {
+  // Given out of order: the reader sorts them. The image ends at 8000, inside
+  // no unreadable range, so lacking parts past the end start there.
+  auto reader = image(8000, {{5000, 6000}, {1000, 2000}});
   ASSERT_TRUE(reader);
   struct Case {
     std::uint64_t offset, count;
-    bool overlaps;
+    bool overlaps;  // overlaps_unreadable
+    bool lacks;     // lacks_bytes
+    ByteRanges parts;
   };
   const Case cases[] = {
-      {0, 1000, false}, {0, 1001, true},  {2000, 3000, false}, {1999, 1, true}, {6000, 10, false},
-      {2000, 3001, true}, {5999, 1, true}, {0, UINT64_MAX, true}, {UINT64_MAX - 1, 1, false},
+      {0, 1000, false, false, {}},
+      {0, 1001, true, true, {{1000, 1001}}},
+      {2000, 3000, false, false, {}},
+      {1999, 1, true, true, {{0, 1}}},
+      {6000, 10, false, false, {}},
+      {2000, 3001, true, true, {{3000, 3001}}},
+      {5999, 1, true, true, {{0, 1}}},
+      {500, 6000, true, true, {{500, 1500}, {4500, 5500}}},
+      {7990, 20, false, true, {{10, 20}}},
+      {5500, 3000, true, true, {{0, 500}, {2500, 3000}}},
+      {9000, 1, false, true, {{0, 1}}},
+      {1500, 0, true, false, {}},  // an empty range lacks nothing
+      {0, UINT64_MAX, true, true, {{1000, 2000}, {5000, 6000}, {8000, UINT64_MAX}}},
+      {UINT64_MAX - 1, 1, false, true, {{0, 1}}},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(reader->overlaps_unreadable(c.offset, c.count), c.overlaps) << c.offset << "+" << c.count;
+    EXPECT_EQ(reader->lacks_bytes(c.offset, c.count), c.lacks) << c.offset << "+" << c.count;
+    EXPECT_EQ(reader->lacking_parts(c.offset, c.count), c.parts) << c.offset << "+" << c.count;
+  }
   EXPECT_EQ(reader->unreadable_total(), 2000u);
+  // Unreadable bytes still read as the image holds them.
+  std::vector<std::byte> byte(1);
+  EXPECT_EQ(reader->read_at(1500, byte), 1u);
+  EXPECT_EQ(byte[0], expected_at(1500));
 }
 
-TEST(ImageReader, FullyRescuedImageHasNothingUnreadable) {
-  TempDir dir;
-  auto reader = open_image(dir, 1024);
+TEST_P(ImageReaderForms, FullyRescuedImageHasNothingUnreadable) {
+  auto reader = image(1024);
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->unreadable_total(), 0u);
   EXPECT_FALSE(reader->overlaps_unreadable(0, UINT64_MAX));
+  EXPECT_FALSE(reader->lacks_bytes(0, 1024));
 }
 
-TEST(ImageReader, MissingFileIsAnOsError) {
-  TempDir dir;
-  auto reader = ImageReader::open(dir / "absent.img", {});
-  ASSERT_FALSE(reader);
-  EXPECT_NE(reader.error().text().find("(os error "), std::string::npos);
+TEST_P(ImageReaderForms, EmptyImageLacksEveryByte) {
+  auto reader = image(0);
+  ASSERT_TRUE(reader);
+  std::vector<std::byte> buffer(8, std::byte{0x77});
+  EXPECT_EQ(reader->read_at(0, buffer), 0u);
+  EXPECT_EQ(buffer, std::vector<std::byte>(8));
+  EXPECT_TRUE(reader->lacks_bytes(0, 1));
+  EXPECT_TRUE(reader->read_range(0, 0));
+  EXPECT_FALSE(reader->read_range(0, 1));
 }
 
-TEST(ImageReader, SeveralThreadsReadAtOnce) {
-  TempDir dir;
-  auto reader = open_image(dir, 1 << 20);
+TEST_P(ImageReaderForms, SeveralThreadsReadAtOnce) {
+  auto reader = image(1 << 20);
   ASSERT_TRUE(reader);
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
@@ -111,6 +148,13 @@ TEST(ImageReader, SeveralThreadsReadAtOnce) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ImageReader, MissingFileIsAnOsError) {
+  TempDir dir;
+  auto reader = ImageReader::open(dir / "absent.img", {});
+  ASSERT_FALSE(reader);
+  EXPECT_NE(reader.error().text().find("(os error "), std::string::npos);
 }
 
 }  // namespace

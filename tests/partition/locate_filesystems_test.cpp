@@ -182,7 +182,6 @@ TEST(Gpt, PartitionsComeFromTheEntriesAndAHybridMbrAddsNoDuplicate) {
 }
 
 TEST(ExtendedChain, ALoopStopsAfter64Records) {
-  TempDir dir;
   std::vector<std::byte> image(3 * MiB);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) image[at + i] = static_cast<std::byte>(v >> (8 * i));
@@ -204,9 +203,7 @@ TEST(ExtendedChain, ALoopStopsAfter64Records) {
   signature(4096);  // second record links to itself
   entry(4096, 0, 0x0C, 100);
   entry(4096, 1, 0x05, 2048);
-  test::write_bytes(dir / "loop.img", image);
-
-  auto reader = open(dir / "loop.img");
+  const auto reader = ImageReader::from_bytes(std::move(image));
   const auto candidates = partition_candidates(*reader);
   ASSERT_EQ(candidates.size(), 64u);
   EXPECT_EQ(candidates[0], 4096u * 512);
@@ -260,11 +257,8 @@ TEST_F(ExfatDisk, WipedMainBootSectorIsFoundThroughSector12) {
 }
 
 TEST(EmptyImage, YieldsNothing) {
-  TempDir dir;
-  test::write_bytes(dir / "empty.img", {});
-  EXPECT_TRUE(locate_filesystems(*open(dir / "empty.img")).empty());
-  test::write_bytes(dir / "zeros.img", std::vector<std::byte>(MiB + 100));
-  EXPECT_TRUE(locate_filesystems(*open(dir / "zeros.img")).empty());
+  EXPECT_TRUE(locate_filesystems(*ImageReader::from_bytes({})).empty());
+  EXPECT_TRUE(locate_filesystems(*ImageReader::from_bytes(std::vector<std::byte>(MiB + 100))).empty());
 }
 
 }  // namespace

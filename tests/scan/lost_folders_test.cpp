@@ -144,7 +144,7 @@ TEST(LostFolders, LiveFoldersAndRootsNeverBecomeLost) {
     for (const FoundFile& f : deep.files) EXPECT_NE(f.source, FileSource::LostFolder);
   }
   // Detection over every sector finds the sub-folders but never a root.
-  auto check = [&](ScanVolume volume, const std::filesystem::path& image, std::uint32_t root) {
+  auto check = [&](ScanVolume&& volume, const std::filesystem::path& image, std::uint32_t root) {
     auto reader = test::open_image(image);
     StopFlag stop{false};
     for_each_sector(*reader, stop, [](std::uint64_t) {},
@@ -152,13 +152,23 @@ TEST(LostFolders, LiveFoldersAndRootsNeverBecomeLost) {
                       detect_folder_start(volume, u, s);
                     });
     EXPECT_FALSE(volume.candidates.empty());
-    EXPECT_EQ(std::count(volume.candidates.begin(), volume.candidates.end(), root), 0);
+    // A root may read like a later cluster of a folder, never like a first one.
+    EXPECT_EQ(std::count_if(volume.candidates.begin(), volume.candidates.end(),
+                            [&](const FolderCluster& c) {
+                              return c.cluster == root && c.kind != FolderClusterKind::Continuation;
+                            }),
+              0);
+  };
+  const auto scan_volume = [](auto volume) {
+    ScanVolume v;
+    v.volume = std::make_unique<std::decay_t<decltype(volume)>>(std::move(volume));
+    return v;
   };
   auto fat_reader = test::open_image(fat);
   auto fat_volume = test::open_volume(fat_reader);
-  check(ScanVolume{*fat_volume, {}, {}, {}, "fat"}, fat, fat_volume->params.root_cluster);
+  check(scan_volume(*fat_volume), fat, fat_volume->params.root_cluster);
   auto exfat_volume = test::open_exfat_at(test::open_image(card.path()));
-  check(ScanVolume{*exfat_volume, {}, {}, {}, "exfat"}, card.path(), exfat_volume->params.root_cluster);
+  check(scan_volume(*exfat_volume), card.path(), exfat_volume->params.root_cluster);
 }
 
 // Sectors offered to detection: only a "." entry naming its own cluster, at
@@ -189,7 +199,7 @@ TEST(LostFolders, FatFolderStartNeedsDotEntryNamingItsCluster) {
     std::vector<std::byte> sector;
     std::size_t candidates;
   };
-  const std::uint64_t bpc = volume->bytes_per_cluster;
+  const std::uint64_t bpc = volume->cluster_bytes;
   const std::vector<Case> cases{
       {"its own cluster", data + 10 * bpc, sector_for(12, 0x10), 1},
       {"beyond the volume", data + 0x10000 * bpc, sector_for(0x10002, 0x10), 0},
@@ -200,9 +210,7 @@ TEST(LostFolders, FatFolderStartNeedsDotEntryNamingItsCluster) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScanVolume v{*volume, {}, {}, {}, "fat"};
-    detect_folder_start(v, c.offset, c.sector);
-    EXPECT_EQ(v.candidates.size(), c.candidates);
+    EXPECT_EQ(fat_folder_start(*volume, c.offset, c.sector).has_value(), c.candidates == 1);
   }
 }
 
@@ -227,6 +235,30 @@ TEST(LostFolders, MultiClusterExfatFolderIsOneLostFolder) {
     EXPECT_EQ(f.folder, std::vector<std::string>{"lost_folder_10"});
     EXPECT_EQ(f.source, FileSource::LostFolder);
   }
+}
+
+// A camera folder of 300 photos grows a cluster at a time between the
+// photos it holds. After a quick format every photo keeps its name: the
+// folder's later clusters, which have no "." entry, are found by their
+// entries and joined to the folder they continue.
+TEST(LostFolders, FolderGrownBetweenItsPhotosKeepsEveryName) {
+  RELVANE_REQUIRE_PROGRAM("mkfs.fat");
+  RELVANE_REQUIRE_PROGRAM("mcopy");
+  TempDir dir;
+  const auto image = dir / "card.img";
+  sh(fmt::format("mkfs.fat -C -F 32 -s 1 {0} 40000 >/dev/null && mmd -i {0} ::DCIM ::DCIM/100CANON && "
+                 "mkdir {1} && for i in $(seq 1000 1299); do head -c 700 /dev/urandom > {1}/IMG_$i.JPG; "
+                 "mcopy -i {0} {1}/IMG_$i.JPG ::DCIM/100CANON/; done && mkfs.fat -F 32 -s 1 {0} >/dev/null",
+                 q(image), q(dir / "src")));
+  const ScanResult result = deep_scan(image);
+  auto reader = test::open_image(image);
+  std::size_t named = 0;
+  for (const FoundFile& f : result.files) {
+    if (f.source != FileSource::LostFolder || !f.name.starts_with("IMG_")) continue;
+    ++named;
+    EXPECT_EQ(test::file_bytes(*reader, f), test::read_bytes(dir / "src" / f.name)) << f.name;
+  }
+  EXPECT_EQ(named, 300u);
 }
 
 }  // namespace

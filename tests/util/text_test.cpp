@@ -154,6 +154,10 @@ TEST(Utf8, ValidityAndReplacement) {
     EXPECT_EQ(to_valid_utf8(in), out) << in;
     EXPECT_EQ(is_valid_utf8(in), in == out) << in;
   }
+  // Per byte, a sequence cut short takes one replacement for each of its bytes.
+  EXPECT_EQ(to_valid_utf8("\xe2\x82 \xe2\x82\xac", Replacement::PerByte),
+            "\xef\xbf\xbd\xef\xbf\xbd \xe2\x82\xac");
+  EXPECT_EQ(to_valid_utf8("\xed\xa0\x80", Replacement::PerByte), to_valid_utf8("\xed\xa0\x80"));
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpace) {

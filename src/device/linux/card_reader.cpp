@@ -30,6 +30,7 @@
 #include "device/discovery.h"
 #include "device/linux/linux_system.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace relvane {
 
@@ -82,18 +83,6 @@ bool interrupt_signal_ready() {
   return ready;
 }
 
-class DeviceFd {
- public:
-  explicit DeviceFd(int fd) : fd_(fd) {}
-  ~DeviceFd() { ::close(fd_); }
-  DeviceFd(const DeviceFd&) = delete;
-  DeviceFd& operator=(const DeviceFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct AlignedFree {
   void operator()(std::byte* p) const { std::free(p); }
 };
@@ -112,7 +101,7 @@ struct ReadJob {
   ReadResult result;
   std::unique_ptr<std::byte, AlignedFree> buffer;
   std::size_t capacity = 0;
-  std::shared_ptr<DeviceFd> device;
+  std::shared_ptr<const platform::UniqueFd> device;
   pthread_t thread{};
 };
 
@@ -186,7 +175,7 @@ class LinuxCanceller : public Canceller {
 
 class LinuxCardReader : public CardSource {
  public:
-  LinuxCardReader(std::shared_ptr<DeviceFd> device, DiskGeometry geometry)
+  LinuxCardReader(std::shared_ptr<const platform::UniqueFd> device, DiskGeometry geometry)
       : device_(std::move(device)), geometry_(geometry), canceller_(std::make_shared<LinuxCanceller>()) {}
   ~LinuxCardReader() override { close(); }
   LinuxCardReader(const LinuxCardReader&) = delete;
@@ -275,7 +264,7 @@ class LinuxCardReader : public CardSource {
     return true;
   }
 
-  std::shared_ptr<DeviceFd> device_;
+  std::shared_ptr<const platform::UniqueFd> device_;
   DiskGeometry geometry_;
   std::shared_ptr<LinuxCanceller> canceller_;
   std::shared_ptr<ReadJob> job_;
@@ -296,7 +285,7 @@ Result<std::unique_ptr<CardSource>> open_card(const CardDescription& card, const
   // Read-only, always: nothing in the program opens a card for writing.
   int fd = ::open(card.device_path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (fd < 0) return Unexpected(platform::last_os_error().text());
-  auto device = std::make_shared<DeviceFd>(fd);
+  auto device = std::make_shared<const platform::UniqueFd>(fd);
 
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return Unexpected(std::string(kDeviceNotIdentifiedMessage));
