@@ -237,11 +237,14 @@ void end_dialog() {
   ImGui::PopFont();
 }
 
+bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false); }
+
 void draw_about(AppState& state) {
   if (!state.about_open) return;
   ImGui::SetNextWindowFocus();
   if (begin_dialog("About", &state.about_open, 520)) about_content(state);
   end_dialog();
+  if (escape_pressed()) state.about_open = false;
 }
 
 void draw_attention(AppState& state) {
@@ -253,6 +256,7 @@ void draw_attention(AppState& state) {
     if (primary_button("OK")) state.attention.reset();
   }
   end_dialog();
+  if (escape_pressed()) state.attention.reset();
 }
 
 }  // namespace
@@ -293,6 +297,10 @@ AppState start_up(AppServices services, StartOptions options) {
     state.desktop_theme_asked_at = state.services.now();
   }
   install_look(options.font_files ? *options.font_files : system_font_files(), state.theme, state.desktop_dark);
+  // The whole wizard works from the keyboard: Tab and the arrows move
+  // between controls, Space and Enter press them.
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  take_tab_key();
   if (options.make_texture) state.logo = options.make_texture(logo_96_png, logo_96_png_size);
   state.demo_card = std::move(options.demo_card);
   state.program_folder = std::move(options.program_folder);
@@ -318,6 +326,7 @@ std::chrono::milliseconds update(AppState& state) {
   follow_desktop_theme(state);
   advance(state);
   ImGui::PushFont(fonts().regular_14);
+  begin_tab_order();
   // While a chooser is open the pages stay drawn but take no input.
   const bool chooser_open = state.choosers.open();
   if (chooser_open) ImGui::BeginDisabled();
@@ -327,6 +336,7 @@ std::chrono::milliseconds update(AppState& state) {
   draw_own_chooser(state);
   draw_about(state);
   draw_attention(state);
+  follow_tab();
   ImGui::PopFont();
   const bool waiting = worker_running(state) || state.preview_job || state.choosers.waiting_for ||
                        state.image_folder_check.asking || state.recover_folder_check.asking ||

@@ -213,6 +213,10 @@ struct AppState {
   // The row clicked last, the previews of the last few photos clicked
   // (oldest first), and the decode under way with the list it is for.
   std::optional<std::size_t> selected_file;
+  // The rows selected with Shift or Ctrl besides it (file indices, sorted),
+  // and where a Shift range starts.
+  std::vector<std::size_t> selection;
+  std::optional<std::size_t> selection_anchor;
   std::vector<Preview> previews;
   std::optional<PreviewJob> preview_job;
   std::shared_ptr<const ScanResult> preview_list;

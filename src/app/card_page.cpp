@@ -68,7 +68,7 @@ std::string card_details(const CardDescription& card) {
 // One card of the list; true when clicked.
 bool card_row(const CardDescription& card, bool chosen, float width) {
   const Palette& p = palette();
-  Frame frame(FrameLook{p.page, chosen ? p.accent : p.border, chosen ? 1.5f : 1.0f, 6.0f, ImVec2(12, 12)}, width);
+  Frame frame(FrameLook{p.page, chosen ? p.accent : p.border, chosen ? 1.5f : 1.0f, 6.0f, ImVec2(12, 12), true}, width);
   const ImVec2 top = ImGui::GetCursorScreenPos();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 3));
   coloured_text(card_label(card), p.text, fonts().semibold_15, "card-label");

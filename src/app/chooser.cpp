@@ -117,16 +117,22 @@ void accept(AppState& state) {
 int path_callback(ImGuiInputTextCallbackData* data) {
   auto* own = static_cast<OwnChooser*>(data->UserData);
   if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways) {
+    if (own->complete_now) {
+      const std::string typed(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+      const std::string completed = complete_path(typed, own->files);
+      if (completed != typed) {
+        data->DeleteChars(0, data->BufTextLen);
+        data->InsertChars(0, completed.c_str());
+      }
+      own->complete_now = false;
+      own->cursor_to_end = true;
+    }
     if (own->cursor_to_end) {
       data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
       own->cursor_to_end = false;
     }
     return 0;
   }
-  if (data->EventFlag != ImGuiInputTextFlags_CallbackCompletion) return 0;
-  const std::string completed = complete_path(std::string(data->Buf, static_cast<std::size_t>(data->BufTextLen)), own->files);
-  data->DeleteChars(0, data->BufTextLen);
-  data->InsertChars(0, completed.c_str());
   return 0;
 }
 
@@ -277,11 +283,16 @@ void draw_own_chooser(AppState& state) {
   }
   const bool entered = ImGui::InputTextWithHint(
       "##path", "Type or paste a path", buffer.data(), buffer.size(),
-      ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackCompletion | ImGuiInputTextFlags_CallbackAlways,
+      ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackAlways,
       path_callback, &own);
   ImGui::PopStyleVar();
   ImGui::PopFont();
   own.path_text = buffer.data();
+  // Tab in the path field completes the path instead of moving on.
+  if (ImGui::IsItemActive() && tab_key() >= 0 && ImGui::IsKeyPressed(tab_key())) {
+    own.complete_now = true;  // done by the field itself in the next frame
+    consume_tab();
+  }
   record_widget("path-field", own.path_text);
 
   // The folder in view.

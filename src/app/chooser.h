@@ -53,6 +53,7 @@ struct OwnChooser {
   std::string problem;
   bool focus_path = true;  // the path field takes the keyboard at the next frame
   bool cursor_to_end = false;  // and its cursor goes after the text, nothing selected
+  bool complete_now = false;   // Tab was pressed in the path field
 };
 
 struct Choosers {

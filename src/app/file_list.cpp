@@ -151,6 +151,36 @@ void tick_only_shown(AppState& state) {
   tick_shown(state, true);
 }
 
+void select_row(AppState& state, std::size_t row, bool extend, bool toggle) {
+  if (row >= state.shown_rows.size()) return;
+  const std::size_t file = state.shown_rows[row];
+  std::vector<std::size_t>& chosen = state.selection;
+  if (extend && state.selection_anchor) {
+    const auto anchor = std::find(state.shown_rows.begin(), state.shown_rows.end(), *state.selection_anchor);
+    const std::size_t from = anchor == state.shown_rows.end() ? row : static_cast<std::size_t>(anchor - state.shown_rows.begin());
+    chosen.assign(state.shown_rows.begin() + static_cast<std::ptrdiff_t>(std::min(from, row)),
+                  state.shown_rows.begin() + static_cast<std::ptrdiff_t>(std::max(from, row) + 1));
+  } else if (toggle) {
+    if (chosen.empty() && state.selected_file) chosen.push_back(*state.selected_file);
+    const auto at = std::find(chosen.begin(), chosen.end(), file);
+    if (at == chosen.end()) chosen.push_back(file);
+    else chosen.erase(at);
+    state.selection_anchor = file;
+  } else {
+    chosen.assign(1, file);
+    state.selection_anchor = file;
+  }
+  std::sort(chosen.begin(), chosen.end());
+  state.selected_file = file;
+}
+
+void tick_selection(AppState& state) {
+  if (!state.selected_file || *state.selected_file >= state.ticks.size()) return;
+  const bool ticked = !state.ticks[*state.selected_file];
+  if (state.selection.empty()) state.ticks.set(*state.selected_file, ticked);
+  for (std::size_t file : state.selection) state.ticks.set(file, ticked);
+}
+
 FolderProblems recover_folder_problems(const AppState& state) {
   FolderProblems problems;
   const TickedSums& ticked = ticked_sums(state);

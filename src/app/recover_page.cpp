@@ -3,6 +3,7 @@
 // the recovery's progress while it runs; and its summary with the way to
 // the folder and the report.
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
@@ -176,7 +177,8 @@ std::string modified_text(const FoundFile& file) {
                      local->minute);
 }
 
-void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& cols) {
+void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& cols) {
+  const std::size_t index = state.shown_rows[row];
   const Palette& p = palette();
   const FoundFile& file = state.scan_result->files[index];
   const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -188,7 +190,10 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   ImGui::PushID(static_cast<int>(index));
   ImGui::SetCursorScreenPos(ImVec2(start.x + 1, start.y + 1));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
+  // The keyboard ticks through the row (Space), so the box is no stop of its own.
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoTabStop, true);
   if (ImGui::Checkbox("##tick", &ticked)) state.ticks.set(index, ticked);
+  ImGui::PopItemFlag();
   ImGui::PopStyleVar();
   ImGui::PopID();
   record_widget("tick", file.name, true, ticked);
@@ -214,9 +219,23 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   const float row_left = start.x + cols[0].width + kCellGap;
   ImGui::SetCursorScreenPos(ImVec2(row_left, start.y));
   ImGui::PushID(static_cast<int>(index));
-  if (ImGui::InvisibleButton("##row", ImVec2(std::max(x - row_left, 1.0f), kRowHeight))) state.selected_file = index;
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool pressed = ImGui::InvisibleButton("##row", ImVec2(std::max(x - row_left, 1.0f), kRowHeight));
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImGuiID id = ImGui::GetItemID();
+  const bool by_keyboard = g.NavActivateId == id;
+  ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), id);
   ImGui::PopID();
-  const bool selected = state.selected_file == index;
+  if (pressed && by_keyboard) {
+    tick_selection(state);  // Space on the row with the keyboard's focus
+  } else if (pressed) {
+    select_row(state, row, io.KeyShift, io.KeyCtrl);
+  } else if (ImGui::IsItemFocused() && io.NavVisible && state.selected_file != index) {
+    // The keyboard moved here (arrows, Page Up/Down, Home, End).
+    select_row(state, row, io.KeyShift, false);
+  }
+  const bool selected = state.selected_file == index ||
+                        std::binary_search(state.selection.begin(), state.selection.end(), index);
   if (selected || ImGui::IsItemHovered()) {
     draw->ChannelsSetCurrent(0);
     draw->AddRectFilled(ImVec2(row_left - 4, start.y), ImVec2(x - kCellGap + 4, start.y + kRowHeight),
@@ -306,7 +325,7 @@ void list_frame(AppState& state, float width, float height) {
   clipper.Begin(static_cast<int>(state.shown_rows.size()), kRowHeight + kRowGap);
   while (clipper.Step())
     for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row)
-      file_row(state, state.shown_rows[static_cast<std::size_t>(row)], cols);
+      file_row(state, static_cast<std::size_t>(row), cols);
   ImGui::PopStyleVar();
   ImGui::EndChild();
   ImGui::PopStyleColor();

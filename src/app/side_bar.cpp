@@ -53,6 +53,7 @@ bool entry_row(const StepEntry& entry) {
   const bool clicked = ImGui::InvisibleButton(entry.title, ImVec2(width, 37));
   if (!entry.enabled) ImGui::EndDisabled();
   const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+  ImGui::RenderNavHighlight(ImRect(start, end), ImGui::GetItemID());
   record_widget("side-entry", entry.title, entry.enabled, entry.selected);
 
   ImDrawList* draw = ImGui::GetWindowDrawList();

@@ -190,10 +190,23 @@ class Gui {
   // A key pressed and released, a frame each.
   void press(AppState& state, ImGuiKey key) {
     ImGuiIO& io = ImGui::GetIO();
-    io.KeysDown[io.KeyMap[key]] = true;
+    // The window takes Tab over from the toolkit (see take_tab_key).
+    const int index = key == ImGuiKey_Tab ? tab_key() : io.KeyMap[key];
+    io.KeysDown[index] = true;
     frame(state);
-    io.KeysDown[io.KeyMap[key]] = false;
+    io.KeysDown[index] = false;
     frame(state);
+  }
+  // Tab until the widget has the keyboard's focus; fails the test when it
+  // never does.
+  void tab_to(AppState& state, const std::string& label, const std::string& kind = "") {
+    for (int i = 0; i < 80; ++i) {
+      frame(state);
+      const WidgetRecord* w = find(label, kind);
+      if (w != nullptr && w->focused) return;
+      press(state, ImGuiKey_Tab);
+    }
+    FAIL() << "Tab never reached \"" << label << "\"";
   }
   // Text typed into the field that has the keyboard.
   void type(AppState& state, const std::string& text) {
