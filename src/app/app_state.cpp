@@ -40,13 +40,23 @@ void take_over_imaging(AppState& state) {
   state.imaging_worker.reset();
   worker.join();
   if (state.session) {
-    if (auto reread = open_existing(session_path(*state.session))) {
-      state.session = std::move(reread->session);
-      state.map_entries = std::move(reread->map);
-      state.map_problem = std::move(reread->map_problem);
-    }
+    state.session_reread = Worker<NoProgress, Result<Rescue>>::start(
+        [path = session_path(*state.session)](const StopFlag&, NoProgress&) { return open_existing(path); });
   }
   state.imaging_outcome = std::move(outcome);
+}
+
+// The session and map as the finished imaging left them (completed, its
+// checksum, the final map); on failure the ones held stay.
+void take_over_session_reread(AppState& state) {
+  if (!state.session_reread.running() || !state.session_reread.finished()) return;
+  auto reread = state.session_reread.join();
+  if (!reread || !*reread || !state.session) return;
+  Rescue& rescue = **reread;
+  if (rescue.session.folder != state.session->folder) return;  // another rescue was opened meanwhile
+  state.session = std::move(rescue.session);
+  state.map_entries = std::move(rescue.map);
+  state.map_problem = std::move(rescue.map_problem);
 }
 
 // Frees the preview textures and forgets the selection (a new list).
@@ -142,9 +152,25 @@ void refresh_folder_check(AppState& state, FolderCheck& check, const std::option
       [ask = state.services.folder_facts, path = *folder](const StopFlag&, NoProgress&) { return ask(path); });
 }
 
+void use_card_list(AppState& state, CardList list) {
+  state.card_list = std::move(list);
+  state.cards_refreshed_at = state.services.now();
+  if (state.chosen_card) {
+    bool present = false;
+    for (const auto& card : state.card_list.cards) present = present || card == *state.chosen_card;
+    if (!present) state.chosen_card.reset();
+  }
+}
+
+void take_over_card_refresh(AppState& state) {
+  if (!state.card_refresh.running() || !state.card_refresh.finished()) return;
+  auto list = state.card_refresh.join();
+  if (list) use_card_list(state, std::move(*list));  // a fault keeps the list as it was
+}
+
 void refresh_cards_if_due(AppState& state) {
   if (state.step != Step::Card || worker_running(state)) return;
-  if (state.services.now() - state.cards_refreshed_at > kCardRefreshInterval) refresh_cards(state);
+  if (state.services.now() - state.cards_refreshed_at > kCardRefreshInterval) request_card_refresh(state);
 }
 
 // A new image or a reopened rescue: the old findings no longer apply.
@@ -314,9 +340,11 @@ AppState start_up(AppServices services, StartOptions options) {
 void advance(AppState& state) {
   take_over_chooser(state);
   take_over_imaging(state);
+  take_over_session_reread(state);
   take_over_scan(state);
   take_over_recovery(state);
   take_over_preview(state);
+  take_over_card_refresh(state);
   refresh_cards_if_due(state);
   refresh_folder_check(state, state.image_folder_check, state.image_folder, state.step == Step::Card);
   refresh_folder_check(state, state.recover_folder_check, state.recover_folder, state.step == Step::Recover);
@@ -340,6 +368,7 @@ std::chrono::milliseconds update(AppState& state) {
   ImGui::PopFont();
   const bool waiting = worker_running(state) || state.preview_job || state.choosers.waiting_for ||
                        state.image_folder_check.asking || state.recover_folder_check.asking ||
+                       state.card_refresh.running() || state.session_reread.running() ||
                        (state.choosers.own && state.choosers.own->listing.running());
   return waiting ? kWorkingFrame : kIdleFrame;
 }
@@ -375,6 +404,7 @@ void reset(AppState& state) {
   fresh.program_folder = std::move(state.program_folder);
   fresh.logo = state.logo;
   fresh.card_list = std::move(state.card_list);
+  fresh.card_refresh = std::move(state.card_refresh);
   fresh.is_admin = state.is_admin;
   fresh.choosers.recent = std::move(state.choosers.recent);
   fresh.cards_refreshed_at = fresh.services.now();
@@ -426,14 +456,12 @@ void open_dropped(AppState& state, const fs::path& path) {
   use_chosen_path(state, ChooserFor::ImageOrSession, path);
 }
 
-void refresh_cards(AppState& state) {
-  state.card_list = state.services.list_cards();
-  state.cards_refreshed_at = state.services.now();
-  if (state.chosen_card) {
-    bool present = false;
-    for (const auto& card : state.card_list.cards) present = present || card == *state.chosen_card;
-    if (!present) state.chosen_card.reset();
-  }
+void refresh_cards(AppState& state) { use_card_list(state, state.services.list_cards()); }
+
+void request_card_refresh(AppState& state) {
+  if (state.card_refresh.running()) return;
+  state.card_refresh = Worker<NoProgress, CardList>::start(
+      [list = state.services.list_cards](const StopFlag&, NoProgress&) { return list(); });
 }
 
 const Preview* selected_preview(const AppState& state) {

@@ -162,6 +162,8 @@ struct AppState {
   std::optional<ImTextureID> logo;
   CardList card_list;
   Clock::time_point cards_refreshed_at{};
+  // The card list being read off the frame (libblkid may take seconds).
+  Worker<NoProgress, CardList> card_refresh;
   std::optional<CardDescription> chosen_card;
   std::optional<std::filesystem::path> image_folder;
   std::string image_folder_draft;  // the path field while it is edited
@@ -178,6 +180,9 @@ struct AppState {
   std::optional<ImagingProgress> imaging_snapshot;
   std::optional<ImagingOutcome> imaging_outcome;
   std::optional<ImagingWorker> imaging_worker;
+  // The session and map read again after imaging, off the frame (a map
+  // file can be large).
+  Worker<NoProgress, Result<Rescue>> session_reread;
   std::optional<std::string> attention;
   bool about_open = false;
   Choosers choosers;
@@ -274,7 +279,10 @@ const FolderFacts* known_facts(const FolderCheck& check, const std::optional<std
 inline constexpr const char* kCheckingFolder = "Checking that folder…";
 
 // Rebuilds the card list now, and forgets the chosen card if it went away.
+// Waits for the system: only where the answer is needed at once.
 void refresh_cards(AppState& state);
+// Asks for the card list off the frame; advance takes the answer over.
+void request_card_refresh(AppState& state);
 
 bool worker_running(const AppState& state);
 

@@ -109,7 +109,7 @@ void card_list_frame(AppState& state, float width) {
   section_heading("Cards found");
   const float refresh_width = text_width(fonts().regular_14, "Refresh") + 2 * ImGui::GetStyle().FramePadding.x;
   ImGui::SameLine(inner - refresh_width);
-  if (secondary_button("Refresh")) refresh_cards(state);
+  if (secondary_button("Refresh")) request_card_refresh(state);
 
   const CardList& list = state.card_list;
   if (list.cards.empty()) {

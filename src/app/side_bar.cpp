@@ -97,7 +97,7 @@ void bottom_block(AppState& state) {
     record_widget("button", "New rescue", enabled);
     if (clicked && enabled) {
       reset(state);
-      refresh_cards(state);
+      request_card_refresh(state);
     }
     ImGui::Dummy(ImVec2(0, 8 - spacing));
   }

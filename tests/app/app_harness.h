@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -27,7 +28,7 @@ namespace relvane::app::test {
 struct FakeComputer {
   Clock::time_point now = Clock::time_point(std::chrono::hours(1));
   CardList cards;
-  int list_calls = 0;
+  std::atomic<int> list_calls = 0;  // the list is read off the frame
   bool admin = true;
   DiskOfPath disk = DiskOfPath::on_disk(7);
   std::optional<DriveSpace> space = DriveSpace{"ext4", 1ULL << 40};
@@ -177,7 +178,8 @@ class Gui {
   // own chooser's folder is listed and the folders' facts are in, at most ~5 s.
   void settle(AppState& state) {
     frame(state);  // a question of the page's starts in the frame that needs it
-    for (int i = 0; i < 500 && (state.choosers.waiting_for ||
+    for (int i = 0; i < 500 && (state.choosers.waiting_for || state.card_refresh.running() ||
+                                state.session_reread.running() ||
                                 (state.choosers.own && state.choosers.own->listing.running()) ||
                                 state.image_folder_check.asking || state.recover_folder_check.asking);
          ++i) {

@@ -61,6 +61,7 @@ void run_until_imaging_ends(Gui& gui, AppState& state) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(state.imaging_worker);
+  gui.settle(state);  // the session and map as imaging left them
 }
 
 TEST(AppStartUp, ReopensASessionOnTheImageOrScanStep) {
@@ -110,6 +111,15 @@ TEST(AppStartUp, APathThatCannotBeOpenedLeavesTheCardStepWithAttention) {
   EXPECT_FALSE(state.attention);
 }
 
+// advance, then until the card list asked for (if any) has come back.
+void advance_and_wait(AppState& state) {
+  advance(state);
+  for (int i = 0; i < 500 && state.card_refresh.running(); ++i) {
+    std::this_thread::sleep_for(2ms);
+    advance(state);
+  }
+}
+
 TEST(AppCardList, RebuiltAfterMoreThanThreeSecondsOnlyOnTheIdleCardStep) {
   FakeComputer computer;
   Gui gui;
@@ -117,24 +127,48 @@ TEST(AppCardList, RebuiltAfterMoreThanThreeSecondsOnlyOnTheIdleCardStep) {
   EXPECT_EQ(computer.list_calls, 1);
 
   computer.now += 3s;
-  advance(state);
+  advance_and_wait(state);
   EXPECT_EQ(computer.list_calls, 1) << "exactly 3 s does not refresh";
   computer.now += 1ms;
-  advance(state);
+  advance_and_wait(state);
   EXPECT_EQ(computer.list_calls, 2);
 
   // The frames the window asks for while idle (every 2 s) refresh the list
   // every 3 to 4 seconds.
   for (int i = 0; i < 10; ++i) {
     computer.now += 2s;
-    advance(state);
+    advance_and_wait(state);
   }
   EXPECT_EQ(computer.list_calls, 2 + 5);
 
   state.step = Step::Image;
   computer.now += 10s;
-  advance(state);
+  advance_and_wait(state);
   EXPECT_EQ(computer.list_calls, 7) << "not on another step";
+}
+
+TEST(AppCardList, AReaderThatTakesItsTimeNeverHoldsAFrame) {
+  FakeComputer computer;
+  Gui gui;
+  AppState state = gui.start(computer);
+  std::atomic<bool> answer{false};
+  state.services.list_cards = [&answer] {
+    while (!answer.load()) std::this_thread::sleep_for(1ms);
+    CardList list;
+    list.cards = {test_card("late")};
+    return list;
+  };
+  computer.now += 4s;
+  for (int i = 0; i < 5; ++i) {
+    const auto before = Clock::now();
+    gui.frame(state);
+    EXPECT_LT(Clock::now() - before, 200ms);
+  }
+  request_card_refresh(state);  // "Refresh" while one is under way: no second one
+  answer = true;
+  gui.settle(state);
+  ASSERT_EQ(state.card_list.cards.size(), 1u);
+  EXPECT_EQ(state.card_list.cards[0].serial, "late");
 }
 
 TEST(AppCardList, TheChosenCardIsForgottenWhenItGoesAway) {
@@ -145,13 +179,13 @@ TEST(AppCardList, TheChosenCardIsForgottenWhenItGoesAway) {
   state.chosen_card = computer.cards.cards[1];
 
   computer.now += 4s;
-  advance(state);
+  advance_and_wait(state);
   EXPECT_TRUE(state.chosen_card) << "still there";
 
   // The same card with another write-protect state is another card.
   computer.cards.cards[1].write_protect = WriteProtect::Writable;
   computer.now += 4s;
-  advance(state);
+  advance_and_wait(state);
   EXPECT_FALSE(state.chosen_card);
 }
 

@@ -174,6 +174,7 @@ TEST(CardPage, EmptyListsAndWriteProtectNotes) {
 
   computer.cards.readers_without_card = 1;
   gui.click(state, "Refresh");
+  gui.settle(state);
   EXPECT_EQ(computer.list_calls, 2);
   EXPECT_TRUE(gui.shows("A card reader is connected, but it reports no usable card.", "note-error"));
   EXPECT_FALSE(gui.shows("No removable card found.", "note-warning"));
