@@ -325,8 +325,11 @@ AppState start_up(AppServices services, StartOptions options) {
   install_look(options.font_files ? *options.font_files : system_font_files(), state.theme, state.desktop_dark);
   // The whole wizard works from the keyboard: Tab and the arrows move
   // between controls, Space and Enter press them.
-  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  take_tab_key();
+  // (Where a back end maps the keys: the toolkit needs Space for it.)
+  if (ImGui::GetIO().KeyMap[ImGuiKey_Space] >= 0) {
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    take_tab_key();
+  }
   if (options.make_texture) state.logo = options.make_texture(logo_96_png, logo_96_png_size);
   state.demo_card = std::move(options.demo_card);
   state.program_folder = std::move(options.program_folder);
