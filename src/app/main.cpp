@@ -271,7 +271,7 @@ void write_widgets(const fs::path& file, const std::vector<WidgetRecord>& widget
     std::ofstream out(temporary, std::ios::trunc);
     for (const auto& w : widgets) {
       out << w.kind << '\t' << w.label << '\t' << w.min.x << ' ' << w.min.y << ' ' << w.max.x << ' ' << w.max.y
-          << '\t' << (w.enabled ? 1 : 0) << '\t' << (w.checked ? 1 : 0) << '\n';
+          << '\t' << (w.enabled ? 1 : 0) << '\t' << (w.checked ? 1 : 0) << '\t' << (w.focused ? 1 : 0) << '\n';
     }
   }
   std::error_code ec;
