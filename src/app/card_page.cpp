@@ -134,7 +134,7 @@ void card_list_frame(AppState& state, float width) {
   if (clicked) state.chosen_card = std::move(clicked);
   if (state.chosen_card && state.chosen_card->write_protect == WriteProtect::Writable) {
     body_text(
-        "This card is not write-protected. Relvane will not write to it, but Windows and other programs can. If the "
+        "This card is not write-protected. Relvane will not write to it, but the system and other programs can. If the "
         "card or adapter has a lock switch, remove it, slide the switch to LOCK, and insert it again.");
   }
 }

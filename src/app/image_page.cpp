@@ -232,6 +232,11 @@ void end_buttons(AppState& state, float right) {
 
 }  // namespace
 
+void image_line(const AppState& state) {
+  if (state.image_file.empty()) return;
+  coloured_text("Image: " + platform::path_to_utf8(state.image_file), palette().muted, fonts().mono_12, "image-line");
+}
+
 std::string time_left_text(std::uint64_t seconds) {
   if (seconds < 60) return fmt::format("{} s", seconds);
   if (seconds < 3600) return fmt::format("{} min {:02} s", seconds / 60, seconds % 60);

@@ -27,6 +27,9 @@ void recover_page(AppState& state);
 void sign_of_life(const Pace& pace, Clock::time_point now);
 void time_left(const Pace& pace, Clock::time_point now, std::uint64_t done, std::uint64_t total);
 
+// Under the Scan and Recover pages' headers: which image they work on.
+void image_line(const AppState& state);
+
 // What stands in the way of "Start imaging", as the Card page lists it;
 // empty exactly when imaging may start.
 std::vector<std::string> image_folder_problem_list(const AppState& state);

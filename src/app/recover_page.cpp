@@ -196,7 +196,7 @@ void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& col
   ImGui::PopItemFlag();
   ImGui::PopStyleVar();
   ImGui::PopID();
-  record_widget("tick", file.name, true, ticked);
+  record_widget("tick", printable_text(file.name), true, ticked);
 
   float x = start.x + cols[0].width + kCellGap;
   bool shortened = false;
@@ -205,8 +205,12 @@ void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& col
     shortened |= cell_text(draw, font, x, start.y, cols[col].width, colour, text);
     x += cols[col].width + kCellGap;
   };
-  const std::string folder = folder_text(file);
-  next(1, fonts().regular_14, p.text, file.name);
+  // Names come from the card: control characters are shown escaped, so a
+  // newline cannot spill into the next row.
+  const std::string name = printable_text(file.name);
+  std::string folder;
+  for (const std::string& part : file.folder) folder += (folder.empty() ? "" : "\\") + printable_text(part);
+  next(1, fonts().regular_14, p.text, name);
   next(2, fonts().regular_13, p.muted, folder);
   next(3, fonts().mono_12, p.muted, size_text(file.size));
   next(4, fonts().mono_12, p.muted, cols[4].width == 0.0f ? std::string() : modified_text(file));
@@ -242,10 +246,10 @@ void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& col
                         selected ? p.accent_soft : p.chip, 4);
     draw->ChannelsSetCurrent(1);
   }
-  record_widget("row", file.name, true, selected);
+  record_widget("row", name, true, selected);
   if (ImGui::IsItemHovered()) {
     // A shortened name or folder is shown whole above the notes.
-    std::string tip = shortened ? (folder.empty() ? file.name : folder + "\\" + file.name) : "";
+    std::string tip = shortened ? (folder.empty() ? name : folder + "\\" + name) : "";
     const std::string notes = notes_text(file);
     if (!tip.empty() && !notes.empty()) tip += '\n';
     tip += notes;
@@ -263,7 +267,8 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
   const ImVec2 top = ImGui::GetCursorScreenPos();
   ImFont* font = fonts().semibold_14;
   const ImVec4 clip(top.x, top.y, top.x + inner, top.y + font->FontSize + 4);
-  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, top, p.text, file.name.c_str(), nullptr, 0.0f, &clip);
+  const std::string name = printable_text(file.name);
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, top, p.text, name.c_str(), nullptr, 0.0f, &clip);
   ImGui::Dummy(ImVec2(inner, font->FontSize + 2));
   const Preview* preview = selected_preview(state);
   const float area = std::min(inner, height - 20 - font->FontSize - 60);
@@ -390,10 +395,10 @@ void running_view(AppState& state, float width) {
   const double fraction =
       static_cast<double>(progress.bytes_done) / static_cast<double>(std::max<std::uint64_t>(progress.bytes_total, 1));
   progress_bar(static_cast<float>(std::min(fraction, 1.0)), inner);
-  muted_text(fmt::format("{} of {} files   {} of {}", progress.files_done, progress.files_total,
+  muted_text(fmt::format("{} of {} files   {} of {}", count_text(progress.files_done), count_text(progress.files_total),
                          size_text(progress.bytes_done), size_text(progress.bytes_total)));
   time_left(state.recovery_pace, now, progress.bytes_done, progress.bytes_total);
-  coloured_text(progress.current_file, palette().muted, fonts().mono_12, "current-file");
+  coloured_text(printable_text(progress.current_file), palette().muted, fonts().mono_12, "current-file");
   gap(4);
   if (secondary_button("Stop")) stop_recovery(state);
 }
@@ -429,6 +434,7 @@ void recover_page(AppState& state) {
   const float width = page_column_width(ImGui::GetContentRegionAvail().x);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   page_header("Step 4", "Save the files you want");
+  image_line(state);
   if (!state.scan_result) {
     muted_text("Nothing scanned yet.");
   } else if (state.recovery_worker) {

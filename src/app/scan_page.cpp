@@ -94,6 +94,7 @@ void scan_page(AppState& state) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   page_header("Step 3", "Find files in the image");
   body_text("The scan reads the image file only. The card is not needed and is not touched.");
+  image_line(state);
   if (!state.map_entries) {
     body_text("No image yet. Start on the Card step, or open an existing image.");
     ImGui::PopTextWrapPos();

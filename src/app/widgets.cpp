@@ -54,18 +54,33 @@ struct ButtonColours {
   ImFont* font;
 };
 
+ButtonColours disabled_button_colours(ImFont* font) {
+  const Palette& p = palette();
+  return {p.chip, p.chip, p.border, p.muted, font};
+}
+
 bool styled_button(std::string_view kind, std::string_view label, bool enabled, ImVec2 size,
-                   const ButtonColours& c) {
+                   const ButtonColours& given) {
+  // A disabled button keeps its text readable (at least 4.5:1 against its
+  // fill in both themes) rather than fading the whole button.
+  const ButtonColours c = enabled ? given : disabled_button_colours(given.font);
   ImGui::PushFont(or_default(c.font));
   ImGui::PushStyleColor(ImGuiCol_Button, c.fill);
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, c.hover);
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, c.hover);
   ImGui::PushStyleColor(ImGuiCol_Border, c.border);
   ImGui::PushStyleColor(ImGuiCol_Text, c.label);
-  if (!enabled) ImGui::BeginDisabled();
+  if (!enabled) {
+    const float alpha = ImGui::GetStyle().Alpha;
+    ImGui::BeginDisabled();
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, alpha);
+  }
   const std::string text(label);
   const bool pressed = ImGui::Button(text.c_str(), size);
-  if (!enabled) ImGui::EndDisabled();
+  if (!enabled) {
+    ImGui::PopStyleVar();
+    ImGui::EndDisabled();
+  }
   ImGui::PopStyleColor(5);
   ImGui::PopFont();
   record_widget(std::string(kind), label, enabled);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "recover/recovery.h"
 
 namespace relvane {
 
@@ -53,6 +54,10 @@ FolderFacts folder_facts(const std::filesystem::path& folder) {
   if (facts.access != FolderAccess::Missing && facts.access != FolderAccess::NotAFolder) {
     facts.disk = disk_of_path(folder);
     facts.space = drive_space(folder);
+    for (FileSource source : {FileSource::Existing, FileSource::Deleted, FileSource::LostFolder, FileSource::Carved}) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(folder / std::string(source_folder(source)), ec)) facts.holds_saved_files = true;
+    }
   }
   return facts;
 }
@@ -76,7 +81,13 @@ std::vector<DestinationProblem> recover_folder_check(const std::filesystem::path
                                            ? access_problem(facts.existing, facts.existing_access)
                                            : access_problem(folder, facts.access);
   if (problem) return {DestinationProblem{DestinationProblem::Severity::Error, *problem}};
-  return recovery_destination_problems(disk_as_checked(facts), facts.space, cards, rescued, needed, large_files);
+  std::vector<DestinationProblem> problems =
+      recovery_destination_problems(disk_as_checked(facts), facts.space, cards, rescued, needed, large_files);
+  if (facts.holds_saved_files)
+    problems.push_back({DestinationProblem::Severity::Warning,
+                        "That folder already holds files saved earlier. Nothing is overwritten: files of the same "
+                        "name are saved with \" (2)\" added."});
+  return problems;
 }
 
 }  // namespace relvane

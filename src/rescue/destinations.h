@@ -28,6 +28,8 @@ struct FolderFacts {
   platform::FolderAccess existing_access = platform::FolderAccess::Missing;
   DiskOfPath disk;
   std::optional<DriveSpace> space;
+  // It already holds a recovery's folders ("Existing files", ...).
+  bool holds_saved_files = false;
 };
 
 // Asks the system (may wait on a slow drive: not for a window's frame).

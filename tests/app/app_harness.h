@@ -33,6 +33,7 @@ struct FakeComputer {
   DiskOfPath disk = DiskOfPath::on_disk(7);
   std::optional<DriveSpace> space = DriveSpace{"ext4", 1ULL << 40};
   platform::FolderAccess access = platform::FolderAccess::Writable;
+  bool holds_saved_files = false;
   std::optional<std::filesystem::path> folder_answer;
   std::optional<std::filesystem::path> file_answer;
   std::vector<std::string> picker_titles;
@@ -62,6 +63,7 @@ struct FakeComputer {
       facts.access = access;
       facts.disk = disk;
       facts.space = space;
+      facts.holds_saved_files = holds_saved_files;
       return facts; };
     s.pick_folder = [this](const std::string& title) -> Result<std::optional<std::filesystem::path>> {
       picker_titles.push_back(title);

@@ -3,7 +3,9 @@
 // and closing during imaging.
 #include "app/app_state.h"
 
+#include <cmath>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -376,6 +378,42 @@ TEST(AppLook, ThemeFollowsRelvaneThemeExactlyElseTheSystem) {
   EXPECT_FALSE(theme_is_dark(ThemePreference::System, std::nullopt)) << "light when the system does not say";
   EXPECT_EQ(dark_palette().sidebar, IM_COL32(0x16, 0x24, 0x3D, 0xFF));
   EXPECT_EQ(light_palette().sidebar, IM_COL32(0x0F, 0x1B, 0x2D, 0xFF));
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(ImU32 a, ImU32 b) {
+  const auto luminance = [](ImU32 c) {
+    const auto channel = [](unsigned v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((c >> IM_COL32_R_SHIFT) & 0xFF) + 0.7152 * channel((c >> IM_COL32_G_SHIFT) & 0xFF) +
+           0.0722 * channel((c >> IM_COL32_B_SHIFT) & 0xFF);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(AppLook, ADisabledButtonsLabelStaysReadableInBothThemes) {
+  FakeComputer computer;
+  for (const bool dark : {false, true}) {
+    Gui gui;
+    AppState state = gui.start(computer);
+    state.theme = dark ? ThemePreference::Dark : ThemePreference::Light;
+    gui.frame(state);  // "Start imaging" is disabled: no card picked
+    ASSERT_FALSE(gui.find("Start imaging")->enabled);
+    // The button as drawn: its fill and its label's colour, at full alpha.
+    const Palette& p = dark ? dark_palette() : light_palette();
+    EXPECT_GE(contrast(p.muted, p.chip), 4.5) << (dark ? "dark" : "light");
+    const WidgetRecord* button = gui.find("Start imaging");
+    bool label_found = false;
+    for (const ImDrawList* list : std::span(ImGui::GetDrawData()->CmdLists, ImGui::GetDrawData()->CmdListsCount))
+      for (const ImDrawVert& v : list->VtxBuffer)
+        if (v.pos.x > button->min.x && v.pos.x < button->max.x && v.pos.y > button->min.y && v.pos.y < button->max.y &&
+            v.col == p.muted)
+          label_found = true;
+    EXPECT_TRUE(label_found) << "the label is drawn in the muted colour, not faded";
+  }
 }
 
 TEST(AppLook, SystemFontsCoverGreekAndCyrillicNames) {

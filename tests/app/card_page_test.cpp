@@ -180,7 +180,7 @@ TEST(CardPage, EmptyListsAndWriteProtectNotes) {
   EXPECT_FALSE(gui.shows("No removable card found.", "note-warning"));
 
   const std::string warning =
-      "This card is not write-protected. Relvane will not write to it, but Windows and other programs can. If the "
+      "This card is not write-protected. Relvane will not write to it, but the system and other programs can. If the "
       "card or adapter has a lock switch, remove it, slide the switch to LOCK, and insert it again.";
   struct Case {
     WriteProtect state;

@@ -230,6 +230,27 @@ TEST(FileList, ProblemLinesShowTheFirstTwoAndTheLegendOnlyWithoutProblems) {
   EXPECT_TRUE(list.gui.find("Recover 1 files", "button")->enabled);
 }
 
+TEST(FileList, NamesFromTheCardShowTheirControlCharactersEscaped) {
+  FileList list;
+  auto odd = std::make_shared<ScanResult>();
+  odd->files = {file(FileSource::Deleted, {"DC\x1bIM"}, "two\nlines.jpg", 10), file(FileSource::Existing, {}, "plain.jpg", 10)};
+  list.state.scan_result = odd;
+  list.state.ticks.assign(2, true);
+  list.state.rows_stale = true;
+  EXPECT_EQ(list.row_names(), (std::vector<std::string>{"two\\nlines.jpg", "plain.jpg"}));
+}
+
+TEST(FileList, AFolderThatHoldsAnEarlierRecoveryIsSaidBeforeSaving) {
+  FileList list;
+  list.state.recover_folder = fs::path("/saved");
+  list.computer.holds_saved_files = true;
+  list.recheck();
+  EXPECT_EQ(list.gui.labels("problem"),
+            std::vector<std::string>{"That folder already holds files saved earlier. Nothing is overwritten: files of "
+                                     "the same name are saved with \" (2)\" added."});
+  EXPECT_TRUE(list.gui.find("Recover 6 files", "button")->enabled) << "a warning, not an error";
+}
+
 TEST(FileList, ATickedFileOf4GiBOrMoreIsNamedBeforeSavingToFat32) {
   FileList list;
   list.state.recover_folder = fs::path("/media/stick");
