@@ -29,15 +29,6 @@ struct Made {
 
 std::string ffmpeg(const std::string& arguments) { return std::string(kFfmpeg) + " " + arguments; }
 
-// LibreOffice starts slowly, so its documents are made once for the build
-// tree, by whichever test asks first, and shared through a lock.
-std::string office(const char* name) {
-  const std::string dir = RELVANE_CARVE_GENERATED_DIR "/office";
-  return "mkdir -p " + test::shell_quote(dir) + " && flock " + test::shell_quote(dir + "/lock") + " bash " +
-         test::shell_quote((test::source_dir() / "tests/carve/make_office_files.sh").string()) + " " +
-         test::shell_quote(dir) + " && cp " + test::shell_quote(dir + "/" + name) + " .";
-}
-
 const Made kMade[] = {
     {"mp4_index_at_end", "ffmpeg", ffmpeg(std::string(kVideo) + " " + kSound + " -c:v mpeg4 -c:a aac out.mp4"),
      "out.mp4", "mp4", CarveEnd::Proven},
@@ -85,16 +76,16 @@ const Made kMade[] = {
      "sqlite3 out.db \"create table t(a, b); with recursive n(i) as (select 1 union all select i + 1 from n where "
      "i < 500) insert into t select i, printf('%0100d', i) from n;\"",
      "out.db", "db", CarveEnd::Proven},
-    {"docx", "soffice flock", office("doc.docx"), "doc.docx", "docx", CarveEnd::Proven},
-    {"odt", "soffice flock", office("doc.odt"), "doc.odt", "odt", CarveEnd::Proven},
-    {"doc", "soffice flock", office("doc.doc"), "doc.doc", "doc", CarveEnd::Proven},
-    {"epub", "soffice flock", office("doc.epub"), "doc.epub", "epub", CarveEnd::Proven},
-    {"xlsx", "soffice flock", office("sheet.xlsx"), "sheet.xlsx", "xlsx", CarveEnd::Proven},
-    {"ods", "soffice flock", office("sheet.ods"), "sheet.ods", "ods", CarveEnd::Proven},
-    {"xls", "soffice flock", office("sheet.xls"), "sheet.xls", "xls", CarveEnd::Proven},
-    {"pptx", "soffice flock", office("slides.pptx"), "slides.pptx", "pptx", CarveEnd::Proven},
-    {"odp", "soffice flock", office("slides.odp"), "slides.odp", "odp", CarveEnd::Proven},
-    {"ppt", "soffice flock", office("slides.ppt"), "slides.ppt", "ppt", CarveEnd::Proven},
+    {"docx", "soffice flock", test::office_command("doc.docx"), "doc.docx", "docx", CarveEnd::Proven},
+    {"odt", "soffice flock", test::office_command("doc.odt"), "doc.odt", "odt", CarveEnd::Proven},
+    {"doc", "soffice flock", test::office_command("doc.doc"), "doc.doc", "doc", CarveEnd::Proven},
+    {"epub", "soffice flock", test::office_command("doc.epub"), "doc.epub", "epub", CarveEnd::Proven},
+    {"xlsx", "soffice flock", test::office_command("sheet.xlsx"), "sheet.xlsx", "xlsx", CarveEnd::Proven},
+    {"ods", "soffice flock", test::office_command("sheet.ods"), "sheet.ods", "ods", CarveEnd::Proven},
+    {"xls", "soffice flock", test::office_command("sheet.xls"), "sheet.xls", "xls", CarveEnd::Proven},
+    {"pptx", "soffice flock", test::office_command("slides.pptx"), "slides.pptx", "pptx", CarveEnd::Proven},
+    {"odp", "soffice flock", test::office_command("slides.odp"), "slides.odp", "odp", CarveEnd::Proven},
+    {"ppt", "soffice flock", test::office_command("slides.ppt"), "slides.ppt", "ppt", CarveEnd::Proven},
 };
 
 class MadeFile : public testing::TestWithParam<Made> {

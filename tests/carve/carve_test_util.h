@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "carve/carve.h"
@@ -71,6 +72,17 @@ inline std::vector<CarvedFile> sweep(std::span<const std::byte> image) {
   for (std::uint64_t offset = 0; offset + 512 <= image.size(); offset += 512)
     sweep.offer(offset, image.subspan(offset, 512));
   return sweep.take_files();
+}
+
+// LibreOffice starts slowly, so its documents are made once for the build
+// tree, by whichever test asks first, and shared through a lock: a command
+// that copies the document `name` (see make_office_files.sh) into the
+// current folder.
+inline std::string office_command(const char* name) {
+  const std::string dir = RELVANE_CARVE_GENERATED_DIR "/office";
+  return "mkdir -p " + shell_quote(dir) + " && flock " + shell_quote(dir + "/lock") + " bash " +
+         shell_quote((source_dir() / "tests/carve/make_office_files.sh").string()) + " " + shell_quote(dir) +
+         " && cp " + shell_quote(dir + "/" + name) + " .";
 }
 
 inline std::vector<std::byte> to_bytes(std::string_view text) {
