@@ -209,7 +209,10 @@ void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& col
   // newline cannot spill into the next row.
   const std::string name = printable_text(file.name);
   std::string folder;
-  for (const std::string& part : file.folder) folder += (folder.empty() ? "" : "\\") + printable_text(part);
+  for (const std::string& part : file.folder) {
+    if (!folder.empty()) folder += '\\';
+    folder += printable_text(part);
+  }
   next(1, fonts().regular_14, p.text, name);
   next(2, fonts().regular_13, p.muted, folder);
   next(3, fonts().mono_12, p.muted, size_text(file.size));
