@@ -1,11 +1,12 @@
-// Runs the carving engine over every 512-byte sector of an image in 4 MiB
-// chunks, as the deep scan does, and skips the sectors inside each hit.
+// Runs the carving over every 512-byte sector of an image in 4 MiB chunks,
+// as the deep scan does (hits inside earlier hits included).
 //
 //   carve_sweep IMAGE [--quiet] [--save DIR]
 //
-// Prints "offset<TAB>extension<TAB>length<TAB>exact|estimated" per hit (unless
-// --quiet), then a summary line with the hit counts and MB/s. --save writes
-// each hit's bytes to DIR/carved_{sector}.{extension}.
+// Prints "offset<TAB>extension<TAB>length<TAB>proven|header|estimated[<TAB>cut]"
+// per file (unless --quiet), then a summary line with the counts and MB/s.
+// --save writes each file's bytes to DIR/carved_{sector}.{extension}.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,7 +16,8 @@
 
 #include <fmt/core.h>
 
-#include "carve/carve.h"
+#include "carve/carve_sweep.h"
+#include "carve/carve_window.h"
 #include "image/image_reader.h"
 
 int main(int argc, char** argv) {
@@ -39,33 +41,33 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   constexpr std::size_t kChunk = 4u << 20;
   std::vector<std::byte> chunk(kChunk);
-  std::uint64_t skip_until = 0;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts;  // extension: exact, estimated
+  const relvane::ImageSource source(image);
+  relvane::CarveSweep sweep(source);
   for (std::uint64_t d = 0; d < image.length(); d += kChunk) {
     const std::size_t n = image.read_at(d, chunk);
-    for (std::size_t s = 0; s + 512 <= n; s += 512) {
-      const std::uint64_t u = d + s;
-      if (u < skip_until) continue;
-      const auto hit = relvane::identify_signature(image, u, std::span(chunk).subspan(s, 512));
-      if (!hit) continue;
-      skip_until = (u + hit->length + 511) / 512 * 512;
-      auto& count = counts[hit->extension];
-      (hit->length_estimated ? count.second : count.first) += 1;
-      if (!quiet)
-        fmt::print("{}\t{}\t{}\t{}\n", u, hit->extension, hit->length, hit->length_estimated ? "estimated" : "exact");
-      if (!save.empty()) {
-        auto bytes = image.read_range(u, hit->length);
-        std::ofstream out(fmt::format("{}/carved_{:010}.{}", save, u / 512, hit->extension), std::ios::binary);
-        if (bytes) out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-      }
+    for (std::size_t s = 0; s + 512 <= n; s += 512) sweep.offer(d + s, std::span(chunk).subspan(s, 512));
+  }
+  // extension: proven, length from header, estimated
+  std::map<std::string, std::array<std::uint64_t, 3>> counts;
+  for (const auto& file : sweep.files()) {
+    counts[file.extension][static_cast<std::size_t>(file.end)] += 1;
+    const char* how = file.end == relvane::CarveEnd::Proven       ? "proven"
+                      : file.end == relvane::CarveEnd::FromHeader ? "header"
+                                                                  : "estimated";
+    if (!quiet)
+      fmt::print("{}\t{}\t{}\t{}{}\n", file.offset, file.extension, file.length, how, file.ends_early ? "\tcut" : "");
+    if (!save.empty()) {
+      auto bytes = image.read_range(file.offset, file.length);
+      std::ofstream out(fmt::format("{}/carved_{:010}.{}", save, file.offset / 512, file.extension), std::ios::binary);
+      if (bytes) out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double mb = static_cast<double>(image.length()) / 1e6;
   std::string summary;
   for (const auto& [extension, count] : counts)
-    summary += fmt::format(" {}={}+{}", extension, count.first, count.second);
-  fmt::print(stderr, "hits (exact+estimated):{} | {:.0f} MB in {:.2f} s = {:.0f} MB/s\n",
+    summary += fmt::format(" {}={}+{}+{}", extension, count[0], count[1], count[2]);
+  fmt::print(stderr, "files (proven+header+estimated):{} | {:.0f} MB in {:.2f} s = {:.0f} MB/s\n",
              summary.empty() ? " none" : summary, mb, seconds, mb / seconds);
   return 0;
 }

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const relvane::MemorySource source(std::span(reinterpret_cast<const std::byte*>(data), size));
   relvane::CarveWindow window(source, 0);
   const auto hit = relvane::carve::RELVANE_CARVER(window);
-  if (hit && hit->length_estimated && hit->length > size) std::abort();
+  if (hit && hit->end == relvane::CarveEnd::Estimated && hit->length > size) std::abort();
   return 0;
 }

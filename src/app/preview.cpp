@@ -7,41 +7,21 @@
 #include <span>
 #include <string_view>
 
+#include "carve/formats.h"
+
 namespace relvane::app {
 
 namespace {
 
-enum class Format : std::uint8_t { None, Jpeg, Png, Gif, Bmp };
-
-Format format_of(const FoundFile& file) {
-  const auto dot = file.name.rfind('.');
-  if (dot == std::string::npos) return Format::None;
-  std::string extension = file.name.substr(dot + 1);
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (extension == "jpg" || extension == "jpeg") return Format::Jpeg;
-  if (extension == "png") return Format::Png;
-  if (extension == "gif") return Format::Gif;
-  if (extension == "bmp") return Format::Bmp;
-  return Format::None;
-}
-
-bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic) {
-  if (bytes.size() < magic.size()) return false;
-  return std::equal(magic.begin(), magic.end(), bytes.begin(),
-                    [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+// The format the file's name says, when the window can show its pictures.
+const FileFormat* format_of(const FoundFile& file) {
+  const FileFormat* format = format_of_name(file.name);
+  return format != nullptr && format->previewable ? format : nullptr;
 }
 
 // The decoder only runs on bytes that begin as the file's name says.
-bool looks_like(Format format, std::span<const std::uint8_t> bytes) {
-  switch (format) {
-    case Format::Jpeg: return starts_with(bytes, "\xFF\xD8\xFF");
-    case Format::Png: return starts_with(bytes, "\x89PNG\r\n\x1A\n");
-    case Format::Gif: return starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a");
-    case Format::Bmp: return starts_with(bytes, "BM");
-    case Format::None: return false;
-  }
-  return false;
+bool looks_like(const FileFormat& format, std::span<const std::uint8_t> bytes) {
+  return format.signature != nullptr && format.signature->matches(std::as_bytes(bytes));
 }
 
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -53,10 +33,10 @@ std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
 // The picture rows fed by the file's bytes [from, to). An uncompressed BMP
 // says exactly where each row lies; for the other formats the rows follow
 // the bytes in proportion, which is how a baseline picture is stored.
-std::pair<int, int> rows_of(Format format, std::span<const std::uint8_t> bytes, int width, int height,
+std::pair<int, int> rows_of(const FileFormat& format, std::span<const std::uint8_t> bytes, int width, int height,
                             std::uint64_t from, std::uint64_t to) {
   const std::uint64_t size = std::max<std::uint64_t>(bytes.size(), 1);
-  if (format == Format::Bmp) {
+  if (format.family == Family::Bmp) {
     const std::uint64_t data = le32(bytes, 10);
     const std::uint64_t bits = le32(bytes, 28) & 0xFFFF;
     const auto stored_height = static_cast<std::int32_t>(le32(bytes, 22));
@@ -123,11 +103,11 @@ PreviewPicture scaled(const std::uint8_t* rgba, int width, int height, int max_s
 
 }  // namespace
 
-bool previewable(const FoundFile& file) { return format_of(file) != Format::None; }
+bool previewable(const FoundFile& file) { return format_of(file) != nullptr; }
 
 std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const FoundFile& file, int max_side) {
-  const Format format = format_of(file);
-  if (format == Format::None || file.size == 0 || file.size > kPreviewMaxFileBytes) return std::nullopt;
+  const FileFormat* format = format_of(file);
+  if (format == nullptr || file.size == 0 || file.size > kPreviewMaxFileBytes) return std::nullopt;
   std::vector<std::uint8_t> bytes(file.size);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;  // in file positions
   std::uint64_t at = 0;
@@ -140,7 +120,7 @@ std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const Fo
   }
   // Extents shorter than the size leave zeros that were never read.
   if (at < file.size) missing.emplace_back(at, file.size);
-  if (!looks_like(format, bytes)) return std::nullopt;
+  if (!looks_like(*format, bytes)) return std::nullopt;
 
   const auto length = static_cast<int>(bytes.size());
   int width = 0;
@@ -154,7 +134,7 @@ std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const Fo
   if (pixels == nullptr) return std::nullopt;
   std::vector<std::uint8_t> rgba(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   stbi_image_free(pixels);
-  for (const auto& [from, to] : missing) paint_grey(rgba, width, rows_of(format, bytes, width, height, from, to));
+  for (const auto& [from, to] : missing) paint_grey(rgba, width, rows_of(*format, bytes, width, height, from, to));
   return scaled(rgba.data(), width, height, max_side);
 }
 

@@ -33,7 +33,8 @@ struct PreviewPicture {
   std::vector<std::uint8_t> rgba;  // width * height * 4
 };
 
-// Whether the file's name says JPEG, PNG, GIF or BMP.
+// Whether the file's name says a format whose pictures the window shows
+// (the previewable rows of the format table: JPEG, PNG, GIF and BMP).
 bool previewable(const FoundFile& file);
 
 // The picture scaled to fit max_side, or nothing when it cannot be shown.

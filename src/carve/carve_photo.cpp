@@ -1,6 +1,7 @@
-// Carvers for JPEG, PNG, GIF and BMP: each walks the file's own structure to
-// the marker that ends it, so their hits are exact.
+// Carvers for JPEG, PNG, GIF and BMP. JPEG, PNG and GIF end at the marker
+// their structure ends with; a BMP at the size its header gives.
 #include <algorithm>
+#include <vector>
 
 #include "carve/carvers.h"
 #include "util/bytes.h"
@@ -19,34 +20,55 @@ bool is_ascii_letter(std::byte b) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Scans entropy-coded data from p for the marker that ends it: the position of
-// its FF, or nothing when none comes before the limit.
-std::optional<std::uint64_t> end_of_scan(CarveWindow& window, std::uint64_t p) {
-  const std::uint64_t limit = std::min(window.available(), kJpegLimit);
-  while (auto x = window.find_byte(0xFF, p, limit)) {
-    const auto next = window.u8(*x + 1);
-    if (!next) return std::nullopt;
-    if (*next == 0x00 || (*next >= 0xD0 && *next <= 0xD7)) {
-      p = *x + 2;  // a stuffed byte or a restart marker
-    } else if (*next == 0xFF) {
-      p = *x + 1;  // fill bytes before a marker
-    } else {
-      return x;
-    }
-  }
-  return std::nullopt;
+// Markers that may follow entropy-coded data in a JPEG that parses: another
+// scan, the tables and restart interval before it, a comment or application
+// segment, a frame of a hierarchical JPEG, or the end of the image.
+bool may_follow_scan(std::uint8_t marker) {
+  return marker == 0xD9 || marker == 0xDA || marker == 0xDB || marker == 0xDC || marker == 0xDD ||
+         marker == 0xFE || (marker >= 0xC0 && marker <= 0xCF) || (marker >= 0xE0 && marker <= 0xEF);
 }
 
-// Skips GIF data sub-blocks from p; the position after the terminator, or
-// nothing when a size byte is unreadable or the walk passes the limit.
+// Skips GIF data sub-blocks from p: the position after the terminator, or
+// nothing when a size byte is unreadable or the walk passes the limit. Walks
+// of different candidates over the same data join (a run of headers that
+// all point into one long chain), so every 64th position of a walk is
+// remembered with where the walk ended, and a later walk stops on meeting it.
 std::optional<std::uint64_t> skip_sub_blocks(CarveWindow& window, std::uint64_t p) {
-  while (true) {
+  using End = CarveShared::ChainEnd;
+  auto& chains = window.shared().chains();
+  const std::uint64_t base = window.base();
+  std::vector<std::uint64_t> marks;
+  End result;
+  for (std::uint64_t step = 0;; ++step) {
+    if (const auto known = chains.find(base + p); known != chains.end()) {
+      result = known->second;
+      // An earlier walk stopped at its own limit; this one may go on.
+      if (result.how == End::PastLimit && result.at - base <= kGifLimit) {
+        p = result.at - base;
+        continue;
+      }
+      break;
+    }
+    if (step % 64 == 0) marks.push_back(base + p);
     const auto size = window.u8(p);
-    if (!size) return std::nullopt;
+    if (!size) {
+      result = {End::Unreadable, base + p};
+      break;
+    }
     p += *size + 1u;
-    if (*size == 0) return p;
-    if (p > kGifLimit) return std::nullopt;
+    if (*size == 0) {
+      result = {End::Ended, base + p};
+      break;
+    }
+    if (p > kGifLimit) {
+      result = {End::PastLimit, base + p};
+      break;
+    }
   }
+  if (!window.stopped())
+    for (const std::uint64_t mark : marks) chains[mark] = result;
+  if (result.how != End::Ended) return std::nullopt;
+  return result.at - base;
 }
 
 std::uint64_t gif_colour_table_size(std::uint8_t packed) {
@@ -70,7 +92,7 @@ Outcome carve_jpeg(CarveWindow& window) {
     }
     ++p;
     if (marker == 0x00 || marker == 0xD8) return std::nullopt;
-    if (marker == 0xD9) return scanned ? Outcome(exact("jpg", p)) : std::nullopt;
+    if (marker == 0xD9) return scanned ? Outcome(proven("jpg", p)) : std::nullopt;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
     if (first && !(marker >= 0xE0 && marker <= 0xEF) && marker != 0xDB && marker != 0xFE &&
         !(marker >= 0xC0 && marker <= 0xCF))
@@ -80,8 +102,10 @@ Outcome carve_jpeg(CarveWindow& window) {
     p += *length;
     first = false;
     if (marker == 0xDA) {
-      const auto end = end_of_scan(window, p);
+      const auto end = window.find_jpeg_marker(p, kJpegLimit);
       if (!end) return std::nullopt;
+      const auto next = window.u8(*end + 1);
+      if (!next || !may_follow_scan(*next)) return std::nullopt;
       scanned = true;
       p = *end;
     }
@@ -94,16 +118,24 @@ Outcome carve_png(CarveWindow& window) {
   if (!ihdr || le32(*ihdr, 0) != 0x0D000000u || !std::equal(ihdr->begin() + 4, ihdr->end(), "IHDR",
                                                             [](std::byte a, char c) { return a == std::byte(c); }))
     return std::nullopt;
-  std::uint64_t p = 33;
+  // Every chunk's CRC is checked, IHDR's too; one that fails leaves the end
+  // found by the chunk walk, but no longer proven.
+  bool crcs_hold = true;
+  std::uint64_t p = 8;
   while (true) {
     const auto header = window.bytes_at(p, 8);
     if (!header || !std::all_of(header->begin() + 4, header->end(), is_ascii_letter)) return std::nullopt;
     const std::uint32_t length = be32(*header, 0);
     const bool iend = byte_at(*header, 4) == 'I' && byte_at(*header, 5) == 'E' && byte_at(*header, 6) == 'N' &&
                       byte_at(*header, 7) == 'D';
-    p += std::uint64_t{length} + 12;
-    if (p > kPngLimit) return std::nullopt;
-    if (iend) return exact("png", p);
+    const std::uint64_t next = p + length + 12;
+    if (next > kPngLimit) return std::nullopt;
+    const auto stored = window.u32_be(p + 8 + length);
+    const auto computed = window.crc32(p + 4, std::uint64_t{length} + 4);
+    if (!stored || !computed) return std::nullopt;
+    crcs_hold = crcs_hold && *stored == *computed;
+    p = next;
+    if (iend) return crcs_hold ? proven("png", p) : estimated("png", p);
   }
 }
 
@@ -124,7 +156,7 @@ Outcome carve_gif(CarveWindow& window) {
       next = skip_sub_blocks(window, p + 10 + gif_colour_table_size(*local) + 1);
       ++images;
     } else if (*block == 0x3B) {
-      return images > 0 ? Outcome(exact("gif", p + 1)) : std::nullopt;
+      return images > 0 ? Outcome(proven("gif", p + 1)) : std::nullopt;
     }
     if (!next) return std::nullopt;
     p = *next;
@@ -133,7 +165,7 @@ Outcome carve_gif(CarveWindow& window) {
 }
 
 Outcome carve_bmp(CarveWindow& window) {
-  const auto head = window.bytes_at(0, 30);
+  const auto head = window.bytes_at(0, 38);
   if (!head) return std::nullopt;
   const std::uint32_t file_size = le32(*head, 2);
   const std::uint32_t header_size = le32(*head, 14);
@@ -148,7 +180,18 @@ Outcome carve_bmp(CarveWindow& window) {
       file_size > kBmpLimit || le16(*head, 26) != 1 || !bits_ok || width < 1 || width > 65535 || height == 0 ||
       height < -65535 || height > 65535)
     return std::nullopt;
-  return exact("bmp", file_size);
+  // The file size is one field; it is proven when the pixel rows (or the
+  // compressed data size) reach exactly to it.
+  const std::uint32_t compression = le32(*head, 30);
+  std::uint64_t data = 0;
+  if (compression == 0 || compression == 3 || compression == 6) {
+    const std::uint64_t row = (std::uint64_t{static_cast<std::uint32_t>(width)} * bits + 31) / 32 * 4;
+    data = row * static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : height);
+  } else {
+    data = le32(*head, 34);
+  }
+  if (data != 0 && std::uint64_t{data_offset} + data == file_size) return proven("bmp", file_size);
+  return from_header("bmp", file_size);
 }
 
 }  // namespace relvane::carve

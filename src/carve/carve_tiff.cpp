@@ -24,6 +24,9 @@ constexpr std::uint32_t kMaxListCount = 65536;
 // ends after this many directory reads, valid or not.
 constexpr std::size_t kMaxPending = 64;
 constexpr std::uint32_t kMaxDirectoryReads = 256;
+constexpr std::size_t kMaxPlaces = 4096;
+// Values at least this long may be whole files (a raw's preview JPEG).
+constexpr std::uint64_t kPlaceValueBytes = 512;
 
 enum : std::uint16_t {
   kTagMake = 271,
@@ -131,8 +134,14 @@ Outcome carve_tiff(CarveWindow& window) {
   const auto push = [&](std::uint32_t offset) {
     if (pending.size() < kMaxPending) pending.push_back(offset);
   };
+  std::vector<CarvePlace> places;
+  const auto place = [&](std::uint64_t offset) {
+    if (places.size() < kMaxPlaces) places.push_back({offset, offset + 1});
+  };
   const auto reach = [&](std::uint64_t offset, std::uint64_t length) {
-    if (offset + length <= kTiffLimit) end = std::max(end, offset + length);
+    if (offset + length > kTiffLimit) return;
+    end = std::max(end, offset + length);
+    if (length != 0) place(offset);
   };
 
   while (!pending.empty()) {
@@ -178,6 +187,7 @@ Outcome carve_tiff(CarveWindow& window) {
       if (entry.size >= 5) {
         if (entry.value + entry.size > kTiffLimit) continue;
         end = std::max(end, entry.value + entry.size);
+        if (entry.size >= kPlaceValueBytes) place(entry.value);
       }
       switch (entry.tag) {
         case kTagMake:
@@ -210,20 +220,26 @@ Outcome carve_tiff(CarveWindow& window) {
   }
 
   if (end <= 255) return std::nullopt;
-  return estimated(raw_extension(header, make, dng), std::min(end, window.available()));
+  CarveHit hit = estimated(raw_extension(header, make, dng), std::min(end, window.available()));
+  hit.places = std::move(places);
+  return hit;
 }
 
 Outcome carve_raf(CarveWindow& window) {
   const auto header = window.bytes_at(0, 108);
   if (!header || std::memcmp(header->data(), "FUJIFILMCCD-RAW", 15) != 0) return std::nullopt;
   std::uint64_t end = 0;
+  std::vector<CarvePlace> places;
   for (std::size_t at : {84, 92, 100}) {
     const std::uint64_t offset = be32(*header, at);
     const std::uint64_t length = be32(*header, at + 4);
     end = std::max(end, offset + length);
+    places.push_back({offset, offset + 1});
   }
   if (end <= 1024) return std::nullopt;
-  return estimated("raf", std::min(end, window.available()));
+  CarveHit hit = estimated("raf", std::min(end, window.available()));
+  hit.places = std::move(places);
+  return hit;
 }
 
 }  // namespace relvane::carve

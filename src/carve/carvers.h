@@ -1,8 +1,9 @@
 // The format carvers, private to the carving engine (and its tests and
 // fuzzers). Each is a pure function of the window: it reads only through it,
-// relative to the candidate offset, and answers an exact hit, an estimated hit
-// (length_estimated set) or nothing. The engine then applies its acceptance
-// rule (at least 64 bytes, not beyond the end of the image).
+// relative to the candidate offset, and answers a hit whose end is proven by
+// the file's structure, read from one header field, or estimated, or nothing.
+// The engine then applies its acceptance rule (at least 64 bytes, not beyond
+// the end of the image).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,15 @@ using Outcome = std::optional<CarveHit>;
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
 inline constexpr std::uint64_t kGiB = 1024 * kMiB;
 
-inline CarveHit exact(const char* extension, std::uint64_t length) { return {extension, length, false}; }
-inline CarveHit estimated(const char* extension, std::uint64_t length) { return {extension, length, true}; }
+inline CarveHit proven(const char* extension, std::uint64_t length) {
+  return {extension, length, CarveEnd::Proven};
+}
+inline CarveHit from_header(const char* extension, std::uint64_t length) {
+  return {extension, length, CarveEnd::FromHeader};
+}
+inline CarveHit estimated(const char* extension, std::uint64_t length) {
+  return {extension, length, CarveEnd::Estimated};
+}
 
 // Photos and raw images.
 Outcome carve_jpeg(CarveWindow& window);

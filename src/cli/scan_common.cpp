@@ -85,6 +85,8 @@ std::string scan_json_text(const ScanResult& result) {
         {"layout_damaged", file.layout_damaged},
         {"space_reused", file.space_reused},
         {"length_estimated", file.length_estimated},
+        {"length_from_header", file.length_from_header},
+        {"ends_early", file.ends_early},
         {"includes_unreadable", file.includes_unreadable},
         {"start_inferred", file.start_inferred},
         {"folder_damaged", file.folder_damaged},

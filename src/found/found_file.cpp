@@ -1,7 +1,6 @@
 #include "found/found_file.h"
 
 #include <algorithm>
-#include <array>
 #include <tuple>
 
 namespace relvane {
@@ -25,12 +24,20 @@ std::string_view condition_label(Condition value) {
   return "Poor";
 }
 
+// A file cut short is damaged, unless its format makes a whole file of its
+// first part (frames of sound, packets of a stream).
+bool cut_short(const FoundFile& file) {
+  if (!file.ends_early) return false;
+  const FileFormat* format = format_of_name(file.name);
+  return format == nullptr || !format->short_file_whole;
+}
+
 Condition condition(const FoundFile& file) {
   if (file.includes_unreadable || file.layout_damaged || file.space_reused || file.overwritten ||
-      file.unfinished_copy)
+      file.unfinished_copy || cut_short(file))
     return Condition::Poor;
-  if (file.source != FileSource::Existing || file.length_estimated || file.start_inferred || file.folder_damaged ||
-      file.entry_damaged)
+  if (file.source != FileSource::Existing || file.length_estimated || file.length_from_header || file.ends_early ||
+      file.start_inferred || file.folder_damaged || file.entry_damaged)
     return Condition::Check;
   return Condition::Good;
 }
@@ -46,7 +53,9 @@ std::string notes_text(const FoundFile& file) {
   if (file.overwritten) add("overwritten by newer data");
   if (file.unfinished_copy) add("the copy onto the card was not finished");
   if (file.layout_damaged) add("file layout was damaged, rest is a best guess");
+  if (file.ends_early) add("ends early: another file starts inside it");
   if (file.length_estimated) add("length estimated from file contents");
+  if (file.length_from_header) add("length from header");
   if (file.start_inferred) add("start position inferred from neighbouring files");
   if (file.folder_damaged) add("listed after an unreadable part of its folder");
   if (file.entry_damaged) add("its folder entry was damaged");
@@ -56,23 +65,7 @@ std::string notes_text(const FoundFile& file) {
   return notes;
 }
 
-TypeGroup type_group(const FoundFile& file) {
-  static constexpr std::array<std::string_view, 20> kPhoto = {
-      "jpg", "png", "gif", "bmp", "tif", "cr2", "cr3", "nef", "arw", "dng",
-      "raf", "orf", "rw2", "srw", "pef", "jpeg", "tiff", "heic", "heif", "webp"};
-  static constexpr std::array<std::string_view, 11> kVideo = {
-      "mp4", "mov", "avi", "mts", "3gp", "mkv", "m4v", "lrv", "wmv", "m2ts", "insv"};
-
-  const auto dot = file.name.rfind('.');
-  if (dot == std::string::npos || dot + 1 == file.name.size()) return TypeGroup::Other;
-  std::string extension = file.name.substr(dot + 1);
-  // Only ASCII letters fold: a UTF-8 name must not change in its other bytes.
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (std::find(kPhoto.begin(), kPhoto.end(), extension) != kPhoto.end()) return TypeGroup::Photo;
-  if (std::find(kVideo.begin(), kVideo.end(), extension) != kVideo.end()) return TypeGroup::Video;
-  return TypeGroup::Other;
-}
+TypeGroup type_group(const FoundFile& file) { return type_group_of_name(file.name); }
 
 void sort_found_files(std::vector<FoundFile>& files) {
   // std::string compares through char_traits<char>, which orders bytes as

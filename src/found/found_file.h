@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "carve/formats.h"
 #include "util/text.h"
 
 namespace relvane {
@@ -21,7 +22,6 @@ struct Extent {
 
 enum class FileSource : std::uint8_t { Existing = 0, Deleted = 1, LostFolder = 2, Carved = 3 };
 enum class Condition : std::uint8_t { Good, Check, Poor };
-enum class TypeGroup : std::uint8_t { Photo, Video, Other };
 
 struct FoundFile {
   std::vector<std::string> folder;
@@ -48,6 +48,12 @@ struct FoundFile {
   // Listed from an entry marked deleted (in a lost folder, where the source
   // does not say so): a live entry for the same bytes names them better.
   bool deleted_entry = false;
+  // Carved: the length comes from one size field of its header, which
+  // nothing else in the file confirms.
+  bool length_from_header = false;
+  // Carved: another file starts inside the length its structure claims, so
+  // it was cut there.
+  bool ends_early = false;
   FileSource source = FileSource::Existing;
   friend bool operator==(const FoundFile&, const FoundFile&) = default;
 };

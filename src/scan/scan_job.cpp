@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "carve/carve.h"
+#include "carve/carve_sweep.h"
+#include "carve/carve_window.h"
 #include "exfat/exfat_reader.h"
 #include "fat/fat_reader.h"
 #include "partition/partitions.h"
@@ -106,27 +107,25 @@ void walk_from_root(ScanVolume& volume, const StopFlag& stop, std::vector<FoundF
 }
 
 // Step 6 of the job: one pass over every sector for lost-folder starts and
-// carving hits, then the lost folders rebuilt into files.
-void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& progress, const SectorCarver& carver,
-               std::vector<ScanVolume>& volumes, std::vector<CarvedHit>& hits, std::vector<FoundFile>& files,
+// carving, then the lost folders rebuilt into files. Every sector outside
+// the listed files is offered to the carving, also inside earlier hits.
+void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& progress,
+               std::vector<ScanVolume>& volumes, std::vector<CarvedFile>& carved, std::vector<FoundFile>& files,
                std::vector<std::string>& messages) {
   const ByteRanges claimed = claimed_ranges(files);
   const std::uint64_t length = reader.length();
-  std::uint64_t carve_from = 0;  // the end of the previous hit, rounded up to a sector
+  const ImageSource source(reader);
+  CarveSweep sweep(source, &stop);
   for_each_sector(
-      reader, stop, [&](std::uint64_t d) { progress.set(kPhaseDeepScan, d, length, hits.size() + files.size()); },
+      reader, stop,
+      [&](std::uint64_t d) { progress.set(kPhaseDeepScan, d, length, sweep.files().size() + files.size()); },
       [&](std::uint64_t u, std::span<const std::byte> sector, const DeepChunk&) {
         for (ScanVolume& volume : volumes) detect_folder_start(volume, u, sector);
-        if (!carver || u < carve_from || inside_claimed(claimed, u)) return;
-        if (auto hit = carver(reader, u, sector)) {
-          const std::uint64_t sectors = hit->length / kDeepSectorBytes + (hit->length % kDeepSectorBytes != 0);
-          carve_from = checked_add(u, sectors * kDeepSectorBytes).value_or(~std::uint64_t{0});
-          hit->offset = u;
-          hits.push_back(std::move(*hit));
-        }
+        if (!inside_claimed(claimed, u)) sweep.offer(u, sector);
       });
+  carved = sweep.take_files();
 
-  progress.set(kPhaseRebuilding, 0, 0, hits.size() + files.size());
+  progress.set(kPhaseRebuilding, 0, 0, carved.size() + files.size());
   for (ScanVolume& volume : volumes) {
     rebuild_lost_folders(volume, stop, files);
     if (volume.candidates_cut)
@@ -168,17 +167,19 @@ void deduplicate_found_files(std::vector<FoundFile>& files) {
   files = std::move(kept);
 }
 
-std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<CarvedHit>& hits) {
+std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<CarvedFile>& carved) {
   const ByteRanges claimed = claimed_ranges(files);
   std::size_t added = 0;
-  for (const CarvedHit& hit : hits) {
+  for (const CarvedFile& hit : carved) {
     if (inside_claimed(claimed, hit.offset)) continue;
     FoundFile file;
     file.folder = {hit.extension};
     file.name = fmt::format("carved_{:010}.{}", hit.offset / 512, hit.extension);
     if (hit.length != 0) file.extents.push_back(Extent{hit.offset, hit.length});
     file.size = hit.length;
-    file.length_estimated = hit.length_estimated;
+    file.length_estimated = hit.end == CarveEnd::Estimated;
+    file.length_from_header = hit.end == CarveEnd::FromHeader;
+    file.ends_early = hit.ends_early;
     file.source = FileSource::Carved;
     files.push_back(std::move(file));
     ++added;
@@ -196,17 +197,6 @@ void mark_unreadable(std::vector<FoundFile>& files, const ImageReader& reader) {
 
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress) {
-  const SectorCarver by_signature = [](const ImageReader& image, std::uint64_t offset,
-                                       std::span<const std::byte> head) -> std::optional<CarvedHit> {
-    auto hit = identify_signature(image, offset, head);
-    if (!hit) return std::nullopt;
-    return CarvedHit{offset, std::move(hit->extension), hit->length, hit->length_estimated};
-  };
-  return run_scan(std::move(reader), deep, std::move(stop), std::move(progress), by_signature);
-}
-
-ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::shared_ptr<const StopFlag> stop,
-                    std::shared_ptr<ScanProgress> progress, const SectorCarver& carver) {
   ScanResult result;
   auto& messages = result.messages;
 
@@ -234,8 +224,8 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::s
   std::vector<FoundFile>& files = result.files;
   for (ScanVolume& volume : volumes) walk_from_root(volume, *stop, files, messages);
 
-  std::vector<CarvedHit> hits;
-  if (deep && !stop->load()) deep_scan(*reader, *stop, *progress, carver, volumes, hits, files, messages);
+  std::vector<CarvedFile> carved;
+  if (deep && !stop->load()) deep_scan(*reader, *stop, *progress, volumes, carved, files, messages);
   for (const ScanVolume& volume : volumes)
     for (std::string& message : walk_limit_messages(volume.walk, volume.name)) messages.push_back(std::move(message));
 
@@ -246,8 +236,8 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::s
       lost != 0)
     messages.push_back(
         fmt::format("{} files were found in folders that are no longer linked from the card's file list.", lost));
-  if (const std::size_t carved = add_carved_files(files, hits); carved != 0)
-    messages.push_back(fmt::format("{} files were found by signature only. They have no names or dates.", carved));
+  if (const std::size_t added = add_carved_files(files, carved); added != 0)
+    messages.push_back(fmt::format("{} files were found by signature only. They have no names or dates.", added));
   mark_unreadable(files, *reader);
   sort_found_files(files);
 

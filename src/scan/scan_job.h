@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "carve/carve_sweep.h"
 #include "found/found_file.h"
 #include "found/volume_records.h"
 #include "image/image_reader.h"
@@ -66,14 +67,6 @@ struct ScanResult {
   bool stopped = false;               // the stop flag was set when the job finished
 };
 
-// A carving engine's hit, kept during the deep scan.
-struct CarvedHit {
-  std::uint64_t offset = 0;
-  std::string extension;
-  std::uint64_t length = 0;
-  bool length_estimated = false;
-};
-
 // A deep scan remembers at most this many folder clusters per volume.
 inline constexpr std::size_t kMaxFolderCandidates = 1 << 22;
 
@@ -87,18 +80,9 @@ struct ScanVolume {
 };
 
 // The whole job; never fails: every problem becomes a message. A deep scan
-// carves with the carving engine.
+// carves every sector outside the files the filesystems list.
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress);
-
-// What the deep scan asks about each sector outside known files and earlier
-// hits: a carving hit starting at offset, given the sector's 512 bytes (the
-// hit's offset is set by the caller). Empty: the deep scan looks for lost
-// folders only. Tests hand in carvers of their own.
-using SectorCarver = std::function<std::optional<CarvedHit>(const ImageReader& reader, std::uint64_t offset,
-                                                            std::span<const std::byte> head)>;
-ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::shared_ptr<const StopFlag> stop,
-                    std::shared_ptr<ScanProgress> progress, const SectorCarver& carver);
 
 // The steps after collecting, exposed for tests.
 // Of files with the same first extent offset and size, keeps the one with
@@ -106,9 +90,9 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep, std::s
 // from a live entry, the first of those; keeps files without extents only
 // when they are Existing. The kept files stay in their order.
 void deduplicate_found_files(std::vector<FoundFile>& files);
-// Appends a Carved file per hit that does not start inside a listed file;
-// returns how many were added.
-std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<CarvedHit>& hits);
+// Appends a Carved file per carved file that does not start inside a listed
+// file; returns how many were added.
+std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<CarvedFile>& carved);
 // Sets includes_unreadable on every file with an extent touching an
 // unreadable range or running past the end of the image.
 void mark_unreadable(std::vector<FoundFile>& files, const ImageReader& reader);

@@ -1,7 +1,7 @@
 // Files of every carved kind from other projects' test data: each is
 // recognised with the right extension where the sample holds enough of its
 // structure, a complete one to its exact length, and a cut-off one gives
-// nothing or an estimate, never a hit that runs past the image.
+// nothing or a hit whose end is not proven, never one that runs past the image.
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -93,7 +93,7 @@ const Sample kSamples[] = {
     {"filetype-fixtures/fixture.apk", "apk", true},  // with a signing block before its directory
     {"filetype-fixtures/fixture.jar", "jar", true},
     // An encrypted package in a compound file: no workbook stream to name it.
-    {"filetype-fixtures/fixture-password-protected.xls", "ole", false},
+    {"filetype-fixtures/fixture-password-protected.xls", "ole", true},
     {"filetype-fixtures/fixture.7z", "7z", true},
     {"filetype-fixtures/fixture.sqlite", "db", true},
     {"exiftool-samples/CanonRaw.cr3", "cr3", true},
@@ -112,15 +112,6 @@ const Sample kSamples[] = {
     {"exiftool-samples/OpenDoc.ods", "ods", true},
     {"exiftool-samples/FlashPix.ppt", "ppt", false},
 };
-
-// Formats whose walk stops after the last complete frame, packet, update or
-// top-level box: a copy cut off there is a shorter file of the same kind,
-// with an exact end.
-bool ends_at_each_part(const std::string& extension) {
-  for (const char* kind : {"mp3", "mts", "pdf", "mp4", "mov", "m4v", "m4a", "3gp", "heic", "avif", "cr3"})
-    if (extension == kind) return true;
-  return false;
-}
 
 class CorpusSample : public testing::TestWithParam<Sample> {
  protected:
@@ -144,15 +135,17 @@ TEST_P(CorpusSample, RecognisedWithItsExtension) {
   }
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->extension, s.extension);
-  EXPECT_EQ(hit->length_estimated, !s.exact);
+  EXPECT_EQ(hit->end != CarveEnd::Estimated, s.exact) << test::end_text(hit->end);
   if (s.exact) {
     EXPECT_EQ(hit->length, s.length ? s.length : file_.size());
   }
 }
 
-// Cut at a quarter, a half and one byte short, with the image ending there:
-// nothing, or an estimate inside the image.
-TEST_P(CorpusSample, CutOffGivesNothingOrAnEstimate) {
+// Cut at a quarter and at a half, with the image ending there: nothing, or a
+// hit inside the image whose end is not proven. One byte short, a proven
+// end may remain before the cut (a PDF's last line end, an empty trailing
+// box are not needed).
+TEST_P(CorpusSample, CutOffGivesNothingOrAnUnprovenEnd) {
   const auto& s = GetParam();
   for (std::size_t keep : {file_.size() / 4, file_.size() / 2, file_.size() - 1}) {
     SCOPED_TRACE(keep);
@@ -160,10 +153,11 @@ TEST_P(CorpusSample, CutOffGivesNothingOrAnEstimate) {
     if (image.size() < 1024 + 32) continue;
     const auto hit = test::carve_at(image, 1024);
     if (!hit) continue;
-    const bool cut_only_trailing_bytes = s.length != 0 && hit->length == s.length;
-    EXPECT_TRUE(hit->length_estimated || ends_at_each_part(hit->extension) || cut_only_trailing_bytes)
-        << hit->extension << " " << hit->length;
     EXPECT_LE(hit->length, keep);
+    const bool cut_only_trailing_bytes = s.length != 0 && hit->length == s.length;
+    if (keep < file_.size() - 1) {
+      EXPECT_TRUE(hit->end != CarveEnd::Proven || cut_only_trailing_bytes) << hit->extension << " " << hit->length;
+    }
   }
 }
 

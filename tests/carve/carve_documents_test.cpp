@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "carve/crc32.h"
 #include "carve_test_util.h"
 
 namespace relvane {
@@ -20,44 +21,68 @@ std::optional<CarveHit> carve_followed_by(const std::vector<std::byte>& file, st
   return carve_at(image, 512);
 }
 
-std::vector<std::byte> pdf_body(std::size_t padding) {
-  return to_bytes("%PDF-1.4\n1 0 obj << >> endobj\n" + std::string(padding, ' ') + "trailer << >>\n");
+// A PDF of one object and a cross-reference table, with `padding` spaces
+// between them, ending with its startxref line (the caller adds "%%EOF").
+std::string pdf_text(std::size_t padding) {
+  std::string text = "%PDF-1.4\n1 0 obj << >> endobj\n" + std::string(padding, ' ');
+  const auto xref = text.size();
+  return text + "xref\n0 1\n0000000000 65535 f \ntrailer << >>\nstartxref\n" + std::to_string(xref) + "\n";
 }
 
-TEST(CarvePdf, EndsAfterTheLastEndMarkerAndItsLineEnd) {
-  auto pdf = pdf_body(100);
-  const auto eof = to_bytes("%%EOF\n");
-  pdf.insert(pdf.end(), eof.begin(), eof.end());
-  EXPECT_EQ(carve_followed_by(pdf, 2048), (CarveHit{"pdf", pdf.size(), false}));
+// An incremental update of the PDF text whose section was at prev: an
+// object, a section naming prev, and the update's own end.
+std::string with_update(std::string text, std::size_t prev) {
+  text += "2 0 obj << >> endobj\n";
+  const auto xref = text.size();
+  return text + "xref\n2 1\n0000000020 00000 n \ntrailer << /Prev " + std::to_string(prev) + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\r\n";
+}
+
+TEST(CarvePdf, EndsAfterTheEndMarkerItsCrossReferenceProves) {
+  const auto pdf = to_bytes(pdf_text(100) + "%%EOF\n");
+  EXPECT_EQ(carve_followed_by(pdf, 2048), (CarveHit{"pdf", pdf.size(), CarveEnd::Proven}));
   // At most two line-end bytes belong to it.
-  auto crlf = pdf_body(100);
-  const auto eof_crlf = to_bytes("%%EOF\r\n\n");
-  crlf.insert(crlf.end(), eof_crlf.begin(), eof_crlf.end());
-  EXPECT_EQ(carve_followed_by(crlf, 2048), (CarveHit{"pdf", crlf.size() - 1, false}));
+  const auto crlf = to_bytes(pdf_text(100) + "%%EOF\r\n\n");
+  EXPECT_EQ(carve_followed_by(crlf, 2048), (CarveHit{"pdf", crlf.size() - 1, CarveEnd::Proven}));
   // Non-zero bytes after it that hold no other marker: it still ends there.
-  EXPECT_EQ(carve_followed_by(pdf, 2048, 0x20), (CarveHit{"pdf", pdf.size(), false}));
+  EXPECT_EQ(carve_followed_by(pdf, 2048, 0x20), (CarveHit{"pdf", pdf.size(), CarveEnd::Proven}));
+  // A startxref that points at no cross-reference section: an estimate.
+  auto wrong = pdf_text(100);
+  wrong.replace(wrong.rfind("130"), 3, "131");
+  EXPECT_EQ(carve_followed_by(to_bytes(wrong + "%%EOF\n"), 2048),
+            (CarveHit{"pdf", wrong.size() + 6, CarveEnd::Estimated}));
   // No marker, or no version digit: nothing.
-  EXPECT_FALSE(carve_followed_by(pdf_body(100), 2048, 0x20).has_value());
+  EXPECT_FALSE(carve_followed_by(to_bytes(pdf_text(100)), 2048, 0x20).has_value());
   auto no_version = pdf;
   no_version[5] = std::byte{'x'};
   EXPECT_FALSE(carve_followed_by(no_version, 2048).has_value());
 }
 
-TEST(CarvePdf, FollowsIncrementalUpdates) {
-  auto pdf = pdf_body(100);
-  const auto update = to_bytes("%%EOF\n2 0 obj << >> endobj\ntrailer << >>\n%%EOF\r\n");
-  pdf.insert(pdf.end(), update.begin(), update.end());
-  EXPECT_EQ(carve_followed_by(pdf, 2048), (CarveHit{"pdf", pdf.size(), false}));
+TEST(CarvePdf, FollowsIncrementalUpdatesThatPointBack) {
+  const std::string first = pdf_text(100) + "%%EOF\n";
+  const auto updated = to_bytes(with_update(first, 130));
+  EXPECT_EQ(carve_followed_by(updated, 2048), (CarveHit{"pdf", updated.size(), CarveEnd::Proven}));
+  // Old data after the end marker, then another PDF's end: its section does
+  // not name this one's, so the file ends at its own marker.
+  auto slack = first + std::string(300, 'o');
+  const auto other = to_bytes(with_update(slack, 7777));
+  EXPECT_EQ(carve_followed_by(other, 2048), (CarveHit{"pdf", first.size(), CarveEnd::Proven}));
   // A marker that ends exactly on a sector boundary ends the file there.
-  const auto first = pdf_body(0);
-  auto aligned = pdf_body(512 - first.size() - 6 + 512);
-  const auto eof = to_bytes("%%EOF\n");
-  aligned.insert(aligned.end(), eof.begin(), eof.end());
+  const std::size_t padding = 1024 - pdf_text(900).size() - 6 + 900;
+  const auto aligned = pdf_text(padding) + "%%EOF\n";
   ASSERT_EQ(aligned.size(), 1024u);
-  const auto later = to_bytes("more bytes %%EOF\n");
-  auto followed = aligned;
-  followed.insert(followed.end(), later.begin(), later.end());
-  EXPECT_EQ(carve_followed_by(followed, 2048), (CarveHit{"pdf", 1024, false}));
+  const auto followed = to_bytes(with_update(aligned, 30 + padding));
+  EXPECT_EQ(carve_followed_by(followed, 2048), (CarveHit{"pdf", 1024, CarveEnd::Proven}));
+}
+
+TEST(CarvePdf, ALinearizedFilesFirstMarkerDoesNotEndIt) {
+  // The first page's section ends with "startxref 0"; the file's own end
+  // comes after the rest of its objects.
+  std::string text = "%PDF-1.5\n1 0 obj << /Linearized 1 >> endobj\n";
+  const auto xref = text.size();
+  text += "xref\n0 1\n0000000000 65535 f \ntrailer << >>\nstartxref\n0\n%%EOF\n";
+  text += "2 0 obj << >> endobj\n" + std::string(400, ' ') + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  EXPECT_EQ(carve_followed_by(to_bytes(text), 2048), (CarveHit{"pdf", text.size(), CarveEnd::Proven}));
 }
 
 struct ZipEntry {
@@ -97,7 +122,7 @@ std::vector<std::byte> make_zip(const std::vector<ZipEntry>& entries, const std:
 
 TEST(CarveZip, WalksToTheEndRecordAndItsComment) {
   const auto zip = make_zip({{"a.txt", std::string(300, 'a')}, {"b/c.txt", "hello"}}, "a comment");
-  EXPECT_EQ(carve_followed_by(zip, 1024, 0x50), (CarveHit{"zip", zip.size(), false}));
+  EXPECT_EQ(carve_followed_by(zip, 1024, 0x50), (CarveHit{"zip", zip.size(), CarveEnd::Proven}));
   // A record type that is not one of a ZIP's: nothing.
   auto broken = zip;
   broken[30 + 5 + 300 + 3] = std::byte{0x09};
@@ -109,10 +134,15 @@ TEST(CarveZip, SearchesForTheEndWhenSizesFollowTheData) {
   std::string stray = "xxPK\x05\x06";
   stray += std::string(16, '\x01');
   const auto zip = make_zip({{"a.txt", stray + std::string(200, 'a'), true}, {"b.txt", "b", true}});
-  EXPECT_EQ(carve_followed_by(zip, 1024), (CarveHit{"zip", zip.size(), false}));
-  // A ZIP64 end record (offset FFFFFFFF) is taken without that test.
+  EXPECT_EQ(carve_followed_by(zip, 1024), (CarveHit{"zip", zip.size(), CarveEnd::Proven}));
+  // A ZIP64 end record (offset FFFFFFFF) is taken without that test; with
+  // no ZIP64 record to check its directory against, its end is as it says.
   const auto zip64 = make_zip({{"a.txt", std::string(200, 'a'), true}}, "", true);
-  EXPECT_EQ(carve_followed_by(zip64, 1024), (CarveHit{"zip", zip64.size(), false}));
+  EXPECT_EQ(carve_followed_by(zip64, 1024), (CarveHit{"zip", zip64.size(), CarveEnd::FromHeader}));
+  // A directory entry that points at no local header: from the header.
+  auto moved = zip;
+  moved[zip.size() - 22 - 51 + 42] = std::byte{0x07};  // b.txt's local header offset
+  EXPECT_EQ(carve_followed_by(moved, 1024), (CarveHit{"zip", zip.size(), CarveEnd::FromHeader}));
   // No end record within reach: nothing.
   const auto cut = std::vector(zip.begin(), zip.end() - 22);
   EXPECT_FALSE(carve_followed_by(cut, 1024).has_value());
@@ -147,7 +177,7 @@ TEST(CarveZip, NamesTheKindByItsEntries) {
     const auto zip = make_zip(c.entries);
     const auto hit = carve_followed_by(zip, 1024);
     ASSERT_TRUE(hit.has_value()) << c.extension;
-    EXPECT_EQ(*hit, (CarveHit{c.extension, zip.size(), false}));
+    EXPECT_EQ(*hit, (CarveHit{c.extension, zip.size(), CarveEnd::Proven}));
   }
 }
 
@@ -164,7 +194,7 @@ TEST(CarveZip, StepsOverTheSigningBlockOfAnAndroidPackage) {
   const std::size_t end_record = apk.size() - 22;
   const auto new_offset = static_cast<std::uint32_t>(directory + block.bytes().size());
   for (int i = 0; i < 4; ++i) apk[end_record + 16 + i] = std::byte(static_cast<unsigned char>(new_offset >> (8 * i)));
-  EXPECT_EQ(carve_followed_by(apk, 1024), (CarveHit{"apk", apk.size(), false}));
+  EXPECT_EQ(carve_followed_by(apk, 1024), (CarveHit{"apk", apk.size(), CarveEnd::Proven}));
   // Without its magic text the block is not a ZIP record: nothing.
   auto broken = apk;
   broken[directory + 208] = std::byte{'X'};
@@ -210,20 +240,20 @@ TEST(CarveOle, EstimatesTheLengthFromTheLastUsedFatEntry) {
   put_sector(big, 4096, 0, 9, 0xFFFFFFFE);
   put_name(big, 2 * 4096 + 0, "WordDocument");
   big.resize(10 * 4096);
-  EXPECT_EQ(carve_followed_by(big, 8192, 0x77), (CarveHit{"doc", 10 * 4096, true}));
+  EXPECT_EQ(carve_followed_by(big, 8192, 0x77), (CarveHit{"doc", 10 * 4096, CarveEnd::Estimated}));
   // 512-byte sectors, two FAT sectors, the last one 30 entries in use.
   auto small = compound_file(9, 2, 2);
   put_sector(small, 512, 0, 128, 0xFFFFFFFE);
   put_sector(small, 512, 1, 30, 0xFFFFFFFE);
   put_name(small, 3 * 512 + 128, "Workbook");
   small.resize((128 + 30 + 1) * 512);
-  EXPECT_EQ(carve_followed_by(small, 4096, 0x77), (CarveHit{"xls", (128 + 30 + 1) * 512, true}));
+  EXPECT_EQ(carve_followed_by(small, 4096, 0x77), (CarveHit{"xls", (128 + 30 + 1) * 512, CarveEnd::Estimated}));
   // A last FAT sector that is all free counts in full; cut to the image's end.
   auto free_fat = compound_file(9, 1, 1);
   put_sector(free_fat, 512, 0, 0, 0);
   put_name(free_fat, 2 * 512 + 64, "PowerPoint Document");
-  EXPECT_EQ(carve_followed_by(free_fat, 70000, 0x77), (CarveHit{"ppt", 129 * 512, true}));
-  EXPECT_EQ(carve_followed_by(free_fat, 3000, 0x77), (CarveHit{"ppt", free_fat.size() + 3000, true}));
+  EXPECT_EQ(carve_followed_by(free_fat, 70000, 0x77), (CarveHit{"ppt", 129 * 512, CarveEnd::Estimated}));
+  EXPECT_EQ(carve_followed_by(free_fat, 3000, 0x77), (CarveHit{"ppt", free_fat.size() + 3000, CarveEnd::Estimated}));
 }
 
 TEST(CarveOle, NothingForAnImplausibleHeaderAndOleForUnknownStreams) {
@@ -231,29 +261,70 @@ TEST(CarveOle, NothingForAnImplausibleHeaderAndOleForUnknownStreams) {
   put_sector(plain, 512, 0, 3, 0xFFFFFFFE);
   put_name(plain, 2 * 512, "Contents");
   plain.resize(4 * 512);
-  EXPECT_EQ(carve_followed_by(plain, 1024), (CarveHit{"ole", 4 * 512, true}));
+  EXPECT_EQ(carve_followed_by(plain, 1024), (CarveHit{"ole", 4 * 512, CarveEnd::Estimated}));
   EXPECT_FALSE(carve_followed_by(compound_file(10, 1, 1), 4096).has_value());
   EXPECT_FALSE(carve_followed_by(compound_file(9, 0, 1), 4096).has_value());
   EXPECT_FALSE(carve_followed_by(compound_file(9, 100001, 1), 4096).has_value());
 }
 
-TEST(Carve7z, EndsAfterTheNextHeader) {
+// A 7z archive whose next header (`size` bytes of 0x17, an encoded header)
+// stands `offset` bytes after the start header, with both checksums right.
+std::vector<std::byte> seven_zip(std::uint32_t offset, std::uint32_t size) {
   ByteWriter w(true);
-  w.text("7z\xBC\xAF\x27\x1C").u8(0).u8(4).u32(0).u32(1000).u32(0).u32(90).u32(0).u32(0).fill(1090, 0x11);
-  EXPECT_EQ(carve_followed_by(w.bytes(), 512, 0x33), (CarveHit{"7z", 1122, false}));
+  w.text("7z\xBC\xAF\x27\x1C").u8(0).u8(4).u32(0).u32(offset).u32(0).u32(size).u32(0).u32(0);
+  w.fill(offset, 0x11).fill(size, 0x17);
+  auto bytes = w.bytes();
+  const auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) bytes[at + b] = std::byte(static_cast<unsigned char>(v >> (8 * b)));
+  };
+  put(28, carve::crc32_update(0, std::span(bytes).subspan(32 + offset, size)));
+  put(8, carve::crc32_update(0, std::span(bytes).subspan(12, 20)));
+  return bytes;
+}
+
+TEST(Carve7z, EndsAfterTheNextHeaderWhoseChecksumHolds) {
+  const auto archive = seven_zip(1000, 90);
+  EXPECT_EQ(carve_followed_by(archive, 512, 0x33), (CarveHit{"7z", 1122, CarveEnd::Proven}));
+  // The next header's checksum fails (cut before it): from the header.
+  auto cut = archive;
+  cut[1100] = std::byte{0x55};
+  EXPECT_EQ(carve_followed_by(cut, 512, 0x33), (CarveHit{"7z", 1122, CarveEnd::FromHeader}));
+  // The start header's own checksum fails: no 7z header at all.
+  auto broken = archive;
+  broken[15] = std::byte{0x01};
+  EXPECT_FALSE(carve_followed_by(broken, 512, 0x33).has_value());
   ByteWriter overflow(true);
   overflow.text("7z\xBC\xAF\x27\x1C").u8(0).u8(4).u32(0).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(64).u32(0).fill(200, 0);
-  EXPECT_FALSE(carve_followed_by(overflow.bytes(), 512).has_value());
+  auto overflowing = overflow.bytes();
+  const auto crc = carve::crc32_update(0, std::span(overflowing).subspan(12, 20));
+  for (int b = 0; b < 4; ++b) overflowing[8 + b] = std::byte(static_cast<unsigned char>(crc >> (8 * b)));
+  EXPECT_FALSE(carve_followed_by(overflowing, 512).has_value());
+}
+
+// A database header of `pages` pages; a sound one has its change counter
+// equal to the version it was written with, the schema's b-tree on page 1
+// and an empty b-tree leaf as its last page.
+std::vector<std::byte> database(unsigned page_size, std::uint32_t pages, bool sound = true) {
+  ByteWriter w(false);
+  w.text(std::string("SQLite format 3\0", 16)).u16(page_size).fill(6, 1).u32(7).u32(pages).fill(60, 0);
+  w.u32(sound ? 7 : 8).u32(3).u8(13).u16(0).u16(0).u16(0).u8(0);
+  const std::uint64_t size = (page_size == 1 ? 65536 : page_size) * std::uint64_t{pages};
+  if (pages > 1 && size < 1u << 20) {
+    w.at(static_cast<std::size_t>(size - (page_size == 1 ? 65536 : page_size))).u8(13).u16(0).u16(0);
+    w.u16(page_size == 1 ? 0 : page_size).u8(0);  // no cells: the content area starts at the page's end
+  }
+  return w.bytes();
 }
 
 TEST(CarveSqlite, TakesPageSizeTimesPageCount) {
-  const auto database = [](unsigned page_size, std::uint32_t pages) {
-    ByteWriter w(false);
-    w.text(std::string("SQLite format 3\0", 16)).u16(page_size).fill(10, 1).u32(pages).fill(68, 0);
-    return w.bytes();
-  };
-  EXPECT_EQ(carve_followed_by(database(1024, 3), 4096), (CarveHit{"db", 3072, false}));
-  EXPECT_EQ(carve_followed_by(database(1, 2), 140000), (CarveHit{"db", 131072, false}));
+  EXPECT_EQ(carve_followed_by(database(1024, 3), 4096), (CarveHit{"db", 3072, CarveEnd::Proven}));
+  EXPECT_EQ(carve_followed_by(database(1, 2), 140000), (CarveHit{"db", 131072, CarveEnd::Proven}));
+  // A counter that does not match: the page count is only the header's word.
+  EXPECT_EQ(carve_followed_by(database(1024, 3, false), 4096), (CarveHit{"db", 3072, CarveEnd::FromHeader}));
+  // A last page that is no page of a database (cut off, old data after it).
+  auto cut = database(1024, 3);
+  cut.resize(2048);
+  EXPECT_EQ(carve_followed_by(cut, 4096, 0xEE), (CarveHit{"db", 3072, CarveEnd::FromHeader}));
   EXPECT_FALSE(carve_followed_by(database(1000, 3), 4096).has_value());
   EXPECT_FALSE(carve_followed_by(database(256, 3), 4096).has_value());
   EXPECT_FALSE(carve_followed_by(database(4096, 0), 4096).has_value());

@@ -13,32 +13,28 @@ struct Encoded {
   const char* extension;
   // Makes out.<extension> from the picture src.ppm in the current folder.
   const char* command;
-  bool estimated;  // TIFF keeps no end marker: its end is always an estimate
+  CarveEnd end;  // TIFF keeps no end marker: its end is always an estimate
 };
 
 const Encoded kEncoded[] = {
-    {"jpeg_baseline_restarts", "jpg", "convert src.ppm -quality 90 a.jpg && jpegtran -restart 1 -outfile out.jpg a.jpg",
-     false},
+    {"jpeg_baseline_restarts", "jpg", "convert src.ppm -quality 90 a.jpg && jpegtran -restart 1 -outfile out.jpg a.jpg", CarveEnd::Proven},
     {"jpeg_progressive_restarts", "jpg",
-     "convert src.ppm -interlace Plane a.jpg && jpegtran -progressive -restart 1 -outfile out.jpg a.jpg", false},
+     "convert src.ppm -interlace Plane a.jpg && jpegtran -progressive -restart 1 -outfile out.jpg a.jpg", CarveEnd::Proven},
     // The thumbnail is a whole JPEG inside APP1, with its own end marker.
     {"jpeg_exif_thumbnail", "jpg",
      "convert src.ppm -resize 80x60 thumb.jpg && convert src.ppm out.jpg && "
-     "exiftool -q -overwrite_original -Make=Canon -Model=Test '-ThumbnailImage<=thumb.jpg' out.jpg",
-     false},
-    {"png", "png", "convert src.ppm out.png", false},
-    {"gif_still", "gif", "convert src.ppm out.gif", false},
-    {"gif_animated", "gif", "convert -delay 10 src.ppm \\( src.ppm -negate \\) \\( src.ppm -flop \\) -loop 0 out.gif",
-     false},
-    {"bmp3_24bit", "bmp", "convert src.ppm -type TrueColor BMP3:out.bmp", false},
-    {"bmp5_32bit", "bmp", "convert src.ppm -alpha set -channel A -evaluate set 50% +channel BMP:out.bmp", false},
-    {"tiff_le_uncompressed", "tif", "convert src.ppm -compress none -define tiff:endian=lsb out.tif", true},
-    {"tiff_be_uncompressed", "tif", "convert src.ppm -compress none -define tiff:endian=msb out.tif", true},
-    {"tiff_le_lzw", "tif", "convert src.ppm -compress lzw -define tiff:endian=lsb out.tif", true},
+     "exiftool -q -overwrite_original -Make=Canon -Model=Test '-ThumbnailImage<=thumb.jpg' out.jpg", CarveEnd::Proven},
+    {"png", "png", "convert src.ppm out.png", CarveEnd::Proven},
+    {"gif_still", "gif", "convert src.ppm out.gif", CarveEnd::Proven},
+    {"gif_animated", "gif", "convert -delay 10 src.ppm \\( src.ppm -negate \\) \\( src.ppm -flop \\) -loop 0 out.gif", CarveEnd::Proven},
+    {"bmp3_24bit", "bmp", "convert src.ppm -type TrueColor BMP3:out.bmp", CarveEnd::Proven},
+    {"bmp5_32bit", "bmp", "convert src.ppm -alpha set -channel A -evaluate set 50% +channel BMP:out.bmp", CarveEnd::Proven},
+    {"tiff_le_uncompressed", "tif", "convert src.ppm -compress none -define tiff:endian=lsb out.tif", CarveEnd::Estimated},
+    {"tiff_be_uncompressed", "tif", "convert src.ppm -compress none -define tiff:endian=msb out.tif", CarveEnd::Estimated},
+    {"tiff_le_lzw", "tif", "convert src.ppm -compress lzw -define tiff:endian=lsb out.tif", CarveEnd::Estimated},
     {"tiff_be_lzw_multipage", "tif",
      "convert src.ppm \\( src.ppm -negate \\) \\( src.ppm -resize 50% \\) -compress lzw -define tiff:endian=msb "
-     "out.tif",
-     true},
+     "out.tif", CarveEnd::Estimated},
 };
 
 class EncodedFile : public testing::TestWithParam<Encoded> {};
@@ -59,7 +55,7 @@ TEST_P(EncodedFile, CarvedToItsExactLength) {
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->extension, c.extension);
   EXPECT_EQ(hit->length, file.size());
-  EXPECT_EQ(hit->length_estimated, c.estimated);
+  EXPECT_EQ(hit->end, c.end) << test::end_text(hit->end);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealEncoders, EncodedFile, testing::ValuesIn(kEncoded),

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "carve/carvers.h"
+#include "carve/crc32.h"
 #include "carve_test_util.h"
 
 namespace relvane {
@@ -95,7 +96,7 @@ TEST(IdentifySignature, AcceptsHitsOfAtLeast64BytesInsideTheImage) {
   const auto gif = tiny_gif(40);
   const auto hit = carve_at(test::lay_into_image(gif, 512, 600), 512);
   ASSERT_TRUE(hit.has_value());
-  EXPECT_EQ(*hit, (CarveHit{"gif", gif.size(), false}));
+  EXPECT_EQ(*hit, (CarveHit{"gif", gif.size(), CarveEnd::Proven}));
   // In the last 63 bytes of an image nothing can be found.
   auto image = test::random_bytes(1024, 9);
   image.insert(image.end(), gif.begin(), gif.begin() + 40);
@@ -138,7 +139,7 @@ TEST(CarveJpeg, StuffedBytesAndRestartMarkersDoNotEndTheScan) {
   const auto file = jpeg(kApp0, std::string_view("\x11\xFF\x00\x22\xFF\xD3\x33\xFF\xFF\xFF\x00\x44", 12));
   auto hit = carve_at(test::lay_into_image(file, 512, 900), 512);
   ASSERT_TRUE(hit.has_value());
-  EXPECT_EQ(*hit, (CarveHit{"jpg", file.size(), false}));
+  EXPECT_EQ(*hit, (CarveHit{"jpg", file.size(), CarveEnd::Proven}));
   // Fill bytes before the end marker: FF FF D9 ends at the D9.
   auto filled = jpeg(kApp0, "");
   filled.insert(filled.end() - 2, std::byte{0xFF});
@@ -165,17 +166,30 @@ TEST(CarveJpeg, NothingWithoutAScanOrWithABadStart) {
   EXPECT_FALSE(carve_at(test::lay_into_image(open, 512, 0), 512).has_value());
 }
 
+// A PNG of IHDR, one chunk of the given type and IEND, each with its CRC.
 std::vector<std::byte> png(std::string_view second_chunk_type) {
   ByteWriter w(false);
-  w.text("\x89PNG\r\n\x1a\n").u32(13).text("IHDR").fill(13, 1).u32(0);
-  w.u32(20).text(second_chunk_type).fill(20, 7).u32(0);
-  w.u32(0).text("IEND").u32(0xAE426082);
+  const auto chunk = [&](std::string_view type, std::size_t length, unsigned fill) {
+    const std::size_t at = w.bytes().size();
+    w.at(at).u32(static_cast<std::uint32_t>(length)).text(type).fill(length, fill);
+    w.u32(carve::crc32_update(0, std::span(w.bytes()).subspan(at + 4, length + 4)));
+  };
+  w.text("\x89PNG\r\n\x1a\n");
+  chunk("IHDR", 13, 1);
+  chunk(second_chunk_type, 20, 7);
+  chunk("IEND", 0, 0);
   return w.bytes();
 }
 
 TEST(CarvePng, EndsAfterIendUnlessAChunkTypeIsNotLetters) {
   const auto good = png("IDAT");
-  EXPECT_EQ(carve_at(test::lay_into_image(good, 512, 900), 512), (CarveHit{"png", good.size(), false}));
+  EXPECT_EQ(carve_at(test::lay_into_image(good, 512, 900), 512), (CarveHit{"png", good.size(), CarveEnd::Proven}));
+  // A chunk whose CRC fails (damaged, or zeros read from an unreadable
+  // sector): the walk still ends after IEND, but that end is no longer proven.
+  auto damaged = good;
+  damaged[33 + 8 + 5] = std::byte{0};
+  EXPECT_EQ(carve_at(test::lay_into_image(damaged, 512, 900), 512),
+            (CarveHit{"png", good.size(), CarveEnd::Estimated}));
   EXPECT_FALSE(carve_at(test::lay_into_image(png("ID4T"), 512, 900), 512).has_value());
   EXPECT_FALSE(carve_at(test::lay_into_image(png("ID T"), 512, 900), 512).has_value());
 }
@@ -198,17 +212,25 @@ TEST(CarveGif, SkipsLocalColourTables) {
   EXPECT_EQ(hit->length, w.bytes().size());
 }
 
-std::vector<std::byte> bmp(std::uint32_t header_size, std::int32_t width, std::int32_t height) {
+// A 24-bit BMP whose file size is the header and 20 rows of 32 bytes (10
+// pixels and padding), or `size` when given.
+std::vector<std::byte> bmp(std::uint32_t header_size, std::int32_t width, std::int32_t height,
+                           std::uint32_t size = 0) {
+  if (size == 0) size = 14 + header_size + 20 * 32;
   ByteWriter w(true);
-  w.text("BM").u32(1000).u32(0).u32(14 + header_size).u32(header_size);
-  w.u32(static_cast<std::uint32_t>(width)).u32(static_cast<std::uint32_t>(height)).u16(1).u16(24);
-  w.at(999).u8(0);
+  w.text("BM").u32(size).u32(0).u32(14 + header_size).u32(header_size);
+  w.u32(static_cast<std::uint32_t>(width)).u32(static_cast<std::uint32_t>(height)).u16(1).u16(24).u32(0);
+  w.at(size - 1).u8(0);
   return w.bytes();
 }
 
 TEST(CarveBmp, TakesTheFileSizeOfAPlausibleHeader) {
-  EXPECT_EQ(carve_at(test::lay_into_image(bmp(40, 10, -10), 512, 900), 512), (CarveHit{"bmp", 1000, false}));
-  EXPECT_EQ(carve_at(test::lay_into_image(bmp(124, 10, 10), 512, 900), 512), (CarveHit{"bmp", 1000, false}));
+  // Proven when the rows reach exactly to the file size.
+  EXPECT_EQ(carve_at(test::lay_into_image(bmp(40, 10, -20), 512, 900), 512), (CarveHit{"bmp", 694, CarveEnd::Proven}));
+  EXPECT_EQ(carve_at(test::lay_into_image(bmp(124, 10, 20), 512, 900), 512), (CarveHit{"bmp", 778, CarveEnd::Proven}));
+  // A size field that the rows do not match: the header's word alone.
+  EXPECT_EQ(carve_at(test::lay_into_image(bmp(40, 10, 20, 1000), 512, 900), 512),
+            (CarveHit{"bmp", 1000, CarveEnd::FromHeader}));
   EXPECT_FALSE(carve_at(test::lay_into_image(bmp(12, 10, 10), 512, 900), 512).has_value());  // OS/2 core header
   EXPECT_FALSE(carve_at(test::lay_into_image(bmp(40, 0, 10), 512, 900), 512).has_value());
   EXPECT_FALSE(carve_at(test::lay_into_image(bmp(40, 10, 0), 512, 900), 512).has_value());
@@ -240,10 +262,10 @@ TEST(CarveTiff, EndsAtTheFurthestStripAndIsAnEstimate) {
     w.at(3899).u8(0);
     const auto hit = carve_at(test::lay_into_image(w.bytes(), 512, 5000), 512);
     ASSERT_TRUE(hit.has_value());
-    EXPECT_EQ(*hit, (CarveHit{"tif", 3900, true}));
+    EXPECT_EQ(*hit, (CarveHit{"tif", 3900, CarveEnd::Estimated}));
     // Cut by the end of the image: the estimate ends there.
     const auto cut = carve_at(test::lay_into_image(std::span(w.bytes()).first(2000), 512, 0), 512);
-    EXPECT_EQ(cut, (CarveHit{"tif", 2000, true}));
+    EXPECT_EQ(cut, (CarveHit{"tif", 2000, CarveEnd::Estimated}));
   }
 }
 
@@ -252,7 +274,7 @@ TEST(CarveTiff, FollowsDirectoryChainsAndVisitsALoopOnce) {
   auto w = tiff(true, {{256, 3, 1, 4}}, 300);
   w.at(300).u16(2).u16(273).u16(4).u32(1).u32(4000).u16(279).u16(4).u32(1).u32(1000).u32(8);
   w.at(4999).u8(0);
-  EXPECT_EQ(carve_at(test::lay_into_image(w.bytes(), 512, 900), 512), (CarveHit{"tif", 5000, true}));
+  EXPECT_EQ(carve_at(test::lay_into_image(w.bytes(), 512, 900), 512), (CarveHit{"tif", 5000, CarveEnd::Estimated}));
 }
 
 TEST(CarveTiff, TheFirstDirectoryMustBeSound) {
@@ -295,7 +317,7 @@ TEST(CarveTiff, NamesRawsByHeaderMakeAndDngVersion) {
     w.at(999).u8(0);
     const auto hit = carve_at(test::lay_into_image(w.bytes(), 512, 900), 512);
     ASSERT_TRUE(hit.has_value()) << c.extension;
-    EXPECT_EQ(*hit, (CarveHit{c.extension, 1000, true})) << (c.make ? c.make : "no make");
+    EXPECT_EQ(*hit, (CarveHit{c.extension, 1000, CarveEnd::Estimated})) << (c.make ? c.make : "no make");
   }
   // "CR" at 8 marks a Canon raw whatever its make.
   auto w = tiff(true, {{256, 3, 1, 4}}).at(4).u32(16).at(8).text("CR").u16(2).u16(0);
@@ -309,16 +331,16 @@ TEST(CarveTiff, FollowsExifAndSubDirectoriesButNotPastOneGiB) {
   auto w = tiff(true, {{256, 3, 1, 4}, {273, 4, 1, 0x3FFFFFF0}, {279, 4, 1, 0x100}, {34665, 4, 1, 200}});
   w.at(200).u16(2).u16(513).u16(4).u32(1).u32(5000).u16(514).u16(4).u32(1).u32(1000).u32(0);
   w.at(5999).u8(0);
-  EXPECT_EQ(carve_at(test::lay_into_image(w.bytes(), 512, 900), 512), (CarveHit{"tif", 6000, true}));
+  EXPECT_EQ(carve_at(test::lay_into_image(w.bytes(), 512, 900), 512), (CarveHit{"tif", 6000, CarveEnd::Estimated}));
 }
 
 TEST(CarveRaf, EndsAfterItsFurthestPartOrAtTheImageEnd) {
   ByteWriter w(false);
   w.text("FUJIFILMCCD-RAW 0201FF383501").at(84).u32(2000).u32(500).u32(3000).u32(100).u32(2500).u32(1000);
   w.at(3499).u8(0);
-  EXPECT_EQ(carve_at(test::lay_into_image(w.bytes(), 512, 900), 512), (CarveHit{"raf", 3500, true}));
+  EXPECT_EQ(carve_at(test::lay_into_image(w.bytes(), 512, 900), 512), (CarveHit{"raf", 3500, CarveEnd::Estimated}));
   EXPECT_EQ(carve_at(test::lay_into_image(std::span(w.bytes()).first(1500), 512, 0), 512),
-            (CarveHit{"raf", 1500, true}));
+            (CarveHit{"raf", 1500, CarveEnd::Estimated}));
   ByteWriter small(false);
   small.text("FUJIFILMCCD-RAW 0201FF383501").at(84).u32(200).u32(500).at(1999).u8(0);
   EXPECT_FALSE(carve_at(test::lay_into_image(small.bytes(), 512, 900), 512).has_value());

@@ -8,27 +8,14 @@
 namespace relvane {
 namespace {
 
-// Every sector of the image as the deep scan offers it; the hits found.
-std::vector<std::pair<std::uint64_t, CarveHit>> sweep(std::span<const std::byte> image) {
-  std::vector<std::pair<std::uint64_t, CarveHit>> hits;
-  const MemorySource source(image);
-  for (std::uint64_t u = 0; u + 512 <= image.size(); u += 512) {
-    if (auto hit = identify_signature(source, u, image.subspan(u, 512))) {
-      hits.emplace_back(u, *hit);
-      u = (u + hit->length + 511) / 512 * 512 - 512;
-    }
-  }
-  return hits;
-}
-
 TEST(FalsePositives, RandomBytesGiveNoExactHit) {
   const auto image = test::random_bytes(16u << 20, 2026);
-  const auto hits = sweep(image);
-  for (const auto& [offset, hit] : hits) {
+  const auto hits = test::sweep(image);
+  for (const auto& hit : hits) {
     std::printf("random bytes: %s at %llu, %llu bytes, %s\n", hit.extension.c_str(),
-                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(hit.length),
-                hit.length_estimated ? "estimated" : "exact");
-    EXPECT_TRUE(hit.length_estimated);
+                static_cast<unsigned long long>(hit.offset), static_cast<unsigned long long>(hit.length),
+                test::end_text(hit.end));
+    EXPECT_NE(hit.end, CarveEnd::Proven);
   }
   std::printf("%zu hits in 16 MiB of random bytes\n", hits.size());
 }
@@ -52,7 +39,7 @@ TEST(FalsePositives, BrokenOffStartsGiveNoExactHitOfAWrongLength) {
       const auto hit = test::carve_at(image, 512);
       if (!hit) continue;
       ++found;
-      EXPECT_TRUE(hit->length_estimated) << hit->extension << " exact at " << hit->length;
+      EXPECT_NE(hit->end, CarveEnd::Proven) << hit->extension << " proven at " << hit->length;
     }
   }
   std::printf("%d hits from %zu broken-off starts\n", found, starts.size() * 100);

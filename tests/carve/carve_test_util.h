@@ -5,17 +5,32 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "carve/carve.h"
+#include "carve/carve_sweep.h"
 #include "carve/carve_window.h"
 #include "image/image_reader.h"
 #include "support/test_support.h"
 
+namespace relvane::test {
+
+inline const char* end_text(CarveEnd end) {
+  return end == CarveEnd::Proven ? "proven" : end == CarveEnd::FromHeader ? "from header" : "estimated";
+}
+
+}  // namespace relvane::test
+
 namespace relvane {
 
 inline void PrintTo(const CarveHit& hit, std::ostream* os) {
-  *os << hit.extension << " of " << hit.length << " bytes, " << (hit.length_estimated ? "estimated" : "exact");
+  *os << hit.extension << " of " << hit.length << " bytes, " << test::end_text(hit.end);
+}
+
+inline void PrintTo(const CarvedFile& file, std::ostream* os) {
+  *os << file.extension << " at " << file.offset << " of " << file.length << " bytes, " << test::end_text(file.end)
+      << (file.ends_early ? ", ends early" : "");
 }
 
 }  // namespace relvane
@@ -49,26 +64,25 @@ inline std::optional<CarveHit> carve_in_image(std::span<const std::byte> file) {
   return identify_signature(*reader, kOffset, sector);
 }
 
-struct SweepHit {
-  std::uint64_t offset = 0;
-  CarveHit hit;
-};
-
-// Every hit in the image as the deep scan finds them: each sector start is
-// offered, except those before the end of the previous hit.
-inline std::vector<SweepHit> sweep(std::span<const std::byte> image) {
+// Every file in the image as the deep scan finds them: each sector start is
+// offered, also inside earlier hits.
+inline std::vector<CarvedFile> sweep(std::span<const std::byte> image) {
   const MemorySource source(image);
-  std::vector<SweepHit> hits;
-  for (std::uint64_t offset = 0; offset + 512 <= image.size();) {
-    auto hit = identify_signature(source, offset, image.subspan(offset, 512));
-    if (!hit) {
-      offset += 512;
-      continue;
-    }
-    hits.push_back({offset, *hit});
-    offset = (offset + hit->length + 511) / 512 * 512;
-  }
-  return hits;
+  CarveSweep sweep(source);
+  for (std::uint64_t offset = 0; offset + 512 <= image.size(); offset += 512)
+    sweep.offer(offset, image.subspan(offset, 512));
+  return sweep.take_files();
+}
+
+// LibreOffice starts slowly, so its documents are made once for the build
+// tree, by whichever test asks first, and shared through a lock: a command
+// that copies the document `name` (see make_office_files.sh) into the
+// current folder.
+inline std::string office_command(const char* name) {
+  const std::string dir = RELVANE_CARVE_GENERATED_DIR "/office";
+  return "mkdir -p " + shell_quote(dir) + " && flock " + shell_quote(dir + "/lock") + " bash " +
+         shell_quote((source_dir() / "tests/carve/make_office_files.sh").string()) + " " + shell_quote(dir) +
+         " && cp " + shell_quote(dir + "/" + name) + " .";
 }
 
 inline std::vector<std::byte> to_bytes(std::string_view text) {

@@ -28,6 +28,15 @@ TEST(FoundFileCondition, FlagsDecideConditionAndNotes) {
   FoundFile carved = make(FileSource::Carved);
   carved.length_estimated = true;
   carved.includes_unreadable = true;
+  FoundFile from_header = make(FileSource::Carved);
+  from_header.length_from_header = true;
+  // Cut where another file starts: damaged, unless the format's first part
+  // plays on its own (frames of sound).
+  FoundFile cut = with(make(FileSource::Carved), &FoundFile::ends_early);
+  cut.name = "carved_0000000100.jpg";
+  FoundFile cut_sound = cut;
+  cut_sound.name = "carved_0000000100.mp3";
+  cut_sound.length_estimated = true;
   FoundFile everything = make(FileSource::Deleted);
   everything.includes_unreadable = everything.space_reused = everything.layout_damaged = true;
   everything.length_estimated = everything.start_inferred = true;
@@ -45,6 +54,13 @@ TEST(FoundFileCondition, FlagsDecideConditionAndNotes) {
       {"carved, estimated, unreadable", carved, Condition::Poor,
        "includes unreadable areas of the card; length estimated from file contents; "
        "found by signature, assumed stored in one piece"},
+      {"carved, length from its header", from_header, Condition::Check,
+       "length from header; found by signature, assumed stored in one piece"},
+      {"carved photo cut where another file starts", cut, Condition::Poor,
+       "ends early: another file starts inside it; found by signature, assumed stored in one piece"},
+      {"carved sound cut where another file starts", cut_sound, Condition::Check,
+       "ends early: another file starts inside it; length estimated from file contents; found by signature, "
+       "assumed stored in one piece"},
       {"all flags keep their order", everything, Condition::Poor,
        "includes unreadable areas of the card; space was reused by another file; file layout was damaged, "
        "rest is a best guess; length estimated from file contents; start position inferred from "

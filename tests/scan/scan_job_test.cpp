@@ -219,10 +219,10 @@ TEST(ScanJob, DeduplicationKeepsTheFirstOfEqualListings) {
 
 TEST(ScanJob, CarvedHitsInsideListedFilesAreDropped) {
   std::vector<FoundFile> files = {file_at(FileSource::LostFolder, "x.jpg", {{4096, 1000}, {5096, 24}})};
-  const std::vector<CarvedHit> hits = {
-      {4096, "jpg", 5000, false},   // starts inside the listed file
-      {6144, "jpg", 3000, true},    // starts where the file's extents end
-      {5119, "png", 10, false},     // last byte of the file
+  const std::vector<CarvedFile> hits = {
+      {4096, "jpg", 5000, CarveEnd::Proven, false},     // starts inside the listed file
+      {6144, "jpg", 3000, CarveEnd::Estimated, false},  // starts where the file's extents end
+      {5119, "png", 10, CarveEnd::Proven, false},       // last byte of the file
   };
   EXPECT_EQ(add_carved_files(files, hits), 1u);
   ASSERT_EQ(files.size(), 2u);
