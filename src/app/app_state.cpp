@@ -398,21 +398,9 @@ void on_exit(AppState& state) {
 
 void reset(AppState& state) {
   forget_previews(state);
-  AppState fresh;
-  fresh.services = std::move(state.services);
-  fresh.theme = state.theme;
-  fresh.desktop_dark = state.desktop_dark;
-  fresh.desktop_theme_asked_at = state.desktop_theme_asked_at;
-  fresh.demo_card = std::move(state.demo_card);
-  fresh.program_folder = std::move(state.program_folder);
-  fresh.logo = state.logo;
-  fresh.card_list = std::move(state.card_list);
-  fresh.card_refresh = std::move(state.card_refresh);
-  fresh.is_admin = state.is_admin;
-  fresh.choosers.recent = std::move(state.choosers.recent);
-  fresh.cards_refreshed_at = fresh.services.now();
   // A worker cannot be running here: the button is disabled meanwhile.
-  state = std::move(fresh);
+  static_cast<RescueState&>(state) = RescueState{};
+  state.cards_refreshed_at = state.services.now();
 }
 
 void resume_from_path(AppState& state, const fs::path& path) {
