@@ -1,6 +1,8 @@
 #include "app/app_state.h"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "app/file_list.h"
@@ -9,6 +11,8 @@
 #include "app/widgets.h"
 #include "device/card_reader.h"
 #include "device/discovery.h"
+#include "rescue/scanning.h"
+#include "platform/file.h"
 
 namespace relvane::app {
 
@@ -36,13 +40,23 @@ void take_over_imaging(AppState& state) {
   state.imaging_worker.reset();
   worker.join();
   if (state.session) {
-    if (auto reread = open_existing(session_path(*state.session))) {
-      state.session = std::move(reread->session);
-      state.map_entries = std::move(reread->map);
-      state.map_problem = std::move(reread->map_problem);
-    }
+    state.session_reread = Worker<NoProgress, Result<Rescue>>::start(
+        [path = session_path(*state.session)](const StopFlag&, NoProgress&) { return open_existing(path); });
   }
   state.imaging_outcome = std::move(outcome);
+}
+
+// The session and map as the finished imaging left them (completed, its
+// checksum, the final map); on failure the ones held stay.
+void take_over_session_reread(AppState& state) {
+  if (!state.session_reread.running() || !state.session_reread.finished()) return;
+  auto reread = state.session_reread.join();
+  if (!reread || !*reread || !state.session) return;
+  Rescue& rescue = **reread;
+  if (rescue.session.folder != state.session->folder) return;  // another rescue was opened meanwhile
+  state.session = std::move(rescue.session);
+  state.map_entries = std::move(rescue.map);
+  state.map_problem = std::move(rescue.map_problem);
 }
 
 // Frees the preview textures and forgets the selection (a new list).
@@ -63,12 +77,11 @@ void take_over_scan(AppState& state) {
   if (!state.scan_worker->finished()) return;
   ScanWorker worker = std::move(*state.scan_worker);
   state.scan_worker.reset();
-  auto result = worker.join();
+  auto result = scan_outcome(worker.join(), state.map_problem);
   if (!result) {
-    state.attention = "The scan stopped unexpectedly. The image was not changed. Please try again.";
+    state.attention = result.error();
     return;
   }
-  if (state.map_problem) result->messages.insert(result->messages.begin(), *state.map_problem);
   forget_previews(state);
   state.ticks.assign(result->files.size(), true);
   state.rows_stale = true;
@@ -117,9 +130,47 @@ void take_over_recovery(AppState& state) {
   state.recovery_result = worker.take_result();
 }
 
+// Keeps the facts of a destination folder fresh: asked again when the
+// folder changes and every few seconds (free space moves), never on the
+// frame itself.
+void refresh_folder_check(AppState& state, FolderCheck& check, const std::optional<fs::path>& folder, bool shown) {
+  constexpr auto kFactsKept = std::chrono::seconds(3);
+  if (check.asking && check.job.finished()) {
+    auto facts = check.job.join();
+    if (facts && check.asking == folder) {
+      check.folder = *check.asking;
+      check.facts = std::move(*facts);
+      check.asked_at = state.services.now();
+    }
+    check.asking.reset();
+  }
+  if (!shown || !folder || check.asking) return;
+  const bool known = check.folder == folder && check.facts;
+  if (known && state.services.now() - check.asked_at <= kFactsKept) return;
+  check.asking = *folder;
+  check.job = Worker<NoProgress, FolderFacts>::start(
+      [ask = state.services.folder_facts, path = *folder](const StopFlag&, NoProgress&) { return ask(path); });
+}
+
+void use_card_list(AppState& state, CardList list) {
+  state.card_list = std::move(list);
+  state.cards_refreshed_at = state.services.now();
+  if (state.chosen_card) {
+    bool present = false;
+    for (const auto& card : state.card_list.cards) present = present || card == *state.chosen_card;
+    if (!present) state.chosen_card.reset();
+  }
+}
+
+void take_over_card_refresh(AppState& state) {
+  if (!state.card_refresh.running() || !state.card_refresh.finished()) return;
+  auto list = state.card_refresh.join();
+  if (list) use_card_list(state, std::move(*list));  // a fault keeps the list as it was
+}
+
 void refresh_cards_if_due(AppState& state) {
   if (state.step != Step::Card || worker_running(state)) return;
-  if (state.services.now() - state.cards_refreshed_at > kCardRefreshInterval) refresh_cards(state);
+  if (state.services.now() - state.cards_refreshed_at > kCardRefreshInterval) request_card_refresh(state);
 }
 
 // A new image or a reopened rescue: the old findings no longer apply.
@@ -212,11 +263,14 @@ void end_dialog() {
   ImGui::PopFont();
 }
 
+bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false); }
+
 void draw_about(AppState& state) {
   if (!state.about_open) return;
   ImGui::SetNextWindowFocus();
   if (begin_dialog("About", &state.about_open, 520)) about_content(state);
   end_dialog();
+  if (escape_pressed()) state.about_open = false;
 }
 
 void draw_attention(AppState& state) {
@@ -228,6 +282,7 @@ void draw_attention(AppState& state) {
     if (primary_button("OK")) state.attention.reset();
   }
   end_dialog();
+  if (escape_pressed()) state.attention.reset();
 }
 
 }  // namespace
@@ -239,14 +294,23 @@ AppServices system_services() {
   s.is_admin = [] { return relvane::is_admin(); };
   s.disk_of_path = [](const fs::path& p) { return disk_of_path(p); };
   s.drive_space = [](const fs::path& p) { return drive_space(p); };
+  s.folder_facts = [](const fs::path& p) { return folder_facts(p); };
   s.pick_folder = [](const std::string& title) { return desktop_pick_folder(title); };
   s.pick_file = [](const std::string& title, const FileFilter& filter) { return desktop_pick_file(title, filter); };
   s.open_card = card_reader_opener();
   s.imaging_options = [](std::uint32_t extra) { return job_imaging_options(extra); };
-  s.restart_as_administrator = [](const std::optional<fs::path>& p) { return relvane::restart_as_administrator(p); };
-  s.open_with_shell = [](const std::string& target) { open_with_shell(target); };
+  s.restart_as_administrator = [](const std::optional<fs::path>& p) -> Result<void> {
+    if (!desktop_can_elevate()) return Unexpected(std::string(kNoElevationMessage));
+    return relvane::restart_as_administrator(p);
+  };
+  s.open_with_shell = [](const std::string& target) -> Result<void> {
+    if (!desktop_can_open()) return Unexpected(fmt::format(kNoOpenerMessage, target));
+    open_with_shell(target);
+    return {};
+  };
   s.close_window = [] {};
   s.desktop_prefers_dark = [] { return desktop_prefers_dark(); };
+  s.chooser_places = [] { return desktop_places(); };
   return s;
 }
 
@@ -259,6 +323,13 @@ AppState start_up(AppServices services, StartOptions options) {
     state.desktop_theme_asked_at = state.services.now();
   }
   install_look(options.font_files ? *options.font_files : system_font_files(), state.theme, state.desktop_dark);
+  // The whole wizard works from the keyboard: Tab and the arrows move
+  // between controls, Space and Enter press them.
+  // (Where a back end maps the keys: the toolkit needs Space for it.)
+  if (ImGui::GetIO().KeyMap[ImGuiKey_Space] >= 0) {
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    take_tab_key();
+  }
   if (options.make_texture) state.logo = options.make_texture(logo_96_png, logo_96_png_size);
   state.demo_card = std::move(options.demo_card);
   state.program_folder = std::move(options.program_folder);
@@ -270,23 +341,39 @@ AppState start_up(AppServices services, StartOptions options) {
 }
 
 void advance(AppState& state) {
+  take_over_chooser(state);
   take_over_imaging(state);
+  take_over_session_reread(state);
   take_over_scan(state);
   take_over_recovery(state);
   take_over_preview(state);
+  take_over_card_refresh(state);
   refresh_cards_if_due(state);
+  refresh_folder_check(state, state.image_folder_check, state.image_folder, state.step == Step::Card);
+  refresh_folder_check(state, state.recover_folder_check, state.recover_folder, state.step == Step::Recover);
 }
 
 std::chrono::milliseconds update(AppState& state) {
   follow_desktop_theme(state);
   advance(state);
   ImGui::PushFont(fonts().regular_14);
+  begin_tab_order();
+  // While a chooser is open the pages stay drawn but take no input.
+  const bool chooser_open = state.choosers.open();
+  if (chooser_open) ImGui::BeginDisabled();
   draw_side_panel(state);
   draw_central_panel(state);
+  if (chooser_open) ImGui::EndDisabled();
+  draw_own_chooser(state);
   draw_about(state);
   draw_attention(state);
+  follow_tab();
   ImGui::PopFont();
-  return worker_running(state) || state.preview_job ? kWorkingFrame : kIdleFrame;
+  const bool waiting = worker_running(state) || state.preview_job || state.choosers.waiting_for ||
+                       state.image_folder_check.asking || state.recover_folder_check.asking ||
+                       state.card_refresh.running() || state.session_reread.running() ||
+                       (state.choosers.own && state.choosers.own->listing.running());
+  return waiting ? kWorkingFrame : kIdleFrame;
 }
 
 void on_exit(AppState& state) {
@@ -320,7 +407,9 @@ void reset(AppState& state) {
   fresh.program_folder = std::move(state.program_folder);
   fresh.logo = state.logo;
   fresh.card_list = std::move(state.card_list);
+  fresh.card_refresh = std::move(state.card_refresh);
   fresh.is_admin = state.is_admin;
+  fresh.choosers.recent = std::move(state.choosers.recent);
   fresh.cards_refreshed_at = fresh.services.now();
   // A worker cannot be running here: the button is disabled meanwhile.
   state = std::move(fresh);
@@ -344,14 +433,38 @@ void resume_from_path(AppState& state, const fs::path& path) {
   state.recovery_result.reset();
 }
 
-void refresh_cards(AppState& state) {
-  state.card_list = state.services.list_cards();
-  state.cards_refreshed_at = state.services.now();
-  if (state.chosen_card) {
-    bool present = false;
-    for (const auto& card : state.card_list.cards) present = present || card == *state.chosen_card;
-    if (!present) state.chosen_card.reset();
+const FolderFacts* known_facts(const FolderCheck& check, const std::optional<fs::path>& folder) {
+  if (!folder || check.folder != folder || !check.facts) return nullptr;
+  return &*check.facts;
+}
+
+void open_dropped(AppState& state, const fs::path& path) {
+  std::error_code ec;
+  const bool folder = fs::is_directory(path, ec);
+  if (state.choosers.own) {
+    state.choosers.own->path_text = platform::path_to_utf8(path);
+    state.choosers.own->focus_path = true;
+    return;
   }
+  if (state.choosers.waiting_for) return;
+  if (folder) {
+    if (state.step == Step::Card) use_chosen_path(state, ChooserFor::ImageFolder, path);
+    if (state.step == Step::Recover && !state.recovery_worker) use_chosen_path(state, ChooserFor::RecoverFolder, path);
+    return;
+  }
+  if (worker_running(state)) {
+    state.attention = "Relvane is busy with this rescue. Drop the file again once the work in hand has finished.";
+    return;
+  }
+  use_chosen_path(state, ChooserFor::ImageOrSession, path);
+}
+
+void refresh_cards(AppState& state) { use_card_list(state, state.services.list_cards()); }
+
+void request_card_refresh(AppState& state) {
+  if (state.card_refresh.running()) return;
+  state.card_refresh = Worker<NoProgress, CardList>::start(
+      [list = state.services.list_cards](const StopFlag&, NoProgress&) { return list(); });
 }
 
 const Preview* selected_preview(const AppState& state) {
@@ -425,7 +538,7 @@ void continue_imaging(AppState& state) {
   refresh_cards(state);
   const Session& s = *state.session;
   for (const auto& card : state.card_list.cards) {
-    if (card.model == s.card_model && card.serial == s.card_serial && card.size == s.card_size) {
+    if (identity_of(card) == card_identity(s)) {
       state.imaging_outcome.reset();
       state.imaging_worker = start_imaging(state.services.open_card, card, s, *state.map_entries,
                                            state.services.imaging_options(state.extra_attempts));
@@ -441,9 +554,9 @@ void stop_imaging_if_running(AppState& state) {
 
 void start_scan(AppState& state) {
   if (!state.map_entries || worker_running(state)) return;
-  auto reader = ImageReader::open(state.image_file, state.map_entries->unrescued_ranges());
+  auto reader = open_rescue_image(state.image_file, *state.map_entries);
   if (!reader) {
-    state.attention = "Could not open the image file: " + reader.error().text();
+    state.attention = reader.error();
     return;
   }
   state.image_reader = *reader;
@@ -500,6 +613,10 @@ std::optional<std::uint64_t> quiet_seconds(const Pace& pace, Clock::time_point n
   const Clock::duration quiet = now - pace.last_change;
   if (quiet < kQuiet) return std::nullopt;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
+}
+
+void open_with_program(AppState& state, const std::string& target) {
+  if (auto opened = state.services.open_with_shell(target); !opened) state.attention = opened.error();
 }
 
 void restart_elevated(AppState& state, const std::optional<fs::path>& reopen) {

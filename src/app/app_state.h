@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chooser.h"
 #include "app/desktop.h"
 #include "app/look.h"
 #include "app/preview.h"
@@ -34,6 +35,7 @@
 #include "imager/rescue_map.h"
 #include "imager/session.h"
 #include "recover/recovery.h"
+#include "rescue/destinations.h"
 #include "scan/scan_job.h"
 #include "util/result.h"
 
@@ -93,19 +95,33 @@ struct Pace {
   std::uint64_t last_done = 0;
 };
 
+// What the system says about a destination folder, asked off the frame:
+// the facts for `folder` as last asked, and the question under way.
+struct FolderCheck {
+  std::optional<std::filesystem::path> folder;
+  std::optional<FolderFacts> facts;
+  Clock::time_point asked_at{};
+  std::optional<std::filesystem::path> asking;
+  Worker<NoProgress, FolderFacts> job;
+};
+
 struct AppServices {
   std::function<Clock::time_point()> now;
   std::function<CardList()> list_cards;
   std::function<bool()> is_admin;
   std::function<DiskOfPath(const std::filesystem::path&)> disk_of_path;
   std::function<std::optional<DriveSpace>(const std::filesystem::path&)> drive_space;
+  // Whether a folder exists and takes files, and its drive; may be slow.
+  std::function<FolderFacts(const std::filesystem::path&)> folder_facts;
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& title)> pick_folder;
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& title, const FileFilter& filter)>
       pick_file;
   CardOpener open_card;
   std::function<ImagingOptions(std::uint32_t extra_attempts)> imaging_options;
   std::function<Result<void>(const std::optional<std::filesystem::path>&)> restart_as_administrator;
-  std::function<void(const std::string&)> open_with_shell;
+  // Opens a folder or file with its default program; an error when the
+  // system has no program for it.
+  std::function<Result<void>(const std::string&)> open_with_shell;
   // Closes the window (after the elevated copy has taken over).
   std::function<void()> close_window;
   // The desktop's colour scheme, asked now and then while following it.
@@ -114,6 +130,8 @@ struct AppServices {
   // preview is shown.
   std::function<std::optional<ImTextureID>(const std::uint8_t* rgba, int width, int height)> make_picture;
   std::function<void(ImTextureID)> free_picture;
+  // Where the window's own chooser offers to start: home, drives, media.
+  std::function<std::vector<std::pair<std::string, std::filesystem::path>>()> chooser_places;
 };
 
 // A previewed file of the list: its texture, or none for "No preview".
@@ -144,8 +162,12 @@ struct AppState {
   std::optional<ImTextureID> logo;
   CardList card_list;
   Clock::time_point cards_refreshed_at{};
+  // The card list being read off the frame (libblkid may take seconds).
+  Worker<NoProgress, CardList> card_refresh;
   std::optional<CardDescription> chosen_card;
   std::optional<std::filesystem::path> image_folder;
+  std::string image_folder_draft;  // the path field while it is edited
+  FolderCheck image_folder_check;
   std::uint32_t extra_attempts = 1;
   bool stopped_using_confirmed = false;
   bool is_admin = false;
@@ -158,8 +180,12 @@ struct AppState {
   std::optional<ImagingProgress> imaging_snapshot;
   std::optional<ImagingOutcome> imaging_outcome;
   std::optional<ImagingWorker> imaging_worker;
+  // The session and map read again after imaging, off the frame (a map
+  // file can be large).
+  Worker<NoProgress, Result<Rescue>> session_reread;
   std::optional<std::string> attention;
   bool about_open = false;
+  Choosers choosers;
   Step step = Step::Card;
 
   // The Scan and Recover steps.
@@ -182,6 +208,8 @@ struct AppState {
   SortColumn sort_column = SortColumn::None;
   bool sort_descending = false;
   std::optional<std::filesystem::path> recover_folder;
+  std::string recover_folder_draft;
+  FolderCheck recover_folder_check;
   std::optional<RecoveryWorker> recovery_worker;
   Pace recovery_pace;
   // Failed with a message, or the summary of the last recovery.
@@ -190,6 +218,10 @@ struct AppState {
   // The row clicked last, the previews of the last few photos clicked
   // (oldest first), and the decode under way with the list it is for.
   std::optional<std::size_t> selected_file;
+  // The rows selected with Shift or Ctrl besides it (file indices, sorted),
+  // and where a Shift range starts.
+  std::vector<std::size_t> selection;
+  std::optional<std::size_t> selection_anchor;
   std::vector<Preview> previews;
   std::optional<PreviewJob> preview_job;
   std::shared_ptr<const ScanResult> preview_list;
@@ -236,8 +268,21 @@ void reset(AppState& state);
 // Opens a session file, a rescue folder's image or an image made elsewhere.
 void resume_from_path(AppState& state, const std::filesystem::path& path);
 
+// A file or folder dropped on the window: an image or session file opens;
+// a folder becomes the page's folder (the image folder on the Card step,
+// the save folder on the Recover step); an open chooser takes it as chosen.
+void open_dropped(AppState& state, const std::filesystem::path& path);
+
+// The facts of a destination folder when they are known for it (asked off
+// the frame by advance); nothing while they are being asked.
+const FolderFacts* known_facts(const FolderCheck& check, const std::optional<std::filesystem::path>& folder);
+inline constexpr const char* kCheckingFolder = "Checking that folder…";
+
 // Rebuilds the card list now, and forgets the chosen card if it went away.
+// Waits for the system: only where the answer is needed at once.
 void refresh_cards(AppState& state);
+// Asks for the card list off the frame; advance takes the answer over.
+void request_card_refresh(AppState& state);
 
 bool worker_running(const AppState& state);
 
@@ -281,6 +326,9 @@ void note_progress(Pace& pace, Clock::time_point now, std::uint64_t done);
 std::optional<std::uint64_t> seconds_left(const Pace& pace, Clock::time_point now, std::uint64_t done,
                                           std::uint64_t total);
 std::optional<std::uint64_t> quiet_seconds(const Pace& pace, Clock::time_point now);
+
+// Opens a folder or file with its program; when there is none, says so.
+void open_with_program(AppState& state, const std::string& target);
 
 // Closes the window for an elevated copy; on refusal, sets attention.
 void restart_elevated(AppState& state, const std::optional<std::filesystem::path>& reopen);

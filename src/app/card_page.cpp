@@ -7,13 +7,13 @@
 #include "app/widgets.h"
 #include "device/destination_checks.h"
 #include "device/platform_texts.h"
+#include "platform/file.h"
 #include "util/text.h"
 
 namespace relvane::app {
 
 namespace {
 
-const FileFilter kImageFilter{"Card image or session", {"json", "img", "dd", "bin", "raw", "iso"}};
 
 void before_you_start(float width) {
   Frame frame(card_look(), width);
@@ -68,7 +68,7 @@ std::string card_details(const CardDescription& card) {
 // One card of the list; true when clicked.
 bool card_row(const CardDescription& card, bool chosen, float width) {
   const Palette& p = palette();
-  Frame frame(FrameLook{p.page, chosen ? p.accent : p.border, chosen ? 1.5f : 1.0f, 6.0f, ImVec2(12, 12)}, width);
+  Frame frame(FrameLook{p.page, chosen ? p.accent : p.border, chosen ? 1.5f : 1.0f, 6.0f, ImVec2(12, 12), true}, width);
   const ImVec2 top = ImGui::GetCursorScreenPos();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 3));
   coloured_text(card_label(card), p.text, fonts().semibold_15, "card-label");
@@ -109,7 +109,7 @@ void card_list_frame(AppState& state, float width) {
   section_heading("Cards found");
   const float refresh_width = text_width(fonts().regular_14, "Refresh") + 2 * ImGui::GetStyle().FramePadding.x;
   ImGui::SameLine(inner - refresh_width);
-  if (secondary_button("Refresh")) refresh_cards(state);
+  if (secondary_button("Refresh")) request_card_refresh(state);
 
   const CardList& list = state.card_list;
   if (list.cards.empty()) {
@@ -134,31 +134,22 @@ void card_list_frame(AppState& state, float width) {
   if (clicked) state.chosen_card = std::move(clicked);
   if (state.chosen_card && state.chosen_card->write_protect == WriteProtect::Writable) {
     body_text(
-        "This card is not write-protected. Relvane will not write to it, but Windows and other programs can. If the "
+        "This card is not write-protected. Relvane will not write to it, but the system and other programs can. If the "
         "card or adapter has a lock switch, remove it, slide the switch to LOCK, and insert it again.");
   }
 }
 
 void image_folder_frame(AppState& state, float width) {
-  const Palette& p = palette();
   Frame frame(card_look(), width);
   section_heading("Where to save the image");
   body_text("The image is a file the same size as the card. It must go on a different drive.");
-  if (secondary_button("Choose folder")) {
-    auto picked = state.services.pick_folder("Folder for the card image");
-    if (!picked) {
-      state.attention = picked.error();
-    } else if (*picked) {
-      state.image_folder = **picked;
-    }
-  }
+  const float right = ImGui::GetCursorScreenPos().x + frame.inner_width();
+  if (secondary_button("Choose folder")) ask_chooser(state, ChooserFor::ImageFolder);
   ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
-  if (state.image_folder) {
-    coloured_text(state.image_folder->string(), p.text, fonts().mono_13, "folder");
-  } else {
-    coloured_text("No folder chosen", p.muted, fonts().regular_14, "folder");
-  }
+  if (path_field("image folder", state.image_folder_draft, state.image_folder,
+                 std::max(right - ImGui::GetCursorScreenPos().x, 80.0f),
+                 "No folder chosen: choose one, or type or paste its path"))
+    state.image_folder = typed_path(state.image_folder_draft);
   gap(2);
   ImGui::AlignTextToFramePadding();
   body_text("Extra attempts at unreadable sectors");
@@ -171,6 +162,14 @@ void image_folder_frame(AppState& state, float width) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> typed_path(const std::string& text) {
+  std::string_view path = trim_white_space(text);
+  if (path.size() >= 2 && ((path.front() == '"' && path.back() == '"') || (path.front() == '\'' && path.back() == '\'')))
+    path = trim_white_space(path.substr(1, path.size() - 2));
+  if (path.empty()) return std::nullopt;
+  return platform::path_from_utf8(std::string(path));
+}
 
 float page_column_width(float available) { return std::min(available - 14.0f, 880.0f); }
 
@@ -186,9 +185,12 @@ std::vector<std::string> image_folder_problem_list(const AppState& state) {
     problems.emplace_back("Choose a folder for the image, on a different drive from the card.");
     return problems;
   }
-  for (auto& text : image_destination_problems(*state.chosen_card, state.services.disk_of_path(*state.image_folder),
-                                               state.services.drive_space(*state.image_folder)))
-    problems.push_back(std::move(text));
+  if (const FolderFacts* facts = known_facts(state.image_folder_check, state.image_folder)) {
+    for (auto& text : image_folder_check(*state.chosen_card, *state.image_folder, *facts))
+      problems.push_back(std::move(text));
+  } else {
+    problems.emplace_back(kCheckingFolder);
+  }
   if (!state.stopped_using_confirmed) problems.emplace_back("Confirm that you have stopped using the card.");
   return problems;
 }
@@ -211,14 +213,7 @@ void card_page(AppState& state) {
     if (image_folder_problem_list(state).empty()) start_new_rescue(state);
   }
   ImGui::SameLine();
-  if (secondary_button("Open an existing image")) {
-    auto picked = state.services.pick_file("Open a card image or Relvane session", kImageFilter);
-    if (!picked) {
-      state.attention = picked.error();
-    } else if (*picked) {
-      resume_from_path(state, **picked);
-    }
-  }
+  if (secondary_button("Open an existing image")) ask_chooser(state, ChooserFor::ImageOrSession);
   for (const auto& problem : problems) coloured_text(problem, palette().warning_text, fonts().regular_14, "problem");
   gap(12);
   ImGui::PopTextWrapPos();

@@ -23,6 +23,21 @@ struct FileFilter {
 Result<std::optional<std::filesystem::path>> desktop_pick_folder(const std::string& title);
 Result<std::optional<std::filesystem::path>> desktop_pick_file(const std::string& title, const FileFilter& filter);
 
+// Places the window's own chooser offers: home first, then the drives or
+// mounted media, each with a short name.
+std::vector<std::pair<std::string, std::filesystem::path>> desktop_places();
+
+// Whether the desktop has a program that opens folders and files with their
+// default program (Linux: xdg-open), and one that asks for administrator
+// rights (Linux: pkexec). Windows has both.
+bool desktop_can_open();
+bool desktop_can_elevate();
+inline constexpr const char* kNoOpenerMessage =
+    "Relvane found no program on this computer to open {} with. Open it from your file manager.";
+inline constexpr const char* kNoElevationMessage =
+    "Relvane cannot ask for administrator rights on this computer: pkexec is not installed. Install pkexec, or "
+    "start Relvane as an administrator (for example with sudo).";
+
 // The desktop's colour scheme; nothing when it does not say.
 std::optional<bool> desktop_prefers_dark();
 

@@ -60,38 +60,15 @@ int compare_by(SortColumn column, const FoundFile& a, const FoundFile& b) {
   return 0;
 }
 
-bool passes(const FoundFile& file, const AppState& state, std::string_view term) {
-  if (state.type_filter != 0) {
-    const TypeGroup wanted = state.type_filter == 1   ? TypeGroup::Photo
-                             : state.type_filter == 2 ? TypeGroup::Video
-                                                      : TypeGroup::Other;
-    if (type_group(file) != wanted) return false;
-  }
-  if (state.source_filter != 255 && static_cast<std::uint8_t>(file.source) != state.source_filter) return false;
-  if (state.hide_poor && condition(file) == Condition::Poor) return false;
-  if (term.empty()) return true;
-  if (lower(file.name).find(term) != std::string::npos) return true;
-  return lower(folder_text(file)).find(term) != std::string::npos;
-}
-
 }  // namespace
-
-std::string folder_text(const FoundFile& file) {
-  std::string text;
-  for (const std::string& part : file.folder) {
-    if (!text.empty()) text += '\\';
-    text += part;
-  }
-  return text;
-}
 
 void rebuild_rows(AppState& state) {
   state.shown_rows.clear();
   if (!state.scan_result) return;
-  const std::string term = lower(trim_white_space(state.search));
+  const FileFilters filters(state.type_filter, state.source_filter, state.hide_poor, state.search);
   const std::vector<FoundFile>& files = state.scan_result->files;
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (passes(files[i], state, term)) state.shown_rows.push_back(i);
+    if (filters.passes(files[i])) state.shown_rows.push_back(i);
   if (state.sort_column != SortColumn::None) sort_rows(state);
   ++state.rows_revision;
 }
@@ -174,6 +151,36 @@ void tick_only_shown(AppState& state) {
   tick_shown(state, true);
 }
 
+void select_row(AppState& state, std::size_t row, bool extend, bool toggle) {
+  if (row >= state.shown_rows.size()) return;
+  const std::size_t file = state.shown_rows[row];
+  std::vector<std::size_t>& chosen = state.selection;
+  if (extend && state.selection_anchor) {
+    const auto anchor = std::find(state.shown_rows.begin(), state.shown_rows.end(), *state.selection_anchor);
+    const std::size_t from = anchor == state.shown_rows.end() ? row : static_cast<std::size_t>(anchor - state.shown_rows.begin());
+    chosen.assign(state.shown_rows.begin() + static_cast<std::ptrdiff_t>(std::min(from, row)),
+                  state.shown_rows.begin() + static_cast<std::ptrdiff_t>(std::max(from, row) + 1));
+  } else if (toggle) {
+    if (chosen.empty() && state.selected_file) chosen.push_back(*state.selected_file);
+    const auto at = std::find(chosen.begin(), chosen.end(), file);
+    if (at == chosen.end()) chosen.push_back(file);
+    else chosen.erase(at);
+    state.selection_anchor = file;
+  } else {
+    chosen.assign(1, file);
+    state.selection_anchor = file;
+  }
+  std::sort(chosen.begin(), chosen.end());
+  state.selected_file = file;
+}
+
+void tick_selection(AppState& state) {
+  if (!state.selected_file || *state.selected_file >= state.ticks.size()) return;
+  const bool ticked = !state.ticks[*state.selected_file];
+  if (state.selection.empty()) state.ticks.set(*state.selected_file, ticked);
+  for (std::size_t file : state.selection) state.ticks.set(file, ticked);
+}
+
 FolderProblems recover_folder_problems(const AppState& state) {
   FolderProblems problems;
   const TickedSums& ticked = ticked_sums(state);
@@ -182,11 +189,15 @@ FolderProblems recover_folder_problems(const AppState& state) {
     problems.errors.emplace_back("Choose a folder to save into. It must not be on the damaged card.");
     return problems;
   }
-  std::optional<RescuedCard> rescued;
-  if (state.session && !is_external(*state.session)) rescued = RescuedCard{state.session->card_size, state.session->card_model, state.session->card_serial};
-  const auto drive = recovery_destination_problems(state.services.disk_of_path(*state.recover_folder),
-                                                   state.services.drive_space(*state.recover_folder),
-                                                   state.card_list, rescued, ticked.bytes, ticked.large_files);
+  const FolderFacts* facts = known_facts(state.recover_folder_check, state.recover_folder);
+  if (facts == nullptr) {
+    problems.errors.emplace_back(kCheckingFolder);
+    return problems;
+  }
+  std::optional<CardIdentity> rescued;
+  if (state.session && !is_external(*state.session)) rescued = card_identity(*state.session);
+  const auto drive = recover_folder_check(*state.recover_folder, *facts, state.card_list, rescued, ticked.bytes,
+                                          ticked.large_files);
   for (const DestinationProblem& problem : drive)
     (problem.severity == DestinationProblem::Severity::Error ? problems.errors : problems.warnings)
         .push_back(problem.text);

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "rescue/file_filter.h"
 
 namespace relvane::app {
-
-// The found file's folder components joined with "\".
-std::string folder_text(const FoundFile& file);
 
 // Recomputes shown_rows from the type, source, Poor and search filters, then
 // puts them in the order of the chosen column.
@@ -37,6 +35,15 @@ TickedTotals ticked_totals(const AppState& state);
 // "Tick shown", "Untick shown", "Tick only shown".
 void tick_shown(AppState& state, bool ticked);
 void tick_only_shown(AppState& state);
+
+// A row of the list chosen by a click or the keyboard (its place in
+// shown_rows): alone; with `extend` (Shift) every row from the anchor to it;
+// with `toggle` (Ctrl) it joins or leaves the selection. It becomes the
+// selected file either way.
+void select_row(AppState& state, std::size_t row, bool extend, bool toggle);
+// Space: every selected file is ticked, or all unticked when the selected
+// file was ticked.
+void tick_selection(AppState& state);
 
 struct FolderProblems {
   std::vector<std::string> errors;  // saving is blocked while any is present

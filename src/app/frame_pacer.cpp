@@ -14,7 +14,7 @@ std::chrono::milliseconds FramePacer::after_frame(bool input_arrived, bool frame
   if (frames_to_follow_ > 0) {
     --frames_to_follow_;
     ++settling_frames_;
-    return std::chrono::milliseconds(0);
+    return kSettlingWait;
   }
   settling_frames_ = 0;
   return asked;

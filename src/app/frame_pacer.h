@@ -18,7 +18,10 @@ class FramePacer {
   static constexpr int kFramesAfterInput = 3;
   // A bound on the frames drawn back to back after input while each still
   // changes (an animation would otherwise keep them going).
-  static constexpr int kMostSettlingFrames = 90;
+  static constexpr int kMostSettlingFrames = 12;
+  // Between those frames: at most about a hundred frames a second, even
+  // where presenting a frame does not wait for the display.
+  static constexpr std::chrono::milliseconds kSettlingWait{10};
 
   // Called after each frame: whether input arrived before it, whether it
   // drew something other than the frame before, and the wait the state

@@ -200,9 +200,7 @@ void outcome_notes(const AppState& state) {
 bool session_card_readable(const AppState& state) {
   if (state.is_admin) return true;
   if (!state.demo_card || !state.session) return false;
-  const Session& s = *state.session;
-  return state.demo_card->model == s.card_model && state.demo_card->serial == s.card_serial &&
-         state.demo_card->size == s.card_size;
+  return identity_of(*state.demo_card) == card_identity(*state.session);
 }
 
 void end_buttons(AppState& state, float right) {
@@ -227,12 +225,17 @@ void end_buttons(AppState& state, float right) {
   if (state.session) {
     row.next(button_width("Open image folder", false));
     if (secondary_button("Open image folder")) {
-      state.services.open_with_shell(platform::path_to_utf8(state.session->folder));
+      open_with_program(state, platform::path_to_utf8(state.session->folder));
     }
   }
 }
 
 }  // namespace
+
+void image_line(const AppState& state) {
+  if (state.image_file.empty()) return;
+  coloured_text("Image: " + platform::path_to_utf8(state.image_file), palette().muted, fonts().mono_12, "image-line");
+}
 
 std::string time_left_text(std::uint64_t seconds) {
   if (seconds < 60) return fmt::format("{} s", seconds);

@@ -190,6 +190,7 @@ struct WindowEvents {
   FrameMemory shown;
   int inputs = 0;
   std::vector<QueuedInput> queue;
+  std::vector<fs::path> dropped;
 };
 
 WindowEvents& window_events(GLFWwindow* window) {
@@ -223,6 +224,12 @@ void install_input_callbacks(GLFWwindow* window) {
     queue_input(w, {Kind::Key, key, action, scancode, mods});
   });
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) { queue_input(w, {Kind::Char, static_cast<int>(c)}); });
+  glfwSetDropCallback(window, [](GLFWwindow* w, int count, const char** paths) {
+    if (glfwGetWindowUserPointer(w) == nullptr || count < 1) return;
+    WindowEvents& events = window_events(w);
+    ++events.inputs;
+    events.dropped.push_back(platform::path_from_utf8(paths[0]));
+  });
 }
 
 // Hands the queued input to the toolkit, up to the first release of a key
@@ -264,7 +271,7 @@ void write_widgets(const fs::path& file, const std::vector<WidgetRecord>& widget
     std::ofstream out(temporary, std::ios::trunc);
     for (const auto& w : widgets) {
       out << w.kind << '\t' << w.label << '\t' << w.min.x << ' ' << w.min.y << ' ' << w.max.x << ' ' << w.max.y
-          << '\t' << (w.enabled ? 1 : 0) << '\t' << (w.checked ? 1 : 0) << '\n';
+          << '\t' << (w.enabled ? 1 : 0) << '\t' << (w.checked ? 1 : 0) << '\t' << (w.focused ? 1 : 0) << '\n';
     }
   }
   std::error_code ec;
@@ -374,6 +381,8 @@ int run(int argc, char** argv) {
     apply_content_scale(window);
     ImGui::NewFrame();
     widgets.clear();
+    for (const fs::path& path : events.dropped) open_dropped(state, path);
+    events.dropped.clear();
     const std::chrono::milliseconds asked = update(state);
     ImGui::Render();
     const bool changed = events.shown.changed(*ImGui::GetDrawData(), texture_uploads);

@@ -27,12 +27,19 @@ void recover_page(AppState& state);
 void sign_of_life(const Pace& pace, Clock::time_point now);
 void time_left(const Pace& pace, Clock::time_point now, std::uint64_t done, std::uint64_t total);
 
+// Under the Scan and Recover pages' headers: which image they work on.
+void image_line(const AppState& state);
+
 // What stands in the way of "Start imaging", as the Card page lists it;
 // empty exactly when imaging may start.
 std::vector<std::string> image_folder_problem_list(const AppState& state);
 
 // "59 s", "1 min 01 s", "1 h 00 min".
 std::string time_left_text(std::uint64_t seconds);
+
+// A path as typed: surrounding white space and quotes (as a file manager
+// copies them) dropped; nothing when empty.
+std::optional<std::filesystem::path> typed_path(const std::string& text);
 
 // The width of a page's column in a central area of the given width.
 float page_column_width(float available);

@@ -3,6 +3,7 @@
 // the recovery's progress while it runs; and its summary with the way to
 // the folder and the report.
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include "app/widgets.h"
 #include "platform/file.h"
 #include "platform/local_time.h"
+#include "rescue/summaries.h"
 #include "rescue/texts.h"
 #include "util/text.h"
 
@@ -25,7 +27,6 @@ constexpr float kRowHeight = 24.0f;
 constexpr float kRowGap = 2.0f;
 constexpr float kCellGap = 8.0f;
 constexpr float kHeaderHeight = 20.0f;
-constexpr const char* kFolderPickerTitle = "Folder for recovered files (not on the damaged card)";
 constexpr const char* kLegend =
     "Good: listed by the card and fully read.   Check: recovered from deleted, lost or unnamed data, open it to "
     "confirm.   Poor: known damage.";
@@ -176,7 +177,8 @@ std::string modified_text(const FoundFile& file) {
                      local->minute);
 }
 
-void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& cols) {
+void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& cols) {
+  const std::size_t index = state.shown_rows[row];
   const Palette& p = palette();
   const FoundFile& file = state.scan_result->files[index];
   const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -188,10 +190,13 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   ImGui::PushID(static_cast<int>(index));
   ImGui::SetCursorScreenPos(ImVec2(start.x + 1, start.y + 1));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
+  // The keyboard ticks through the row (Space), so the box is no stop of its own.
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoTabStop, true);
   if (ImGui::Checkbox("##tick", &ticked)) state.ticks.set(index, ticked);
+  ImGui::PopItemFlag();
   ImGui::PopStyleVar();
   ImGui::PopID();
-  record_widget("tick", file.name, true, ticked);
+  record_widget("tick", printable_text(file.name), true, ticked);
 
   float x = start.x + cols[0].width + kCellGap;
   bool shortened = false;
@@ -200,8 +205,12 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
     shortened |= cell_text(draw, font, x, start.y, cols[col].width, colour, text);
     x += cols[col].width + kCellGap;
   };
-  const std::string folder = folder_text(file);
-  next(1, fonts().regular_14, p.text, file.name);
+  // Names come from the card: control characters are shown escaped, so a
+  // newline cannot spill into the next row.
+  const std::string name = printable_text(file.name);
+  std::string folder;
+  for (const std::string& part : file.folder) folder += (folder.empty() ? "" : "\\") + printable_text(part);
+  next(1, fonts().regular_14, p.text, name);
   next(2, fonts().regular_13, p.muted, folder);
   next(3, fonts().mono_12, p.muted, size_text(file.size));
   next(4, fonts().mono_12, p.muted, cols[4].width == 0.0f ? std::string() : modified_text(file));
@@ -214,19 +223,33 @@ void file_row(AppState& state, std::size_t index, const std::array<Column, 7>& c
   const float row_left = start.x + cols[0].width + kCellGap;
   ImGui::SetCursorScreenPos(ImVec2(row_left, start.y));
   ImGui::PushID(static_cast<int>(index));
-  if (ImGui::InvisibleButton("##row", ImVec2(std::max(x - row_left, 1.0f), kRowHeight))) state.selected_file = index;
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool pressed = ImGui::InvisibleButton("##row", ImVec2(std::max(x - row_left, 1.0f), kRowHeight));
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImGuiID id = ImGui::GetItemID();
+  const bool by_keyboard = g.NavActivateId == id;
+  ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), id);
   ImGui::PopID();
-  const bool selected = state.selected_file == index;
+  if (pressed && by_keyboard) {
+    tick_selection(state);  // Space on the row with the keyboard's focus
+  } else if (pressed) {
+    select_row(state, row, io.KeyShift, io.KeyCtrl);
+  } else if (ImGui::IsItemFocused() && io.NavVisible && state.selected_file != index) {
+    // The keyboard moved here (arrows, Page Up/Down, Home, End).
+    select_row(state, row, io.KeyShift, false);
+  }
+  const bool selected = state.selected_file == index ||
+                        std::binary_search(state.selection.begin(), state.selection.end(), index);
   if (selected || ImGui::IsItemHovered()) {
     draw->ChannelsSetCurrent(0);
     draw->AddRectFilled(ImVec2(row_left - 4, start.y), ImVec2(x - kCellGap + 4, start.y + kRowHeight),
                         selected ? p.accent_soft : p.chip, 4);
     draw->ChannelsSetCurrent(1);
   }
-  record_widget("row", file.name, true, selected);
+  record_widget("row", name, true, selected);
   if (ImGui::IsItemHovered()) {
     // A shortened name or folder is shown whole above the notes.
-    std::string tip = shortened ? (folder.empty() ? file.name : folder + "\\" + file.name) : "";
+    std::string tip = shortened ? (folder.empty() ? name : folder + "\\" + name) : "";
     const std::string notes = notes_text(file);
     if (!tip.empty() && !notes.empty()) tip += '\n';
     tip += notes;
@@ -244,7 +267,8 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
   const ImVec2 top = ImGui::GetCursorScreenPos();
   ImFont* font = fonts().semibold_14;
   const ImVec4 clip(top.x, top.y, top.x + inner, top.y + font->FontSize + 4);
-  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, top, p.text, file.name.c_str(), nullptr, 0.0f, &clip);
+  const std::string name = printable_text(file.name);
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, top, p.text, name.c_str(), nullptr, 0.0f, &clip);
   ImGui::Dummy(ImVec2(inner, font->FontSize + 2));
   const Preview* preview = selected_preview(state);
   const float area = std::min(inner, height - 20 - font->FontSize - 60);
@@ -306,38 +330,23 @@ void list_frame(AppState& state, float width, float height) {
   clipper.Begin(static_cast<int>(state.shown_rows.size()), kRowHeight + kRowGap);
   while (clipper.Step())
     for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row)
-      file_row(state, state.shown_rows[static_cast<std::size_t>(row)], cols);
+      file_row(state, static_cast<std::size_t>(row), cols);
   ImGui::PopStyleVar();
   ImGui::EndChild();
   ImGui::PopStyleColor();
 }
 
 void save_row(AppState& state, const FolderProblems& problems, float right) {
-  if (secondary_button("Choose folder")) {
-    auto picked = state.services.pick_folder(kFolderPickerTitle);
-    if (!picked) {
-      state.attention = picked.error();
-    } else if (*picked) {
-      state.recover_folder = **picked;
-    }
-  }
+  if (secondary_button("Choose folder")) ask_chooser(state, ChooserFor::RecoverFolder);
   ImGui::SameLine(0, 12);
-  const std::string button = fmt::format("Recover {} files", ticked_totals(state).count);
-  const float button_width = text_width(fonts().semibold_14, button) + 2 * ImGui::GetStyle().FramePadding.x;
-  // A long path is clipped before the button rather than pushing it away.
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float height = ImGui::GetFrameHeight();
-  const float path_right = std::max(right - button_width - 12, at.x + 1);
-  const bool chosen = state.recover_folder.has_value();
-  const std::string text = chosen ? platform::path_to_utf8(*state.recover_folder) : "No folder chosen";
-  ImFont* font = chosen ? fonts().mono_13 : fonts().regular_14;
-  const ImVec4 clip(at.x, at.y, path_right, at.y + height);
-  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, ImVec2(at.x, at.y + (height - font->FontSize) * 0.5f),
-                                      chosen ? palette().text : palette().muted, text.c_str(), nullptr, 0.0f, &clip);
-  ImGui::Dummy(ImVec2(path_right - at.x, height));
-  record_widget(chosen ? "folder" : "muted", text);
-  ImGui::SameLine(0, 0);
-  ImGui::SetCursorScreenPos(ImVec2(std::max(right - button_width, path_right), at.y));
+  const std::string button = fmt::format("Recover {} files", count_text(ticked_totals(state).count));
+  const float width = button_width(button, true);
+  // The path field takes what the button leaves.
+  const float field = std::max(right - width - 12 - ImGui::GetCursorScreenPos().x, 60.0f);
+  if (path_field("recover folder", state.recover_folder_draft, state.recover_folder, field,
+                 "No folder chosen: choose one, or type or paste its path"))
+    state.recover_folder = typed_path(state.recover_folder_draft);
+  ImGui::SameLine(0, 12);
   if (primary_button(button, problems.errors.empty())) start_recovery(state);
 }
 
@@ -386,10 +395,10 @@ void running_view(AppState& state, float width) {
   const double fraction =
       static_cast<double>(progress.bytes_done) / static_cast<double>(std::max<std::uint64_t>(progress.bytes_total, 1));
   progress_bar(static_cast<float>(std::min(fraction, 1.0)), inner);
-  muted_text(fmt::format("{} of {} files   {} of {}", progress.files_done, progress.files_total,
+  muted_text(fmt::format("{} of {} files   {} of {}", count_text(progress.files_done), count_text(progress.files_total),
                          size_text(progress.bytes_done), size_text(progress.bytes_total)));
   time_left(state.recovery_pace, now, progress.bytes_done, progress.bytes_total);
-  coloured_text(progress.current_file, palette().muted, fonts().mono_12, "current-file");
+  coloured_text(printable_text(progress.current_file), palette().muted, fonts().mono_12, "current-file");
   gap(4);
   if (secondary_button("Stop")) stop_recovery(state);
 }
@@ -405,21 +414,16 @@ void result_view(AppState& state, float width) {
   }
   const RecoverySummary& summary = *result;
   const std::string destination = platform::path_to_utf8(summary.destination);
-  section_heading(summary.stopped ? "Stopped early" : "Files saved");
-  note(NoteKind::Success,
-       fmt::format("{} files ({}) saved to {}", summary.files_saved, size_text(summary.bytes_saved), destination));
-  if (!summary.failures.empty())
-    note(NoteKind::Error,
-         fmt::format("{} files could not be saved. They are listed at the end of the report.", summary.failures.size()));
-  note(NoteKind::Warning,
-       "Open the files and check them before you reuse or format the card. Files marked Check or Poor may be "
-       "incomplete; the report lists why.");
-  muted_text("Keep the image file until you are sure you have everything. A card that produced read errors should "
-             "be retired, not reused.");
+  const SummaryText text = summary_text(summary);
+  section_heading(text.heading);
+  note(NoteKind::Success, text.saved);
+  if (!text.failures.empty()) note(NoteKind::Error, text.failures);
+  note(NoteKind::Warning, text.check_them);
+  muted_text(text.keep_the_image);
   gap(4);
-  if (primary_button("Open folder")) state.services.open_with_shell(destination);
+  if (primary_button("Open folder")) open_with_program(state, destination);
   ImGui::SameLine();
-  if (secondary_button("Open report")) state.services.open_with_shell(platform::path_to_utf8(summary.report_path));
+  if (secondary_button("Open report")) open_with_program(state, platform::path_to_utf8(summary.report_path));
   ImGui::SameLine();
   if (secondary_button("Back to the file list")) state.recovery_result.reset();
 }
@@ -430,6 +434,7 @@ void recover_page(AppState& state) {
   const float width = page_column_width(ImGui::GetContentRegionAvail().x);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   page_header("Step 4", "Save the files you want");
+  image_line(state);
   if (!state.scan_result) {
     muted_text("Nothing scanned yet.");
   } else if (state.recovery_worker) {

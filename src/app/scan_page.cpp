@@ -9,6 +9,7 @@
 #include "app/look.h"
 #include "app/pages.h"
 #include "app/widgets.h"
+#include "rescue/summaries.h"
 #include "rescue/texts.h"
 #include "util/text.h"
 
@@ -48,19 +49,15 @@ void options_view(AppState& state, float width) {
 
 void findings_view(AppState& state, float width) {
   const ScanResult& result = *state.scan_result;
-  std::array<std::size_t, 4> by_source{};
-  std::size_t poor = 0;
-  for (const FoundFile& file : result.files) {
-    ++by_source[static_cast<std::size_t>(file.source)];
-    if (condition(file) == Condition::Poor) ++poor;
-  }
+  const FoundCounts counts = count_found(result.files);
+  const std::size_t poor = counts.poor;
   const Palette& p = palette();
   Frame frame(card_look(), width);
   section_heading("What was found");
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(34, 8));
   FlowRow row(ImGui::GetCursorScreenPos().x + frame.inner_width(), 34);
-  for (FileSource source : {FileSource::Existing, FileSource::Deleted, FileSource::LostFolder, FileSource::Carved}) {
-    const std::size_t count = by_source[static_cast<std::size_t>(source)];
+  for (FileSource source : kSourcesInOrder) {
+    const std::size_t count = counts.of(source);
     row.next(stat_cell_width(source_label(source), count_text(count)));
     stat_cell(source_label(source), count_text(count), count == 0 ? p.muted : p.text);
   }
@@ -97,6 +94,7 @@ void scan_page(AppState& state) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   page_header("Step 3", "Find files in the image");
   body_text("The scan reads the image file only. The card is not needed and is not touched.");
+  image_line(state);
   if (!state.map_entries) {
     body_text("No image yet. Start on the Card step, or open an existing image.");
     ImGui::PopTextWrapPos();

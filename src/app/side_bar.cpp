@@ -53,6 +53,7 @@ bool entry_row(const StepEntry& entry) {
   const bool clicked = ImGui::InvisibleButton(entry.title, ImVec2(width, 37));
   if (!entry.enabled) ImGui::EndDisabled();
   const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+  ImGui::RenderNavHighlight(ImRect(start, end), ImGui::GetItemID());
   record_widget("side-entry", entry.title, entry.enabled, entry.selected);
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -96,7 +97,7 @@ void bottom_block(AppState& state) {
     record_widget("button", "New rescue", enabled);
     if (clicked && enabled) {
       reset(state);
-      refresh_cards(state);
+      request_card_refresh(state);
     }
     ImGui::Dummy(ImVec2(0, 8 - spacing));
   }
@@ -171,7 +172,7 @@ void about_content(AppState& state) {
       "Relvane is built with the open-source libraries Dear ImGui, GLFW, stb_image, {fmt} and nlohmann/json, and on "
       "Linux fontconfig and OpenSSL. Their licences are in THIRD-PARTY-NOTICES.txt beside the program.");
   if (const auto notices = notices_file(state.program_folder)) {
-    if (secondary_button("Open-source notices")) state.services.open_with_shell(platform::path_to_utf8(*notices));
+    if (secondary_button("Open-source notices")) open_with_program(state, platform::path_to_utf8(*notices));
   }
   gap(4);
 }

@@ -7,12 +7,22 @@
 #include <numbers>
 
 #include "app/look.h"
+#include "platform/file.h"
 
 namespace relvane::app {
 
 namespace {
 
 std::vector<WidgetRecord>* g_sink = nullptr;
+struct TabStop {
+  ImGuiID id;
+  ImGuiWindow* window;
+  ImRect rect;
+};
+std::vector<TabStop> g_tab_stops;
+int g_tab_key = -1;
+bool g_tab_consumed = false;
+
 // The horizontal edges of the frames of fixed width being drawn, innermost last.
 std::vector<std::pair<float, float>> g_frame_bounds;
 
@@ -44,18 +54,33 @@ struct ButtonColours {
   ImFont* font;
 };
 
+ButtonColours disabled_button_colours(ImFont* font) {
+  const Palette& p = palette();
+  return {p.chip, p.chip, p.border, p.muted, font};
+}
+
 bool styled_button(std::string_view kind, std::string_view label, bool enabled, ImVec2 size,
-                   const ButtonColours& c) {
+                   const ButtonColours& given) {
+  // A disabled button keeps its text readable (at least 4.5:1 against its
+  // fill in both themes) rather than fading the whole button.
+  const ButtonColours c = enabled ? given : disabled_button_colours(given.font);
   ImGui::PushFont(or_default(c.font));
   ImGui::PushStyleColor(ImGuiCol_Button, c.fill);
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, c.hover);
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, c.hover);
   ImGui::PushStyleColor(ImGuiCol_Border, c.border);
   ImGui::PushStyleColor(ImGuiCol_Text, c.label);
-  if (!enabled) ImGui::BeginDisabled();
+  if (!enabled) {
+    const float alpha = ImGui::GetStyle().Alpha;
+    ImGui::BeginDisabled();
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, alpha);
+  }
   const std::string text(label);
   const bool pressed = ImGui::Button(text.c_str(), size);
-  if (!enabled) ImGui::EndDisabled();
+  if (!enabled) {
+    ImGui::PopStyleVar();
+    ImGui::EndDisabled();
+  }
   ImGui::PopStyleColor(5);
   ImGui::PopFont();
   record_widget(std::string(kind), label, enabled);
@@ -67,6 +92,9 @@ bool styled_button(std::string_view kind, std::string_view label, bool enabled, 
 void set_widget_sink(std::vector<WidgetRecord>* sink) { g_sink = sink; }
 
 void record_widget(std::string kind, std::string_view label, bool enabled, bool checked) {
+  static constexpr std::string_view kStops[] = {"button", "chip",   "checkbox",   "card-row",      "side-entry",
+                                                "row",    "folder", "search",     "chooser-entry", "path-field"};
+  if (enabled && std::find(std::begin(kStops), std::end(kStops), kind) != std::end(kStops)) tab_stop();
   if (g_sink == nullptr) return;
   float left = ImGui::GetWindowPos().x;
   float right = left + ImGui::GetWindowWidth();
@@ -74,8 +102,68 @@ void record_widget(std::string kind, std::string_view label, bool enabled, bool 
     left = std::max(left, g_frame_bounds.back().first);
     right = std::min(right, g_frame_bounds.back().second);
   }
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const bool focused = g.NavId != 0 && g.NavId == ImGui::GetItemID() && g.NavWindow == ImGui::GetCurrentWindow();
   g_sink->push_back(WidgetRecord{std::move(kind), std::string(label), ImGui::GetItemRectMin(),
-                                 ImGui::GetItemRectMax(), enabled, checked, left, right});
+                                 ImGui::GetItemRectMax(), enabled, checked, left, right, focused});
+}
+
+void take_tab_key() {
+  ImGuiIO& io = ImGui::GetIO();
+  if (io.KeyMap[ImGuiKey_Tab] >= 0) g_tab_key = io.KeyMap[ImGuiKey_Tab];
+  io.KeyMap[ImGuiKey_Tab] = -1;
+}
+
+int tab_key() { return g_tab_key; }
+
+void begin_tab_order() {
+  g_tab_stops.clear();
+  g_tab_consumed = false;
+}
+
+void tab_stop() {
+  const ImGuiID id = ImGui::GetItemID();
+  if (id == 0) return;
+  g_tab_stops.push_back({id, ImGui::GetCurrentWindow(), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())});
+}
+
+void consume_tab() { g_tab_consumed = true; }
+
+void follow_tab() {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  // Enter presses the control with the keyboard's focus, as Space does.
+  const int enter = ImGui::GetKeyIndex(ImGuiKey_Enter);
+  if (enter >= 0 && ImGui::IsKeyPressed(enter, false) && g.NavId != 0 && g.ActiveId == 0 && !g.NavDisableHighlight)
+    g.NavNextActivateId = g.NavId;
+  if (g_tab_key < 0 || g_tab_consumed || !ImGui::IsKeyPressed(g_tab_key) || g_tab_stops.empty()) return;
+  // Within a dialog that has the keyboard (it has a title bar; the side bar
+  // and the page have none), else through the side bar and the page.
+  ImGuiWindow* root = g.NavWindow != nullptr ? g.NavWindow->RootWindow : nullptr;
+  if (root != nullptr && (root->Flags & ImGuiWindowFlags_NoTitleBar) != 0) root = nullptr;
+  std::vector<const TabStop*> stops;
+  for (const TabStop& stop : g_tab_stops)
+    if (root == nullptr || stop.window->RootWindow == root) stops.push_back(&stop);
+  if (stops.empty())
+    for (const TabStop& stop : g_tab_stops) stops.push_back(&stop);
+  const bool back = ImGui::GetIO().KeyShift;
+  std::size_t at = stops.size();
+  for (std::size_t i = 0; i < stops.size(); ++i)
+    if (stops[i]->id == g.NavId) at = i;
+  std::size_t next = 0;
+  if (at == stops.size()) {
+    next = back ? stops.size() - 1 : 0;
+  } else {
+    next = back ? (at + stops.size() - 1) % stops.size() : (at + 1) % stops.size();
+  }
+  const TabStop& stop = *stops[next];
+  if (g.ActiveId != 0) ImGui::ClearActiveID();  // leaves a text field being edited
+  ImGui::FocusWindow(stop.window);
+  ImGui::SetFocusID(stop.id, stop.window);
+  g.NavDisableHighlight = false;
+  g.NavDisableMouseHover = true;
+  ImGui::ScrollToBringRectIntoView(stop.window, stop.rect);
+  if (stop.window->ParentWindow != nullptr && (stop.window->Flags & ImGuiWindowFlags_ChildWindow) != 0)
+    ImGui::ScrollToBringRectIntoView(stop.window->ParentWindow, stop.window->Rect());
 }
 
 void FlowRow::next(float width) {
@@ -204,8 +292,11 @@ void Frame::end() {
     counter = 0;
   }
   ImGui::PushID(counter++);
+  if (!look_.clickable) ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoTabStop, true);
   clicked_ = ImGui::InvisibleButton("##frame", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
   hovered_ = ImGui::IsItemHovered();
+  if (look_.clickable) ImGui::RenderNavHighlight(ImRect(start_, end), ImGui::GetItemID());
+  if (!look_.clickable) ImGui::PopItemFlag();
   ImGui::PopID();
 }
 
@@ -248,6 +339,29 @@ void stat_cell(std::string_view label, std::string_view value, ImU32 value_colou
   wrapped(value, value_colour, fonts().semibold_20);
   frame.end();
   record_widget("stat", std::string(label) + ": " + std::string(value));
+}
+
+bool path_field(std::string_view id, std::string& draft, const std::optional<std::filesystem::path>& value, float width,
+                std::string_view hint) {
+  const Palette& p = palette();
+  const std::string label = "##" + std::string(id);
+  const ImGuiID item = ImGui::GetID(label.c_str());
+  if (ImGui::GetActiveID() != item) draft = value ? platform::path_to_utf8(*value) : std::string();
+  std::vector<char> buffer(std::max<std::size_t>(draft.size() + 1, 4096), '\0');
+  std::copy(draft.begin(), draft.end(), buffer.begin());
+  ImGui::SetNextItemWidth(width);
+  ImGui::PushFont(fonts().mono_13);
+  ImGui::PushStyleColor(ImGuiCol_Text, p.text);
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, p.muted);
+  const std::string hint_text(hint);
+  const bool entered = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), buffer.data(), buffer.size(),
+                                                ImGuiInputTextFlags_EnterReturnsTrue);
+  ImGui::PopStyleColor(2);
+  ImGui::PopFont();
+  draft = buffer.data();
+  const bool done = entered || ImGui::IsItemDeactivatedAfterEdit();
+  record_widget("folder", draft.empty() ? std::string("No folder chosen") : draft);
+  return done;
 }
 
 void progress_bar(float fraction, float width) {

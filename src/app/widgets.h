@@ -6,6 +6,8 @@
 
 #include <imgui.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,7 @@ struct WidgetRecord {
   // of fixed width, else the window. Nothing may be drawn beyond them.
   float bound_left = 0;
   float bound_right = 0;
+  bool focused = false;  // the keyboard's focus is on it
 };
 
 // While a sink is set, every widget helper appends a record to it. The
@@ -50,6 +53,8 @@ struct FrameLook {
   float border_width = 1.0f;
   float rounding = 10.0f;
   ImVec2 padding = ImVec2(16, 14);
+  // A frame the user clicks (a card row) is also a stop for the keyboard.
+  bool clickable = false;
 };
 FrameLook card_look();
 class Frame {
@@ -103,6 +108,26 @@ void progress_bar(float fraction, float width);
 void spinner(float radius, ImU32 colour);
 // A small coloured label with rounded corners.
 void badge(std::string_view text, ImU32 text_colour, ImU32 fill);
+
+// A path the user may type or paste, shown in monospace. `draft` holds the
+// text while it is edited and follows `value` otherwise. True when the user
+// has finished an edit (Enter, or leaving the field); the caller then takes
+// the draft as the new value.
+bool path_field(std::string_view id, std::string& draft, const std::optional<std::filesystem::path>& value, float width,
+                std::string_view hint);
+
+// The order in which Tab moves between controls: the order they are drawn
+// in. Dear ImGui's own Tab reaches only text fields; the window takes Tab
+// over (take_tab_key, once at start-up) and moves the keyboard's focus
+// itself (follow_tab, once per frame after drawing). A control registers
+// itself through the widget helpers.
+void take_tab_key();
+int tab_key();
+void begin_tab_order();
+void tab_stop();
+// A widget that used this frame's Tab itself (completion in a path field).
+void consume_tab();
+void follow_tab();
 
 // The width a label takes in a font.
 float text_width(ImFont* font, std::string_view text);

@@ -24,6 +24,9 @@
 #include "device/drives.h"
 #include "platform/file.h"
 #include "recover/recovery.h"
+#include "rescue/destinations.h"
+#include "rescue/file_filter.h"
+#include "rescue/summaries.h"
 #include "util/text.h"
 
 namespace relvane::cli {
@@ -42,49 +45,18 @@ struct RecoverOptions {
   std::string search;
 };
 
-// The file list's filters, with the values the Recover page stores.
-struct Filters {
-  int type_filter = 0;         // 0 all, 1 photos, 2 video, 3 other
-  int source_filter = 255;     // 255 any, else a FileSource value
-  bool hide_poor = false;
-  std::string term;            // trimmed, lower case; empty accepts all
-};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-Filters filters_from(const RecoverOptions& options) {
-  Filters f;
+// The file list's filters from the options, with the values the Recover
+// page stores.
+FileFilters filters_from(const RecoverOptions& options) {
+  std::uint8_t type = kAnyType;
   const std::vector<std::string> types = {"all", "photos", "video", "other"};
   for (std::size_t i = 0; i < types.size(); ++i)
-    if (options.type == types[i]) f.type_filter = static_cast<int>(i);
+    if (options.type == types[i]) type = static_cast<std::uint8_t>(i);
+  std::uint8_t source = kAnySource;
   const std::vector<std::string> sources = {"existing", "deleted", "lost", "carved"};
   for (std::size_t i = 0; i < sources.size(); ++i)
-    if (options.source == sources[i]) f.source_filter = static_cast<int>(i);
-  f.hide_poor = options.hide_poor;
-  f.term = ascii_lower(trim_white_space(options.search));
-  return f;
-}
-
-bool passes(const FoundFile& file, const Filters& f) {
-  if (f.type_filter != 0) {
-    const TypeGroup wanted = f.type_filter == 1 ? TypeGroup::Photo : f.type_filter == 2 ? TypeGroup::Video : TypeGroup::Other;
-    if (type_group(file) != wanted) return false;
-  }
-  if (f.source_filter != 255 && static_cast<int>(file.source) != f.source_filter) return false;
-  if (f.hide_poor && condition(file) == Condition::Poor) return false;
-  if (f.term.empty()) return true;
-  if (ascii_lower(file.name).find(f.term) != std::string::npos) return true;
-  std::string folder;
-  for (const std::string& part : file.folder) {
-    if (!folder.empty()) folder += '\\';
-    folder += part;
-  }
-  return ascii_lower(folder).find(f.term) != std::string::npos;
+    if (options.source == sources[i]) source = static_cast<std::uint8_t>(i);
+  return FileFilters(type, source, options.hide_poor, options.search);
 }
 
 std::string progress_text(const RecoveryProgress& p) {
@@ -93,17 +65,10 @@ std::string progress_text(const RecoveryProgress& p) {
 }
 
 void print_summary(const RecoverySummary& summary) {
-  fmt::print("{}\n", summary.stopped ? "Stopped early" : "Files saved");
-  fmt::print("{} files ({}) saved to {}\n", summary.files_saved, size_text(summary.bytes_saved),
-             platform::path_to_utf8(summary.destination));
-  if (!summary.failures.empty())
-    fmt::print("{} files could not be saved. They are listed at the end of the report.\n", summary.failures.size());
-  fmt::print(
-      "Open the files and check them before you reuse or format the card. Files marked Check or Poor may be "
-      "incomplete; the report lists why.\n");
-  fmt::print(
-      "Keep the image file until you are sure you have everything. A card that produced read errors should be "
-      "retired, not reused.\n");
+  const SummaryText text = summary_text(summary);
+  fmt::print("{}\n{}\n", text.heading, text.saved);
+  if (!text.failures.empty()) fmt::print("{}\n", text.failures);
+  fmt::print("{}\n{}\n", text.check_them, text.keep_the_image);
   fmt::print("Report: {}\n", platform::path_to_utf8(summary.report_path));
 }
 
@@ -122,13 +87,13 @@ int recover(const RecoverOptions& options) {
     return 1;
   }
 
-  const Filters filters = filters_from(options);
+  const FileFilters filters = filters_from(options);
   auto files = std::make_shared<const std::vector<FoundFile>>(std::move(scanned->result.files));
   std::vector<std::size_t> ticked;
   std::uint64_t ticked_size = 0;
   std::vector<std::string> large_files;
   for (std::size_t i = 0; i < files->size(); ++i) {
-    if (!passes((*files)[i], filters)) continue;
+    if (!filters.passes((*files)[i])) continue;
     ticked.push_back(i);
     ticked_size += (*files)[i].size;
     if (too_large_for_fat32((*files)[i].size)) large_files.push_back((*files)[i].name);
@@ -146,12 +111,10 @@ int recover(const RecoverOptions& options) {
   // The Recover page's checks, in its order: errors end the run here.
   const std::filesystem::path destination = platform::path_from_utf8(options.to);
   std::vector<DestinationProblem> problems;
-  std::optional<RescuedCard> rescued;
-  if (!is_external(scanned->rescue.session))
-    rescued = RescuedCard{scanned->rescue.session.card_size, scanned->rescue.session.card_model, scanned->rescue.session.card_serial};
+  std::optional<CardIdentity> rescued;
+  if (!is_external(scanned->rescue.session)) rescued = card_identity(scanned->rescue.session);
   const std::vector<DestinationProblem> drive =
-      recovery_destination_problems(disk_of_path(destination), drive_space(destination), list_cards(), rescued,
-                                    ticked_size, large_files);
+      recover_folder_check(destination, folder_facts(destination), list_cards(), rescued, ticked_size, large_files);
   problems.insert(problems.end(), drive.begin(), drive.end());
   bool blocked = false;
   for (const DestinationProblem& problem : problems) {

@@ -8,6 +8,8 @@
 
 #include "cli/terminal.h"
 #include "platform/file.h"
+#include "rescue/scanning.h"
+#include "rescue/summaries.h"
 #include "util/text.h"
 
 namespace relvane::cli {
@@ -31,8 +33,8 @@ std::string file_path(const FoundFile& file) {
 Result<CliScan> scan_path(const std::filesystem::path& path, bool deep) {
   auto rescue = open_existing(path);
   if (!rescue) return Unexpected(rescue.error());
-  auto reader = ImageReader::open(image_path(rescue->session), rescue->map.unrescued_ranges());
-  if (!reader) return Unexpected(fmt::format("Could not open the image file: {}", reader.error().text()));
+  auto reader = open_rescue_image(image_path(rescue->session), rescue->map);
+  if (!reader) return Unexpected(reader.error());
 
   auto progress = std::make_shared<ScanProgress>();
   ScanWorker worker = ScanWorker::spawn(*reader, deep, stop_flag_on_interrupt(), progress);
@@ -44,9 +46,8 @@ Result<CliScan> scan_path(const std::filesystem::path& path, bool deep) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   line.finish();
-  auto result = worker.join();
-  if (!result) return Unexpected(std::string("The scan stopped unexpectedly. The image was not changed. Please try again."));
-  if (rescue->map_problem) result->messages.insert(result->messages.begin(), *rescue->map_problem);
+  auto result = scan_outcome(worker.join(), rescue->map_problem);
+  if (!result) return Unexpected(result.error());
   return CliScan{std::move(*rescue), std::move(*reader), std::move(*result)};
 }
 
@@ -55,15 +56,9 @@ std::string scan_report_text(const ScanResult& result, bool list_files) {
   // Names from the card reach the terminal only escaped.
   for (const std::string& message : result.messages) text += printable_text(message) + "\n";
 
-  std::size_t by_source[4] = {0, 0, 0, 0};
-  std::size_t poor = 0;
-  for (const FoundFile& file : result.files) {
-    ++by_source[static_cast<std::size_t>(file.source)];
-    if (condition(file) == Condition::Poor) ++poor;
-  }
-  for (FileSource source : {FileSource::Existing, FileSource::Deleted, FileSource::LostFolder, FileSource::Carved})
-    text += fmt::format("{}: {}\n", source_label(source), by_source[static_cast<std::size_t>(source)]);
-  text += fmt::format("Marked poor: {}\n", poor);
+  const FoundCounts counts = count_found(result.files);
+  for (FileSource source : kSourcesInOrder) text += fmt::format("{}: {}\n", source_label(source), counts.of(source));
+  text += fmt::format("Marked poor: {}\n", counts.poor);
 
   if (list_files)
     for (const FoundFile& file : result.files)

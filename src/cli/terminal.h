@@ -9,13 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace relvane::cli {
+#include "rescue/texts.h"  // printable_text
 
-// Text from a card as it may be printed to a terminal or a text listing:
-// control characters (C0, DEL, C1) and bytes that are not UTF-8 are written
-// as escapes (\n, \t, \r, \x1b, \u0085), and a backslash as two, so that
-// a name can neither drive the terminal nor forge a line of the listing.
-std::string printable_text(std::string_view text);
+namespace relvane::cli {
 
 // Redraws one line in place on a terminal; prints nothing otherwise. The
 // text goes through printable_text.

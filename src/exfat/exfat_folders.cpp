@@ -175,20 +175,10 @@ FolderRead ExfatVolume::read_folder(const FolderTask& task, const VisitedCluster
   return read;
 }
 
-std::optional<std::uint32_t> exfat_folder_start(const ExfatVolume& volume, std::uint64_t offset,
-                                                std::span<const std::byte> sector) {
-  const FolderCluster found = volume.folder_cluster(offset, sector);
-  if (found.kind != FolderClusterKind::Either) return std::nullopt;
-  return found.cluster;
-}
-
 FolderCluster ExfatVolume::folder_cluster(std::uint64_t u, std::span<const std::byte> sector) const {
-  const std::uint64_t heap = heap_offset();
-  const std::uint64_t bpc = bytes_per_cluster();
-  if (sector.empty() || u < heap || (u - heap) % bpc != 0) return {};
-  const std::uint64_t cluster = (u - heap) / bpc + 2;
-  if (!valid_cluster(cluster)) return {};
-  const auto c = static_cast<std::uint32_t>(cluster);
+  const auto at = cluster_at(u);
+  if (sector.empty() || !at) return {};
+  const std::uint32_t c = *at;
   // A cluster that begins with a whole entry set may be a folder's first or
   // one of its later ones; a cluster of folder entries that begins inside a
   // set continues one.

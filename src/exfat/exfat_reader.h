@@ -121,9 +121,4 @@ Result<ExfatVolume> open_exfat(std::shared_ptr<const ImageReader> reader, std::u
 // cluster it took is broken there.
 ClusterRuns cluster_runs(const ExfatVolume& volume, std::uint32_t first, std::uint64_t length, bool no_fat_chain);
 
-// Lost folders. The cluster that a sector at offset begins, when it is the
-// first sector of a cluster and starts with a valid entry set.
-std::optional<std::uint32_t> exfat_folder_start(const ExfatVolume& volume, std::uint64_t offset,
-                                                std::span<const std::byte> sector);
-
 }  // namespace relvane

@@ -138,24 +138,15 @@ FolderRead FatVolume::read_folder(const FolderTask& task, const VisitedClusters&
   return FolderRead{folder.clusters};
 }
 
-std::optional<std::uint32_t> fat_folder_start(const FatVolume& volume, std::uint64_t offset,
-                                              std::span<const std::byte> sector) {
-  const FolderCluster found = volume.folder_cluster(offset, sector);
-  if (found.kind != FolderClusterKind::Start) return std::nullopt;
-  return found.cluster;
-}
-
 FolderCluster FatVolume::folder_cluster(std::uint64_t u, std::span<const std::byte> sector) const {
-  const std::uint64_t data = cluster_offset(2);
-  if (sector.size() < 2 * kEntryBytes || u < data || (u - data) % cluster_bytes != 0) return {};
-  const std::uint64_t cluster = (u - data) / cluster_bytes + 2;
-  if (!valid_cluster(cluster)) return {};
-  const auto c = static_cast<std::uint32_t>(cluster);
+  const auto at = cluster_at(u);
+  if (sector.size() < 2 * kEntryBytes || !at) return {};
+  const std::uint32_t c = *at;
   if (sector[0] == std::byte{'.'}) {
     // A "." entry names its own cluster; one naming another is a copy.
     if (!begins_folder(sector, true)) return {};
     const std::uint32_t high = is_fat32() ? le16(sector, 20) : 0;
-    if (((high << 16) | le16(sector, 26)) != cluster) return {};
+    if (((high << 16) | le16(sector, 26)) != c) return {};
     return {FolderClusterKind::Start, c};
   }
   if (!plausible_fat_entries(sector)) return {};

@@ -137,9 +137,4 @@ std::vector<FolderRecord> parse_fat_entries(std::span<const std::byte> folder, b
 // contents.
 bool plausible_fat_entries(std::span<const std::byte> bytes);
 
-// The cluster that a sector at offset begins, when it is the first sector of
-// a cluster whose "." entry names that very cluster.
-std::optional<std::uint32_t> fat_folder_start(const FatVolume& volume, std::uint64_t offset,
-                                              std::span<const std::byte> sector);
-
 }  // namespace relvane

@@ -45,6 +45,9 @@ struct FoundFile {
   bool unfinished_copy = false;
   // Its folder entry failed its own check and was read from what remains.
   bool entry_damaged = false;
+  // Listed from an entry marked deleted (in a lost folder, where the source
+  // does not say so): a live entry for the same bytes names them better.
+  bool deleted_entry = false;
   // Carved: the length comes from one size field of its header, which
   // nothing else in the file confirms.
   bool length_from_header = false;

@@ -138,6 +138,14 @@ class VolumeRecords {
   virtual std::uint64_t bytes_per_cluster() const = 0;
   virtual std::uint64_t cluster_offset(std::uint32_t cluster) const = 0;
   bool valid_cluster(std::uint64_t c) const { return c >= 2 && c - 2 < cluster_count(); }
+  // The cluster that begins at image offset u, if one does.
+  std::optional<std::uint32_t> cluster_at(std::uint64_t u) const {
+    const std::uint64_t first = cluster_offset(2);
+    if (u < first || (u - first) % bytes_per_cluster() != 0) return std::nullopt;
+    const std::uint64_t c = (u - first) / bytes_per_cluster() + 2;
+    if (!valid_cluster(c)) return std::nullopt;
+    return static_cast<std::uint32_t>(c);
+  }
 
   // Which clusters the table or bitmap marks in use.
   virtual const ClusterBits& in_use() const = 0;

@@ -163,18 +163,19 @@ class SessionSax {
         error = fmt::format("a number at {} is too large: {}", where(text_, token_start(last_token)), what);
       return false;
     }
-    // "[json.exception.parse_error.101] parse error at line 2, column 1: ...
-    // last read: '...'", where the part read may be megabytes long.
-    std::string message = e.what();
-    if (const auto close = message.find("] "); message.starts_with("[json.exception") && close != std::string::npos)
-      message.erase(0, close + 2);
-    if (const auto read = message.find("last read: '"); read != std::string::npos) {
-      const std::size_t start = read + 12;
-      const std::size_t end = message.rfind('\'');
-      if (end != std::string::npos && end >= start)
-        message.replace(start, end - start, excerpt(std::string_view(message).substr(start, end - start)));
+    // The reader says "[json.exception.parse_error.101] parse error at line
+    // 2, column 1: syntax error while parsing ...; last read: '...'": a
+    // library's words. Only where it stopped is kept.
+    const std::string message = e.what();
+    const std::size_t at = message.find(" at line ");
+    const std::size_t colon = at == std::string::npos ? std::string::npos : message.find(':', at);
+    if (text_.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      error = "the file holds no text";
+    } else if (colon != std::string::npos) {
+      error = fmt::format("its text is not JSON (the first fault is at {})", message.substr(at + 4, colon - at - 4));
+    } else {
+      error = "its text is not JSON";
     }
-    error = message;
     return false;
   }
 
@@ -465,6 +466,9 @@ Result<Rescue> create_rescue(const fs::path& parent, const CardDescription& card
 }
 
 Result<Rescue> open_existing(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec)))
+    return Unexpected(fmt::format("There is no file at {}.", platform::path_to_utf8(path)));
   return has_json_extension(path) ? open_session_file(path) : open_image(path);
 }
 

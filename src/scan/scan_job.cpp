@@ -144,12 +144,14 @@ void deduplicate_found_files(std::vector<FoundFile>& files) {
       return std::hash<std::uint64_t>{}(key.first * 0x9E3779B97F4A7C15ULL ^ key.second);
     }
   };
-  // The index of the listing kept for each key: the lowest source, then the first.
+  // The index of the listing kept for each key: the lowest source, then one
+  // from a live entry, then the first.
+  const auto rank = [&](std::size_t i) { return std::pair(files[i].source, files[i].deleted_entry); };
   std::unordered_map<Range, std::size_t, KeyHash> best;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].extents.empty()) continue;
     auto [it, inserted] = best.try_emplace(Range{files[i].extents.front().offset, files[i].size}, i);
-    if (!inserted && files[i].source < files[it->second].source) it->second = i;
+    if (!inserted && rank(i) < rank(it->second)) it->second = i;
   }
   std::vector<FoundFile> kept;
   kept.reserve(files.size());

@@ -86,9 +86,9 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
 
 // The steps after collecting, exposed for tests.
 // Of files with the same first extent offset and size, keeps the one with
-// the lowest source (Existing, Deleted, Lost folder, Carved), the first of
-// those; keeps files without extents only when they are Existing. The kept
-// files stay in their order.
+// the lowest source (Existing, Deleted, Lost folder, Carved), then one listed
+// from a live entry, the first of those; keeps files without extents only
+// when they are Existing. The kept files stay in their order.
 void deduplicate_found_files(std::vector<FoundFile>& files);
 // Appends a Carved file per carved file that does not start inside a listed
 // file; returns how many were added.

@@ -182,6 +182,7 @@ class Walk {
     file.source = source;
     file.folder_damaged = record.after_gap;
     file.entry_damaged = record.entry_damaged;
+    file.deleted_entry = record.deleted;
     if (record.length != 0) {
       if (!volume_.valid_cluster(start.cluster)) return;
       const std::uint64_t bpc = volume_.bytes_per_cluster();

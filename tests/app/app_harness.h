@@ -8,12 +8,15 @@
 
 #include <imgui.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
@@ -25,10 +28,12 @@ namespace relvane::app::test {
 struct FakeComputer {
   Clock::time_point now = Clock::time_point(std::chrono::hours(1));
   CardList cards;
-  int list_calls = 0;
+  std::atomic<int> list_calls = 0;  // the list is read off the frame
   bool admin = true;
   DiskOfPath disk = DiskOfPath::on_disk(7);
   std::optional<DriveSpace> space = DriveSpace{"ext4", 1ULL << 40};
+  platform::FolderAccess access = platform::FolderAccess::Writable;
+  bool holds_saved_files = false;
   std::optional<std::filesystem::path> folder_answer;
   std::optional<std::filesystem::path> file_answer;
   std::vector<std::string> picker_titles;
@@ -37,8 +42,12 @@ struct FakeComputer {
   int restarts = 0;
   int closes = 0;
   std::vector<std::string> opened_with_shell;
+  bool no_opener = false;
   int pictures_made = 0;
   int pictures_freed = 0;
+  // No desktop chooser: the pickers answer with this error instead.
+  std::optional<std::string> no_chooser;
+  std::vector<std::pair<std::string, std::filesystem::path>> places;
 
   AppServices services() {
     AppServices s;
@@ -50,14 +59,23 @@ struct FakeComputer {
     s.is_admin = [this] { return admin; };
     s.disk_of_path = [this](const std::filesystem::path&) { return disk; };
     s.drive_space = [this](const std::filesystem::path&) { return space; };
-    s.pick_folder = [this](const std::string& title) {
+    s.folder_facts = [this](const std::filesystem::path&) { FolderFacts facts;
+      facts.access = access;
+      facts.disk = disk;
+      facts.space = space;
+      facts.holds_saved_files = holds_saved_files;
+      return facts; };
+    s.pick_folder = [this](const std::string& title) -> Result<std::optional<std::filesystem::path>> {
       picker_titles.push_back(title);
-      return Result<std::optional<std::filesystem::path>>(folder_answer);
+      if (no_chooser) return Unexpected(*no_chooser);
+      return folder_answer;
     };
-    s.pick_file = [this](const std::string& title, const FileFilter&) {
+    s.pick_file = [this](const std::string& title, const FileFilter&) -> Result<std::optional<std::filesystem::path>> {
       picker_titles.push_back(title);
-      return Result<std::optional<std::filesystem::path>>(file_answer);
+      if (no_chooser) return Unexpected(*no_chooser);
+      return file_answer;
     };
+    s.chooser_places = [this] { return places; };
     s.open_card = [this](const CardDescription& card) { return opener(card); };
     s.imaging_options = [](std::uint32_t extra) {
       ImagingOptions options = job_imaging_options(extra);
@@ -69,7 +87,11 @@ struct FakeComputer {
       if (restart_refusal) return Unexpected(*restart_refusal);
       return {};
     };
-    s.open_with_shell = [this](const std::string& target) { opened_with_shell.push_back(target); };
+    s.open_with_shell = [this](const std::string& target) -> Result<void> {
+      if (no_opener) return Unexpected(fmt::format(kNoOpenerMessage, target));
+      opened_with_shell.push_back(target);
+      return {};
+    };
     s.close_window = [this] { ++closes; };
     s.make_picture = [this](const std::uint8_t*, int, int) {
       return std::optional(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++pictures_made)));
@@ -89,6 +111,8 @@ class Gui {
     io.DeltaTime = 1.0f / 60.0f;
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
+    // Keys as a back end maps them, so that Enter, Tab and the arrows work.
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = 300 + key;
     set_widget_sink(&widgets_);
   }
   ~Gui() {
@@ -148,6 +172,49 @@ class Gui {
     io.MouseDown[0] = false;
     frame(state);
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    frame(state);
+    settle(state);
+  }
+
+  // Frames until a desktop chooser the last click opened has answered, the
+  // own chooser's folder is listed and the folders' facts are in, at most ~5 s.
+  void settle(AppState& state) {
+    frame(state);  // a question of the page's starts in the frame that needs it
+    for (int i = 0; i < 500 && (state.choosers.waiting_for || state.card_refresh.running() ||
+                                state.session_reread.running() ||
+                                (state.choosers.own && state.choosers.own->listing.running()) ||
+                                state.image_folder_check.asking || state.recover_folder_check.asking);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      frame(state);
+    }
+    frame(state);
+  }
+
+  // A key pressed and released, a frame each.
+  void press(AppState& state, ImGuiKey key) {
+    ImGuiIO& io = ImGui::GetIO();
+    // The window takes Tab over from the toolkit (see take_tab_key).
+    const int index = key == ImGuiKey_Tab ? tab_key() : io.KeyMap[key];
+    io.KeysDown[index] = true;
+    frame(state);
+    io.KeysDown[index] = false;
+    frame(state);
+  }
+  // Tab until the widget has the keyboard's focus; fails the test when it
+  // never does.
+  void tab_to(AppState& state, const std::string& label, const std::string& kind = "") {
+    for (int i = 0; i < 80; ++i) {
+      frame(state);
+      const WidgetRecord* w = find(label, kind);
+      if (w != nullptr && w->focused) return;
+      press(state, ImGuiKey_Tab);
+    }
+    FAIL() << "Tab never reached \"" << label << "\"";
+  }
+  // Text typed into the field that has the keyboard.
+  void type(AppState& state, const std::string& text) {
+    ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
     frame(state);
   }
 

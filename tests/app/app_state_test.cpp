@@ -3,7 +3,9 @@
 // and closing during imaging.
 #include "app/app_state.h"
 
+#include <cmath>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,7 @@ void run_until_imaging_ends(Gui& gui, AppState& state) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(state.imaging_worker);
+  gui.settle(state);  // the session and map as imaging left them
 }
 
 TEST(AppStartUp, ReopensASessionOnTheImageOrScanStep) {
@@ -110,6 +113,15 @@ TEST(AppStartUp, APathThatCannotBeOpenedLeavesTheCardStepWithAttention) {
   EXPECT_FALSE(state.attention);
 }
 
+// advance, then until the card list asked for (if any) has come back.
+void advance_and_wait(AppState& state) {
+  advance(state);
+  for (int i = 0; i < 500 && state.card_refresh.running(); ++i) {
+    std::this_thread::sleep_for(2ms);
+    advance(state);
+  }
+}
+
 TEST(AppCardList, RebuiltAfterMoreThanThreeSecondsOnlyOnTheIdleCardStep) {
   FakeComputer computer;
   Gui gui;
@@ -117,24 +129,48 @@ TEST(AppCardList, RebuiltAfterMoreThanThreeSecondsOnlyOnTheIdleCardStep) {
   EXPECT_EQ(computer.list_calls, 1);
 
   computer.now += 3s;
-  advance(state);
+  advance_and_wait(state);
   EXPECT_EQ(computer.list_calls, 1) << "exactly 3 s does not refresh";
   computer.now += 1ms;
-  advance(state);
+  advance_and_wait(state);
   EXPECT_EQ(computer.list_calls, 2);
 
   // The frames the window asks for while idle (every 2 s) refresh the list
   // every 3 to 4 seconds.
   for (int i = 0; i < 10; ++i) {
     computer.now += 2s;
-    advance(state);
+    advance_and_wait(state);
   }
   EXPECT_EQ(computer.list_calls, 2 + 5);
 
   state.step = Step::Image;
   computer.now += 10s;
-  advance(state);
+  advance_and_wait(state);
   EXPECT_EQ(computer.list_calls, 7) << "not on another step";
+}
+
+TEST(AppCardList, AReaderThatTakesItsTimeNeverHoldsAFrame) {
+  FakeComputer computer;
+  Gui gui;
+  AppState state = gui.start(computer);
+  std::atomic<bool> answer{false};
+  state.services.list_cards = [&answer] {
+    while (!answer.load()) std::this_thread::sleep_for(1ms);
+    CardList list;
+    list.cards = {test_card("late")};
+    return list;
+  };
+  computer.now += 4s;
+  for (int i = 0; i < 5; ++i) {
+    const auto before = Clock::now();
+    gui.frame(state);
+    EXPECT_LT(Clock::now() - before, 200ms);
+  }
+  request_card_refresh(state);  // "Refresh" while one is under way: no second one
+  answer = true;
+  gui.settle(state);
+  ASSERT_EQ(state.card_list.cards.size(), 1u);
+  EXPECT_EQ(state.card_list.cards[0].serial, "late");
 }
 
 TEST(AppCardList, TheChosenCardIsForgottenWhenItGoesAway) {
@@ -145,13 +181,13 @@ TEST(AppCardList, TheChosenCardIsForgottenWhenItGoesAway) {
   state.chosen_card = computer.cards.cards[1];
 
   computer.now += 4s;
-  advance(state);
+  advance_and_wait(state);
   EXPECT_TRUE(state.chosen_card) << "still there";
 
   // The same card with another write-protect state is another card.
   computer.cards.cards[1].write_protect = WriteProtect::Writable;
   computer.now += 4s;
-  advance(state);
+  advance_and_wait(state);
   EXPECT_FALSE(state.chosen_card);
 }
 
@@ -311,6 +347,22 @@ TEST(AppRestart, ARefusedElevationShowsItsMessageAndKeepsTheWindow) {
   EXPECT_EQ(computer.closes, 1);
 }
 
+TEST(AppRestart, WithoutAnOpenerOrAnElevationProgramTheMessagesSayWhatIsMissing) {
+  RELVANE_LINUX_ONLY("xdg-open and pkexec are looked for on PATH");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  const AppServices system = system_services();
+  const auto restarted = system.restart_as_administrator(std::nullopt);
+  const auto opened = system.open_with_shell("/tmp/saved");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error(), kNoElevationMessage);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(),
+            "Relvane found no program on this computer to open /tmp/saved with. Open it from your file manager.");
+}
+
 TEST(AppLook, ThemeFollowsRelvaneThemeExactlyElseTheSystem) {
   struct Case {
     const char* value;
@@ -326,6 +378,42 @@ TEST(AppLook, ThemeFollowsRelvaneThemeExactlyElseTheSystem) {
   EXPECT_FALSE(theme_is_dark(ThemePreference::System, std::nullopt)) << "light when the system does not say";
   EXPECT_EQ(dark_palette().sidebar, IM_COL32(0x16, 0x24, 0x3D, 0xFF));
   EXPECT_EQ(light_palette().sidebar, IM_COL32(0x0F, 0x1B, 0x2D, 0xFF));
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(ImU32 a, ImU32 b) {
+  const auto luminance = [](ImU32 c) {
+    const auto channel = [](unsigned v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((c >> IM_COL32_R_SHIFT) & 0xFF) + 0.7152 * channel((c >> IM_COL32_G_SHIFT) & 0xFF) +
+           0.0722 * channel((c >> IM_COL32_B_SHIFT) & 0xFF);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(AppLook, ADisabledButtonsLabelStaysReadableInBothThemes) {
+  FakeComputer computer;
+  for (const bool dark : {false, true}) {
+    Gui gui;
+    AppState state = gui.start(computer);
+    state.theme = dark ? ThemePreference::Dark : ThemePreference::Light;
+    gui.frame(state);  // "Start imaging" is disabled: no card picked
+    ASSERT_FALSE(gui.find("Start imaging")->enabled);
+    // The button as drawn: its fill and its label's colour, at full alpha.
+    const Palette& p = dark ? dark_palette() : light_palette();
+    EXPECT_GE(contrast(p.muted, p.chip), 4.5) << (dark ? "dark" : "light");
+    const WidgetRecord* button = gui.find("Start imaging");
+    bool label_found = false;
+    for (const ImDrawList* list : std::span(ImGui::GetDrawData()->CmdLists, ImGui::GetDrawData()->CmdListsCount))
+      for (const ImDrawVert& v : list->VtxBuffer)
+        if (v.pos.x > button->min.x && v.pos.x < button->max.x && v.pos.y > button->min.y && v.pos.y < button->max.y &&
+            v.col == p.muted)
+          label_found = true;
+    EXPECT_TRUE(label_found) << "the label is drawn in the muted colour, not faded";
+  }
 }
 
 TEST(AppLook, SystemFontsCoverGreekAndCyrillicNames) {

@@ -38,6 +38,7 @@ struct ProblemCase {
   bool folder = true;
   DiskOfPath disk = DiskOfPath::on_disk(9);
   std::optional<DriveSpace> space = DriveSpace{"ext4", 1ULL << 40};
+  platform::FolderAccess access = platform::FolderAccess::Writable;
   bool confirmed = true;
   std::vector<std::string> expected;
 };
@@ -54,6 +55,16 @@ std::vector<ProblemCase> problem_cases() {
       {.name = "network folder adds nothing", .disk = DiskOfPath::network_path(), .expected = {}},
       {.name = "unknown drive, no space answer", .disk = DiskOfPath::unknown(), .space = std::nullopt,
        .expected = {kUnknown, kNoSpaceInfo}},
+      // Said before "Start imaging", not after it.
+      {.name = "read-only folder", .access = platform::FolderAccess::ReadOnly,
+       .expected = {"Relvane cannot save into that folder: it is read-only. Choose a folder you can save into."}},
+      {.name = "a typed folder that is not there", .access = platform::FolderAccess::Missing,
+       .expected = {"There is no folder at /somewhere."}},
+      // A folder in memory is on no drive, so it cannot be the card.
+      {.name = "tmpfs", .disk = DiskOfPath::unknown(), .space = DriveSpace{"tmpfs", 1ULL << 40}, .expected = {}},
+      {.name = "tmpfs too small", .disk = DiskOfPath::unknown(), .space = DriveSpace{"tmpfs", MiB},
+       .expected = {"Not enough free space there: the image needs " + size_text(exact) + ", the drive has " +
+                    size_text(MiB) + " free."}},
       {.name = "free space exactly card + 16 MiB", .space = DriveSpace{"ext4", exact}, .expected = {}},
       {.name = "one byte short", .space = DriveSpace{"ext4", exact - 1},
        .expected = {"Not enough free space there: the image needs " + size_text(exact) + ", the drive has " +
@@ -80,7 +91,8 @@ TEST(CardPage, ShowsEachProblemExactlyWhenItsCauseHolds) {
     if (c.card) state.chosen_card = card;
     if (c.folder) state.image_folder = fs::path("/somewhere");
     state.stopped_using_confirmed = c.confirmed;
-    gui.frame(state);
+    computer.access = c.access;
+    gui.settle(state);
     EXPECT_EQ(gui.labels("problem"), c.expected);
     EXPECT_EQ(image_folder_problem_list(state), c.expected);
     const WidgetRecord* start = gui.find("Start imaging");
@@ -144,7 +156,7 @@ TEST(CardPage, CreatingTheRescueFailsIntoTheAttentionWindow) {
   state.chosen_card = computer.cards.cards[0];
   state.image_folder = fs::path("/proc/no-such-folder");
   state.stopped_using_confirmed = true;
-  gui.frame(state);
+  gui.settle(state);
   gui.click(state, "Start imaging");
   EXPECT_EQ(state.step, Step::Card);
   ASSERT_TRUE(state.attention);
@@ -162,12 +174,13 @@ TEST(CardPage, EmptyListsAndWriteProtectNotes) {
 
   computer.cards.readers_without_card = 1;
   gui.click(state, "Refresh");
+  gui.settle(state);
   EXPECT_EQ(computer.list_calls, 2);
   EXPECT_TRUE(gui.shows("A card reader is connected, but it reports no usable card.", "note-error"));
   EXPECT_FALSE(gui.shows("No removable card found.", "note-warning"));
 
   const std::string warning =
-      "This card is not write-protected. Relvane will not write to it, but Windows and other programs can. If the "
+      "This card is not write-protected. Relvane will not write to it, but the system and other programs can. If the "
       "card or adapter has a lock switch, remove it, slide the switch to LOCK, and insert it again.";
   struct Case {
     WriteProtect state;
@@ -214,6 +227,7 @@ TEST(CardPage, TheDemonstrationCardNeedsNoAdministratorRights) {
   state.image_folder = fs::path("/somewhere");
   state.stopped_using_confirmed = true;
   state.chosen_card = demo;
+  gui.settle(state);
   EXPECT_TRUE(image_folder_problem_list(state).empty());
   state.chosen_card = computer.cards.cards[0];
   EXPECT_EQ(image_folder_problem_list(state), std::vector<std::string>{kAdmin});

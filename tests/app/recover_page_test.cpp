@@ -56,6 +56,11 @@ struct FileList {
     state.step = Step::Recover;
     gui.frame(state);
   }
+  // The folder's facts asked again, after the fake computer's changed.
+  void recheck() {
+    computer.now += std::chrono::seconds(4);
+    gui.settle(state);
+  }
   std::vector<std::string> row_names() {
     gui.frame(state);
     return gui.labels("row");
@@ -192,13 +197,13 @@ TEST(FileList, ProblemLinesShowTheFirstTwoAndTheLegendOnlyWithoutProblems) {
       "confirm.   Poor: known damage.";
 
   list.computer.space = DriveSpace{"NTFS", 3 * MiB + 16 * MiB};
-  list.gui.frame(list.state);
+  list.recheck();
   EXPECT_TRUE(list.gui.labels("problem").empty());
   EXPECT_TRUE(list.gui.shows(legend, "muted"));
   EXPECT_TRUE(list.gui.find("Recover 1 files", "button")->enabled);
 
   list.computer.space = DriveSpace{"NTFS", 3 * MiB + 16 * MiB - 1};
-  list.gui.frame(list.state);
+  list.recheck();
   EXPECT_EQ(list.gui.labels("problem"),
             std::vector<std::string>{"Not enough free space there: the files need " + size_text(3 * MiB) +
                                      ", the drive has " + size_text(19 * MiB - 1) + " free."});
@@ -209,7 +214,7 @@ TEST(FileList, ProblemLinesShowTheFirstTwoAndTheLegendOnlyWithoutProblems) {
   list.state.ticks.set(0, false);
   list.computer.disk = DiskOfPath::unknown();
   list.computer.space = std::nullopt;
-  list.gui.frame(list.state);
+  list.recheck();
   EXPECT_EQ(list.gui.labels("problem"),
             (std::vector<std::string>{"Tick at least one file.",
                                       "Relvane cannot tell which drive that folder is on, so it will not use it."}));
@@ -219,17 +224,38 @@ TEST(FileList, ProblemLinesShowTheFirstTwoAndTheLegendOnlyWithoutProblems) {
   list.computer.disk = DiskOfPath::on_disk(3);
   list.computer.space = DriveSpace{"exFAT", 1ULL << 40};
   list.state.card_list.cards = {test::test_card("other stick")};
-  list.gui.frame(list.state);
+  list.recheck();
   EXPECT_EQ(list.gui.labels("problem"),
             std::vector<std::string>{"That folder is on a removable card or stick. Make sure it is not the damaged card."});
   EXPECT_TRUE(list.gui.find("Recover 1 files", "button")->enabled);
+}
+
+TEST(FileList, NamesFromTheCardShowTheirControlCharactersEscaped) {
+  FileList list;
+  auto odd = std::make_shared<ScanResult>();
+  odd->files = {file(FileSource::Deleted, {"DC\x1bIM"}, "two\nlines.jpg", 10), file(FileSource::Existing, {}, "plain.jpg", 10)};
+  list.state.scan_result = odd;
+  list.state.ticks.assign(2, true);
+  list.state.rows_stale = true;
+  EXPECT_EQ(list.row_names(), (std::vector<std::string>{"two\\nlines.jpg", "plain.jpg"}));
+}
+
+TEST(FileList, AFolderThatHoldsAnEarlierRecoveryIsSaidBeforeSaving) {
+  FileList list;
+  list.state.recover_folder = fs::path("/saved");
+  list.computer.holds_saved_files = true;
+  list.recheck();
+  EXPECT_EQ(list.gui.labels("problem"),
+            std::vector<std::string>{"That folder already holds files saved earlier. Nothing is overwritten: files of "
+                                     "the same name are saved with \" (2)\" added."});
+  EXPECT_TRUE(list.gui.find("Recover 6 files", "button")->enabled) << "a warning, not an error";
 }
 
 TEST(FileList, ATickedFileOf4GiBOrMoreIsNamedBeforeSavingToFat32) {
   FileList list;
   list.state.recover_folder = fs::path("/media/stick");
   list.computer.space = DriveSpace{"FAT32", 1ULL << 40};
-  list.gui.frame(list.state);
+  list.recheck();
   EXPECT_EQ(list.gui.labels("problem"),
             std::vector<std::string>{"That drive is formatted FAT32, which cannot hold files of 4 GiB or more: "
                                      "MVI_0002.MOV. Choose an NTFS or exFAT drive, or untick that file."});

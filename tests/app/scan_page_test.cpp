@@ -57,6 +57,13 @@ struct DemoRescue {
     start_scan(state);
     run_until_idle(gui, state);
   }
+  // On the Recover page with the save folder's facts known, as a user is
+  // when the Recover button can be pressed.
+  void ready_to_save(const fs::path& folder) {
+    state.recover_folder = folder;
+    state.step = Step::Recover;
+    gui.settle(state);
+  }
   relvane::test::TempDir dir;
   Rescue rescue;
   FakeComputer computer;
@@ -189,6 +196,13 @@ TEST(RecoverStep, SavesTheTickedFilesAndOpensFolderAndReport) {
   r.gui.click(r.state, "Open folder");
   r.gui.click(r.state, "Open report");
   EXPECT_EQ(r.computer.opened_with_shell, (std::vector<std::string>{out.string(), summary.report_path.string()}));
+  // Without a program to open it, the button says so instead of doing nothing.
+  r.computer.no_opener = true;
+  r.gui.click(r.state, "Open folder");
+  ASSERT_TRUE(r.state.attention);
+  EXPECT_EQ(*r.state.attention, "Relvane found no program on this computer to open " + out.string() +
+                                    " with. Open it from your file manager.");
+  r.gui.click(r.state, "OK");
   r.gui.click(r.state, "Back to the file list");
   EXPECT_FALSE(r.state.recovery_result);
   EXPECT_TRUE(r.gui.shows("Recover 7 files", "button"));
@@ -201,7 +215,7 @@ TEST(RecoverStep, AFolderOnTheRescuedCardBlocksSaving) {
   r.state.card_list.cards = {test_card("S1", 16 * MiB)};
   r.computer.disk = DiskOfPath::on_disk(3);
   r.state.recover_folder = r.dir.path() / "on the card";
-  r.gui.frame(r.state);
+  r.gui.settle(r.state);
   EXPECT_FALSE(r.gui.find("Recover 7 files", "button")->enabled);
   EXPECT_TRUE(r.gui.shows("That folder is on the card being rescued. Saving there would overwrite the data you are "
                           "trying to recover.",
@@ -213,7 +227,7 @@ TEST(RecoverStep, AFolderOnTheRescuedCardBlocksSaving) {
 TEST(RecoverStep, AStopBetweenFilesEndsEarlyWithAReport) {
   DemoRescue r;
   r.quick_scan();
-  r.state.recover_folder = r.dir.path() / "saved";
+  r.ready_to_save(r.dir.path() / "saved");
   start_recovery(r.state);
   ASSERT_TRUE(r.state.recovery_worker);
   stop_recovery(r.state);
@@ -230,9 +244,10 @@ TEST(RecoverStep, AStopBetweenFilesEndsEarlyWithAReport) {
 TEST(ScanAndRecoverState, ReopeningNewRescueAndClosingHandleBothWorkers) {
   DemoRescue r;
   r.quick_scan();
-  r.state.recover_folder = r.dir.path() / "saved";
   r.state.type_filter = 1;
   r.state.search = "img";
+  r.state.rows_stale = true;
+  r.ready_to_save(r.dir.path() / "saved");
   start_recovery(r.state);
   run_until_idle(r.gui, r.state);
   ASSERT_TRUE(r.state.recovery_result);
@@ -247,7 +262,7 @@ TEST(ScanAndRecoverState, ReopeningNewRescueAndClosingHandleBothWorkers) {
   // Closing during a recovery waits for it to finish the file in hand.
   r.quick_scan();
   // A report of the same second cannot share the first one's folder.
-  r.state.recover_folder = r.dir.path() / "saved again";
+  r.ready_to_save(r.dir.path() / "saved again");
   start_recovery(r.state);
   ASSERT_TRUE(r.state.recovery_worker);
   on_exit(r.state);

@@ -90,17 +90,17 @@ TEST(WindowFrames, AClickWhosePressAndReleaseArriveTogetherIsDrawnAtOnce) {
 TEST(WindowFrames, AfterInputFramesFollowWhileTheyChangeThenTheWaitIsTheStates) {
   FramePacer pacer;
   int first = 0;
-  while (pacer.after_frame(false, false, 2000ms) == 0ms) ++first;  // the first frames settle the layout
+  while (pacer.after_frame(false, false, 2000ms) == FramePacer::kSettlingWait) ++first;  // the first frames settle the layout
   EXPECT_EQ(first, FramePacer::kFramesAfterInput);
   EXPECT_EQ(pacer.after_frame(false, true, 2000ms), 2000ms) << "a change without input waits";
-  EXPECT_EQ(pacer.after_frame(true, false, 2000ms), 0ms);
-  EXPECT_EQ(pacer.after_frame(false, false, 2000ms), 0ms);
-  EXPECT_EQ(pacer.after_frame(false, false, 2000ms), 0ms);
+  EXPECT_EQ(pacer.after_frame(true, false, 2000ms), FramePacer::kSettlingWait);
+  EXPECT_EQ(pacer.after_frame(false, false, 2000ms), FramePacer::kSettlingWait);
+  EXPECT_EQ(pacer.after_frame(false, false, 2000ms), FramePacer::kSettlingWait);
   EXPECT_EQ(pacer.after_frame(false, false, 2000ms), 2000ms) << "nothing changes any more";
   // An animation after input does not keep the frames going for ever.
-  EXPECT_EQ(pacer.after_frame(true, true, 120ms), 0ms);
+  EXPECT_EQ(pacer.after_frame(true, true, 120ms), FramePacer::kSettlingWait);
   int quick = 1;
-  while (pacer.after_frame(false, true, 120ms) == 0ms && quick < 1000) ++quick;
+  while (pacer.after_frame(false, true, 120ms) == FramePacer::kSettlingWait && quick < 1000) ++quick;
   EXPECT_EQ(quick, FramePacer::kMostSettlingFrames);
 }
 

@@ -26,6 +26,21 @@ TEST(Window, DemoRunsFromCardToImageOutcomeAndClosesCleanly) {
 #endif
 }
 
+TEST(Window, TheDemoRescueByKeyboardAlone) {
+#if defined(RELVANE_APP) && defined(RELVANE_CLOSE_WINDOW)
+  relvane::test::TempDir dir;
+  const auto result = relvane::test::run_shell(
+      relvane::test::shell_quote((relvane::test::source_dir() / "tests/app/window_keyboard_under_xvfb.sh").string()) +
+      " " + relvane::test::shell_quote(RELVANE_APP) + " " + relvane::test::shell_quote(RELVANE_CLOSE_WINDOW) + " " +
+      relvane::test::shell_quote(dir.path().string()));
+  if (result.exit_status == 77) GTEST_SKIP() << result.output;
+  EXPECT_EQ(result.exit_status, 0) << result.output << result.errors;
+  EXPECT_NE(result.output.find("OK"), std::string::npos) << result.output;
+#else
+  GTEST_SKIP() << "built without X11";
+#endif
+}
+
 // The Windows program under Wine: its window opens, draws, and closes with
 // status 0 on WM_CLOSE. Runs where the Windows cross build has been made
 // (RELVANE_WINDOWS_APP, or build/mingw of this tree); tools/test.sh mingw

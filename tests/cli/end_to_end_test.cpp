@@ -255,7 +255,9 @@ TEST_F(EndToEnd, ErrorsThatEndTheRunExitWithTwo) {
   test::write_text(dir_->path() / "a file", "in the way");
   auto blocked = run_cli({"recover", session_.string(), "--to", (dir_->path() / "a file" / "out").string()});
   EXPECT_EQ(blocked.exit_status, 2);
-  EXPECT_NE(blocked.errors.find("Could not save files: "), std::string::npos) << blocked.output << blocked.errors;
+  // Found before anything is saved.
+  EXPECT_NE(blocked.errors.find((dir_->path() / "a file").string() + " is a file, not a folder."), std::string::npos)
+      << blocked.output << blocked.errors;
 
   auto missing = run_cli({"recover", (dir_->path() / "no such image.img").string(), "--to", (dir_->path() / "x").string()});
   EXPECT_EQ(missing.exit_status, 2);

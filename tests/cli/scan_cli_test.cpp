@@ -204,7 +204,7 @@ TEST(ScanCliErrors, UnopenablePathAndEmptyCard) {
   auto missing = test::run_cli({"scan", (dir / "absent.img").string()});
   EXPECT_EQ(missing.exit_status, 2);
   EXPECT_TRUE(missing.output.empty());
-  EXPECT_NE(missing.errors.find("Cannot open the image file: "), std::string::npos) << missing.errors;
+  EXPECT_EQ(missing.errors, "There is no file at " + (dir / "absent.img").string() + ".\n");
 
   test::write_bytes(dir / "blank.img", std::vector<std::byte>(1 << 20));
   auto blank = test::run_cli({"scan", (dir / "blank.img").string()});

@@ -142,5 +142,51 @@ TEST_F(MountedCard, AgreesWithSleuthKit) {
   EXPECT_EQ(test::file_bytes(*reader, *gone), test::read_bytes(dir / "src" / "small"));
 }
 
+// Two clips recorded at once (written a cluster at a time, in turn) take
+// every other cluster; the first is deleted, which frees its clusters. The
+// walk places it over the clusters free now and gets it whole, as icat does.
+TEST_F(MountedCard, DeletedClipRecordedBesideAnotherComesBackWhole) {
+  if (!mount("-c 4K", 16)) GTEST_SKIP() << "the loop device or FUSE mount is not available";
+  const std::string mnt = (dir / "mnt").string();
+  const std::string original = (dir / "clip_a").string();
+  ASSERT_TRUE(test::shell_ok("python3 - " + shell_quote(mnt) + " " + shell_quote(original) + R"( <<'PY'
+import os, random, sys
+mnt, original = sys.argv[1], sys.argv[2]
+rng = random.Random(7)
+os.makedirs(mnt + "/DCIM/100MEDIA")
+a = open(mnt + "/DCIM/100MEDIA/CLIP_A.MP4", "wb")
+b = open(mnt + "/DCIM/100MEDIA/CLIP_B.MP4", "wb")
+kept = b""
+for _ in range(24):
+    for f in (a, b):
+        data = rng.randbytes(4096)
+        f.write(data); f.flush(); os.fsync(f.fileno())
+        if f is a: kept += data
+a.write(b"end of clip a"); kept += b"end of clip a"
+a.close(); b.close()
+open(original, "wb").write(kept)
+os.remove(mnt + "/DCIM/100MEDIA/CLIP_A.MP4")
+PY
+)"));
+  unmount();
+
+  const auto image = dir / "card.img";
+  auto reader = test::open_image(image);
+  auto volume = test::open_exfat_at(reader);
+  ASSERT_TRUE(volume.has_value());
+  const auto found = test::walk_exfat_root(*volume);
+  const FoundFile* clip = test::find_file(found, "DCIM/100MEDIA/CLIP_A.MP4");
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(clip->source, FileSource::Deleted);
+  EXPECT_GT(clip->extents.size(), 1u);
+  EXPECT_EQ(condition(*clip), Condition::Check);
+  EXPECT_TRUE(test::file_bytes(*reader, *clip) == test::read_bytes(original)) << "bytes differ from the clip written";
+  for (const auto& [path, theirs] : fls_listing(image)) {
+    if (path == "DCIM/100MEDIA/CLIP_A.MP4") {
+      EXPECT_TRUE(test::icat_bytes(image, theirs.inode) == test::read_bytes(original)) << "icat differs";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace relvane

@@ -163,16 +163,17 @@ TEST(SessionFile, ErrorsNameTheProblemAndWhereItLies) {
   no_bus.erase(no_bus.find("  \"card_bus\""), std::string("  \"card_bus\": \"USB\",\n").size());
   EXPECT_EQ(parse_session_text(no_bus).error(), "the key \"card_bus\" is missing");
 
-  // Broken JSON: the reader's own description, which says where it is.
+  // Broken JSON: where it breaks, in the program's words, not the reader's.
   for (const std::string& broken : {std::string("{\n  \"tool\": \"Relvane\",\n}"), std::string("{\"tool\": \"a\xff\"}"),
-                                   std::string(""), session_file_text(sample_session()) + " x"}) {
+                                   session_file_text(sample_session()) + " x", std::string("version: 2")}) {
     auto s = parse_session_text(broken);
     ASSERT_FALSE(s) << broken;
-    EXPECT_TRUE(s.error().starts_with("parse error at line ")) << s.error();
+    EXPECT_TRUE(s.error().starts_with("its text is not JSON (the first fault is at line ")) << s.error();
+    EXPECT_EQ(s.error().find("last read"), std::string::npos) << s.error();
   }
   EXPECT_EQ(parse_session_text("{\n  \"tool\": \"Relvane\",\n}").error(),
-            "parse error at line 3, column 1: syntax error while parsing object key - unexpected '}'; "
-            "expected string literal");
+            "its text is not JSON (the first fault is at line 3, column 1)");
+  EXPECT_EQ(parse_session_text(" \n").error(), "the file holds no text");
 }
 
 TEST(Session, NewSessionAndPaths) {
@@ -323,8 +324,8 @@ TEST_F(OpenExisting, SessionFileUnderAnyCaseOfItsExtension) {
 TEST_F(OpenExisting, SessionFileErrors) {
   RELVANE_LINUX_ONLY("its error texts, /dev/zero and a named pipe");
   const fs::path session = folder_ / "card.relvane.json";
-  EXPECT_EQ(open_existing(folder_ / "none.json").error(),
-            "Cannot read the session file: No such file or directory (os error 2)");
+  EXPECT_EQ(open_existing(folder_ / "none.json").error(), "There is no file at " + (folder_ / "none.json").string() + ".");
+  EXPECT_EQ(open_existing(folder_ / "none.img").error(), "There is no file at " + (folder_ / "none.img").string() + ".");
   // Named by a user or a script: devices, pipes and huge files are refused
   // before anything is read.
   fs::create_symlink("/dev/zero", folder_ / "zero.json");
@@ -338,7 +339,8 @@ TEST_F(OpenExisting, SessionFileErrors) {
   write_text(session, "{\"tool\": \"Relvane\"}");
   EXPECT_EQ(open_existing(session).error(), "This is not a Relvane session file: the key \"version\" is missing");
   write_text(session, "not json");
-  EXPECT_TRUE(open_existing(session).error().starts_with("This is not a Relvane session file: parse error at line 1"));
+  EXPECT_EQ(open_existing(session).error(),
+            "This is not a Relvane session file: its text is not JSON (the first fault is at line 1, column 2)");
   write_text(session, good);
 
   fs::remove(folder_ / "card.map");
@@ -384,7 +386,7 @@ TEST_F(OpenExisting, RescueFoldersOwnImageIsExternalWithTheRealMap) {
 TEST(OpenImage, MadeElsewhere) {
   RELVANE_LINUX_ONLY("its error texts");
   TempDir dir;
-  EXPECT_EQ(open_existing(dir / "none.dd").error(), "Cannot open the image file: No such file or directory (os error 2)");
+  EXPECT_EQ(open_existing(dir / "none.dd").error(), "There is no file at " + (dir / "none.dd").string() + ".");
   write_text(dir / "empty.img", "");
   EXPECT_EQ(open_existing(dir / "empty.img").error(), "The image file is empty.");
 

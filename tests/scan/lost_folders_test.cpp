@@ -210,7 +210,7 @@ TEST(LostFolders, FatFolderStartNeedsDotEntryNamingItsCluster) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(fat_folder_start(*volume, c.offset, c.sector).has_value(), c.candidates == 1);
+    EXPECT_EQ(volume->folder_cluster(c.offset, c.sector).kind == FolderClusterKind::Start, c.candidates == 1);
   }
 }
 
@@ -259,6 +259,42 @@ TEST(LostFolders, FolderGrownBetweenItsPhotosKeepsEveryName) {
     EXPECT_EQ(test::file_bytes(*reader, f), test::read_bytes(dir / "src" / f.name)) << f.name;
   }
   EXPECT_EQ(named, 300u);
+}
+
+// A quick format, then one new video over the first photos: every photo of
+// the old folder whose clusters the video took is Poor (its bytes are the
+// video's); the others come back whole and stay Check. The photos were
+// copied first and moved into their folder, so the folder lies after them.
+TEST(LostFolders, PhotosOverwrittenAfterAFormatArePoor) {
+  RELVANE_REQUIRE_PROGRAM("mkfs.fat");
+  RELVANE_REQUIRE_PROGRAM("mcopy");
+  TempDir dir;
+  const auto image = dir / "card.img";
+  sh(fmt::format("mkfs.fat -C -F 32 -s 1 {0} 65536 >/dev/null && mkdir {1} && "
+                 "for i in $(seq 1001 1020); do head -c 40000 /dev/urandom > {1}/IMG_$i.JPG; done && "
+                 "mcopy -i {0} {1}/* ::/ && mmd -i {0} ::DCIM ::DCIM/100CANON && "
+                 "for i in $(seq 1001 1020); do mmove -i {0} ::/IMG_$i.JPG ::DCIM/100CANON/; done && "
+                 "mkfs.fat -F 32 -s 1 {0} >/dev/null && head -c 300000 /dev/urandom > {2} && "
+                 "mcopy -i {0} {2} ::NEW.MP4",
+                 q(image), q(dir / "src"), q(dir / "NEW.MP4")));
+  const ScanResult result = deep_scan(image);
+  auto reader = test::open_image(image);
+  std::size_t whole = 0;
+  std::size_t overwritten = 0;
+  for (const FoundFile& f : result.files) {
+    if (f.source != FileSource::LostFolder || !f.name.starts_with("IMG_")) continue;
+    SCOPED_TRACE(f.name);
+    if (test::file_bytes(*reader, f) == test::read_bytes(dir / "src" / f.name)) {
+      ++whole;
+      EXPECT_EQ(condition(f), Condition::Check);
+    } else {
+      ++overwritten;
+      EXPECT_EQ(condition(f), Condition::Poor) << notes_text(f);
+    }
+  }
+  EXPECT_EQ(whole + overwritten, 20u);
+  EXPECT_GE(overwritten, 6u);  // 300 KB of video over 40 KB photos
+  EXPECT_GE(whole, 10u);
 }
 
 }  // namespace

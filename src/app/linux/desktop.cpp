@@ -155,6 +155,29 @@ Result<std::optional<fs::path>> desktop_pick_file(const std::string& title, cons
   return Unexpected(std::string(kNoChooserMessage));
 }
 
+bool desktop_can_open() { return on_path("xdg-open"); }
+bool desktop_can_elevate() { return on_path("pkexec"); }
+
+std::vector<std::pair<std::string, fs::path>> desktop_places() {
+  std::vector<std::pair<std::string, fs::path>> places;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') places.emplace_back("Home", home);
+  places.emplace_back("Computer", "/");
+  // Mounted media: /media/USER/*, /run/media/USER/*, /mnt/*.
+  std::vector<fs::path> roots{"/mnt"};
+  if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') {
+    roots.emplace_back(fs::path("/media") / user);
+    roots.emplace_back(fs::path("/run/media") / user);
+  }
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (it->is_directory(kind)) places.emplace_back(it->path().filename().string(), it->path());
+    }
+  }
+  return places;
+}
+
 std::optional<bool> desktop_prefers_dark() {
   if (const char* gtk_theme = std::getenv("GTK_THEME")) {
     if (std::string_view(gtk_theme).ends_with(":dark")) return true;

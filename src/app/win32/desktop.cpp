@@ -124,6 +124,22 @@ Result<std::optional<fs::path>> desktop_pick_file(const std::string& title, cons
   });
 }
 
+bool desktop_can_open() { return true; }
+bool desktop_can_elevate() { return true; }
+
+std::vector<std::pair<std::string, std::filesystem::path>> desktop_places() {
+  std::vector<std::pair<std::string, std::filesystem::path>> places;
+  if (const wchar_t* home = _wgetenv(L"USERPROFILE"); home != nullptr && *home != L'\0')
+    places.emplace_back("Home", std::filesystem::path(home));
+  const DWORD drives = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if ((drives & (1u << i)) == 0) continue;
+    const char letter = static_cast<char>('A' + i);
+    places.emplace_back(fmt::format("{}:", letter), std::filesystem::path(fmt::format("{}:\\", letter)));
+  }
+  return places;
+}
+
 std::optional<bool> desktop_prefers_dark() {
   DWORD light = 1;
   DWORD size = sizeof light;
