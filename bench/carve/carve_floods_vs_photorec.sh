@@ -4,8 +4,9 @@
 # same cached images, in one run. Prints MB/s for each, how long a deep scan
 # takes to end after Ctrl-C, and how many photos each recovered byte for byte.
 #
-#   bash bench/carve/carve_floods_vs_photorec.sh
+#   bash bench/carve/carve_floods_vs_photorec.sh [IMAGE...]
 #
+# IMAGE names some of the images below (without .img) to run only those.
 # The images are built once in bench/out/ (git-ignored; delete
 # bench/out/flood_* or bench/out/leftovers_* to rebuild them):
 #   flood_{pdf,zip,gif}_64m.img  every sector starts a PDF without an end
@@ -18,7 +19,9 @@
 #       zip, 7z, sqlite3 and exiftool).
 # Goals: every flood image at least 100 MB/s, the scan ends within 1 s of
 # Ctrl-C, and on the leftovers at least as many photos as PhotoRec.
-# RELVANE_BENCH_BUILD=build/ci uses that build.
+# RELVANE_BENCH_BUILD=build/ci uses that build. PhotoRec takes minutes on a
+# flood: it is stopped after RELVANE_BENCH_PHOTOREC_LIMIT seconds (default
+# 300), and its MB/s is then an upper bound.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$root/bench/out"
@@ -134,6 +137,13 @@ run() {  # label mb command...
     "$label" "$s" "$mb"
 }
 
+photorec_limit=${RELVANE_BENCH_PHOTOREC_LIMIT:-300}
+# PhotoRec on an image, into $saves/photorec, stopped after the limit.
+photorec_run() {  # mb image
+  mkdir -p "$saves/photorec"
+  run photorec "$1" timeout "$photorec_limit" photorec /log /d "$saves/photorec/recup" /cmd "$2" wholespace,search
+}
+
 # How many of the photos' digests appear among the files under $1.
 photos_back() {
   find "$1" -type f -print0 | xargs -0 -r sha256sum | awk '{print $1}' | sort -u > "$out/found.sums"
@@ -154,15 +164,17 @@ stop_after() {  # image seconds
   fi
   wait "$pid" || rc=$?
   t1=$(date +%s%N)
-  python3 -c "import sys; print('  Ctrl-C after %s s: the scan ended %.2f s later (exit status %s; goal within 1 s)' % tuple(sys.argv[1:]))" \
-    "$2" "$(python3 -c "print(($t1 - $t0) / 1e9)")" "$rc"
+  python3 -c "import sys; print('  Ctrl-C after %s s: the scan ended %.2f s later (exit status %s; goal within 1 s)' % (sys.argv[1], (int(sys.argv[3]) - int(sys.argv[2])) / 1e9, sys.argv[4]))" \
+    "$2" "$t0" "$t1" "$rc"
 }
 
 cd "$out"  # PhotoRec writes its log into the working folder
 rm -rf "$saves"
 mkdir -p "$saves"
 trap 'rm -rf "$saves"' EXIT
-for image in flood_pdf_64m flood_zip_64m flood_gif_64m flood_mixed_1g leftovers_1g; do
+images=("$@")
+[ ${#images[@]} -gt 0 ] || images=(flood_pdf_64m flood_zip_64m flood_gif_64m flood_mixed_1g leftovers_1g)
+for image in "${images[@]}"; do
   file="$out/$image.img"
   mb=$(($(stat -c %s "$file") / 1000000))
   cat "$file" > /dev/null  # into the page cache
@@ -177,14 +189,12 @@ for image in flood_pdf_64m flood_zip_64m flood_gif_64m flood_mixed_1g leftovers_
       echo "  ours: $(photos_back "$saves/ours") of $(wc -l < "$photos") photos byte for byte"
       rm -rf "$saves/ours"
       stop_after "$file" 0.3
-      mkdir -p "$saves/photorec"
-      run photorec "$mb" photorec /log /d "$saves/photorec/recup" /cmd "$file" wholespace,search
+      photorec_run "$mb" "$file"
       echo "  PhotoRec: $(photos_back "$saves/photorec") of $(wc -l < "$photos") photos byte for byte"
       rm -rf "$saves/photorec"
       ;;
     *)
-      mkdir -p "$saves/photorec"
-      run photorec "$mb" photorec /log /d "$saves/photorec/recup" /cmd "$file" wholespace,search
+      photorec_run "$mb" "$file"
       rm -rf "$saves/photorec"
       ;;
   esac

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Carving a card of videos, sound, documents and archives (with some photos)
-# against PhotoRec and foremost on the same cached image, in one run. Prints
-# MB/s for each and, per kind, how many of the files each tool recovered
-# byte for byte.
+# against cat, PhotoRec and foremost on the same cached image, in one run.
+# Prints MB/s for each and, per kind, how many of the files each tool
+# recovered byte for byte.
 #
 #   bash bench/carve/carve_mixed_vs_photorec.sh [size-in-MiB]   (default 1024)
 #
@@ -97,9 +97,10 @@ cd "$out"  # PhotoRec writes its log into the working folder
 rm -rf "$saves"
 mkdir -p "$saves"
 trap 'rm -rf "$saves"' EXIT
+run cat "" sh -c "cat '$image' > /dev/null"
 run ours-scan "" "$cli" scan --deep "$image"
 run ours-save "$saves/ours" "$cli" recover --deep --to "$saves/ours" "$image"
 run photorec "$saves/photorec" photorec /log /d "$saves/photorec/recup" /cmd "$image" wholespace,search
 run foremost "$saves/foremost" foremost -i "$image" -o "$saves/foremost/x"
-python3 -c "import sys; p = float(sys.argv[1]); print('PhotoRec takes %.1f times as long as our deep scan, %.1f times as long as our scan and save' % (p / float(sys.argv[2]), p / float(sys.argv[3])))" \
-  "$seconds_photorec" "$seconds_ours_scan" "$seconds_ours_save"
+python3 -c "import sys; p, c, s, v = map(float, sys.argv[1:]); print('PhotoRec takes %.1f times as long as our deep scan (goal at least 10), %.1f times as long as our scan and save; our deep scan runs at %.2f of cat\'s speed' % (p / s, p / v, c / s))" \
+  "$seconds_photorec" "$seconds_cat" "$seconds_ours_scan" "$seconds_ours_save"

@@ -203,7 +203,7 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWind
                                          ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
-void draw_side_panel(AppState& state) {
+SideBarAsk draw_side_panel(const AppState& state) {
   const ImGuiViewport* view = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(view->WorkPos);
   ImGui::SetNextWindowSize(ImVec2(kSideBarWidth, view->WorkSize.y));
@@ -212,10 +212,11 @@ void draw_side_panel(AppState& state) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, palette().sidebar);
   ImGui::Begin("##side bar", nullptr, kPanelFlags | ImGuiWindowFlags_NoScrollbar);
-  side_bar(state);
+  const SideBarAsk asked = side_bar(state);
   ImGui::End();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
+  return asked;
 }
 
 void draw_central_panel(AppState& state) {
@@ -361,7 +362,7 @@ std::chrono::milliseconds update(AppState& state) {
   // While a chooser is open the pages stay drawn but take no input.
   const bool chooser_open = state.choosers.open();
   if (chooser_open) ImGui::BeginDisabled();
-  draw_side_panel(state);
+  const SideBarAsk side_bar_asked = draw_side_panel(state);
   draw_central_panel(state);
   if (chooser_open) ImGui::EndDisabled();
   draw_own_chooser(state);
@@ -369,6 +370,7 @@ std::chrono::milliseconds update(AppState& state) {
   draw_attention(state);
   follow_tab();
   ImGui::PopFont();
+  apply(state, side_bar_asked);
   const bool waiting = worker_running(state) || state.preview_job || state.choosers.waiting_for ||
                        state.image_folder_check.asking || state.recover_folder_check.asking ||
                        state.card_refresh.running() || state.session_reread.running() ||
@@ -398,21 +400,9 @@ void on_exit(AppState& state) {
 
 void reset(AppState& state) {
   forget_previews(state);
-  AppState fresh;
-  fresh.services = std::move(state.services);
-  fresh.theme = state.theme;
-  fresh.desktop_dark = state.desktop_dark;
-  fresh.desktop_theme_asked_at = state.desktop_theme_asked_at;
-  fresh.demo_card = std::move(state.demo_card);
-  fresh.program_folder = std::move(state.program_folder);
-  fresh.logo = state.logo;
-  fresh.card_list = std::move(state.card_list);
-  fresh.card_refresh = std::move(state.card_refresh);
-  fresh.is_admin = state.is_admin;
-  fresh.choosers.recent = std::move(state.choosers.recent);
-  fresh.cards_refreshed_at = fresh.services.now();
   // A worker cannot be running here: the button is disabled meanwhile.
-  state = std::move(fresh);
+  static_cast<RescueState&>(state) = RescueState{};
+  state.cards_refreshed_at = state.services.now();
 }
 
 void resume_from_path(AppState& state, const fs::path& path) {

@@ -147,7 +147,10 @@ inline constexpr std::size_t kPreviewsKept = 4;
 // and the desktop's choosers.
 AppServices system_services();
 
-struct AppState {
+// What the window keeps whatever rescue is open: the computer's services,
+// the look, the card list, and the choosers' recent folders. "New rescue"
+// leaves it as it is.
+struct WindowState {
   AppServices services;
   ThemePreference theme = ThemePreference::System;
   std::optional<bool> desktop_dark;
@@ -164,13 +167,22 @@ struct AppState {
   Clock::time_point cards_refreshed_at{};
   // The card list being read off the frame (libblkid may take seconds).
   Worker<NoProgress, CardList> card_refresh;
+  bool is_admin = false;
+  Choosers choosers;
+};
+
+// The Card step: the card picked and where its image goes.
+struct CardStepState {
   std::optional<CardDescription> chosen_card;
   std::optional<std::filesystem::path> image_folder;
   std::string image_folder_draft;  // the path field while it is edited
   FolderCheck image_folder_check;
   std::uint32_t extra_attempts = 1;
   bool stopped_using_confirmed = false;
-  bool is_admin = false;
+};
+
+// The Image step: the rescue being imaged, or opened.
+struct ImageStepState {
   std::optional<Session> session;
   std::optional<RescueMap> map_entries;
   // Why the map beside an image made elsewhere could not be read; the scan
@@ -183,17 +195,20 @@ struct AppState {
   // The session and map read again after imaging, off the frame (a map
   // file can be large).
   Worker<NoProgress, Result<Rescue>> session_reread;
-  std::optional<std::string> attention;
-  bool about_open = false;
-  Choosers choosers;
-  Step step = Step::Card;
+};
 
-  // The Scan and Recover steps.
+// The Scan step.
+struct ScanStepState {
   bool deep_scan = true;
   std::shared_ptr<const ImageReader> image_reader;
   std::optional<ScanWorker> scan_worker;
   Pace scan_pace;
   std::shared_ptr<const ScanResult> scan_result;
+};
+
+// The Recover step: the file list, its ticks, filters and selection, the
+// previews, the save folder and the recovery.
+struct RecoverStepState {
   // One per found file of scan_result, same order.
   TickList ticks;
   mutable TickedSums ticked_sums;
@@ -226,6 +241,18 @@ struct AppState {
   std::optional<PreviewJob> preview_job;
   std::shared_ptr<const ScanResult> preview_list;
 };
+
+// Everything of one rescue: each step's state, the step shown and the
+// dialogs. "New rescue" makes it anew.
+struct RescueState : CardStepState, ImageStepState, ScanStepState, RecoverStepState {
+  std::optional<std::string> attention;
+  bool about_open = false;
+  Step step = Step::Card;
+};
+
+// The application state: the window's part and the rescue's. Pages reach
+// every field by its name; "New rescue" replaces the rescue's part whole.
+struct AppState : WindowState, RescueState {};
 
 // The preview of the selected file: its entry once decoded, nothing while
 // it is decoded or when no photo is selected.

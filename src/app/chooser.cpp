@@ -116,6 +116,14 @@ void accept(AppState& state) {
 
 int path_callback(ImGuiInputTextCallbackData* data) {
   auto* own = static_cast<OwnChooser*>(data->UserData);
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
+    // A path typed from its root after the folder shown ("/home/me//usr")
+    // starts again there, as other choosers do.
+    const std::string_view text(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+    const std::size_t again = text.rfind("//");
+    if (again != std::string_view::npos && again > 0) data->DeleteChars(0, static_cast<int>(again) + 1);
+    return 0;
+  }
   if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways) {
     if (own->complete_now) {
       const std::string typed(data->Buf, static_cast<std::size_t>(data->BufTextLen));
@@ -283,7 +291,7 @@ void draw_own_chooser(AppState& state) {
   }
   const bool entered = ImGui::InputTextWithHint(
       "##path", "Type or paste a path", buffer.data(), buffer.size(),
-      ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackAlways,
+      ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackEdit,
       path_callback, &own);
   ImGui::PopStyleVar();
   ImGui::PopFont();

@@ -143,13 +143,21 @@ std::string session_line(const Session& session) {
                      platform::path_to_utf8(session.folder));
 }
 
-void running_controls(AppState& state) {
+constexpr const char* kDamagedAreasNote =
+    "Everything that reads easily is already saved. Relvane is now working on the damaged areas, which can be very "
+    "slow. You can stop at any time and use what has been rescued.";
+
+void running_controls(AppState& state, float width) {
   const ImagingPhase phase = state.imaging_snapshot->phase;
   const bool damaged = phase == ImagingPhase::ReReadSectors || phase == ImagingPhase::RetryUnreadable;
   if (damaged) {
-    note(NoteKind::Warning,
-         "Everything that reads easily is already saved. Relvane is now working on the damaged areas, which can be "
-         "very slow. You can stop at any time and use what has been rescued.");
+    note(NoteKind::Warning, kDamagedAreasNote);
+  } else if (phase != ImagingPhase::Checksum) {
+    // The note's place is kept while the easy areas are read, so that the
+    // button does not move under the pointer when the note appears.
+    ImFont* font = fonts().regular_14;
+    const float text = font->CalcTextSizeA(font->FontSize, FLT_MAX, width - 24, kDamagedAreasNote).y;
+    gap(text + 16 + ImGui::GetStyle().ItemSpacing.y);
   }
   bool stop = false;
   if (damaged) {
@@ -255,7 +263,7 @@ void image_page(AppState& state) {
   if (state.session) body_text(session_line(*state.session));
   progress_view(state, width);
   if (running(state)) {
-    running_controls(state);
+    running_controls(state, width);
   } else {
     outcome_notes(state);
     end_buttons(state, ImGui::GetCursorScreenPos().x + width);

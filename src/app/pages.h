@@ -11,7 +11,14 @@
 
 namespace relvane::app {
 
-void side_bar(AppState& state);
+// The side bar reads the state and says what the user asked for; the
+// state changes after the frame is drawn.
+struct SideBarAsk {
+  std::optional<std::size_t> entry;  // an enabled entry was clicked
+  bool new_rescue = false;
+};
+SideBarAsk side_bar(const AppState& state);
+void apply(AppState& state, const SideBarAsk& asked);
 void about_content(AppState& state);
 // THIRD-PARTY-NOTICES.txt beside the program (or in share/doc/relvane next to
 // an installed program's bin folder); nothing when it is not there.

@@ -69,7 +69,8 @@ bool entry_row(const StepEntry& entry) {
 }
 
 // The bottom block, from the "New rescue" button down to the version line.
-void bottom_block(AppState& state) {
+// True when "New rescue" was pressed.
+bool bottom_block(const AppState& state) {
   const Palette& p = palette();
   const float width = ImGui::GetContentRegionAvail().x;
   ImFont* small = fonts().regular_12;
@@ -78,6 +79,7 @@ void bottom_block(AppState& state) {
   const float chip_height = 10 + caption->FontSize + 4 + text_height + 10;
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const bool show_new_rescue = state.session.has_value();
+  bool new_rescue = false;
   float block = chip_height + 10 + small->FontSize + 4;
   if (show_new_rescue) block += 32 + 8 + spacing;
   const float top = ImGui::GetWindowHeight() - ImGui::GetStyle().WindowPadding.y - block;
@@ -95,10 +97,7 @@ void bottom_block(AppState& state) {
     if (!enabled) ImGui::EndDisabled();
     ImGui::PopStyleColor(5);
     record_widget("button", "New rescue", enabled);
-    if (clicked && enabled) {
-      reset(state);
-      request_card_refresh(state);
-    }
+    new_rescue = clicked && enabled;
     ImGui::Dummy(ImVec2(0, 8 - spacing));
   }
 
@@ -125,20 +124,31 @@ void bottom_block(AppState& state) {
   ImGui::PopStyleColor();
   ImGui::PopFont();
   record_widget("text", kVersionText);
+  return new_rescue;
 }
 
 }  // namespace
 
-void side_bar(AppState& state) {
+SideBarAsk side_bar(const AppState& state) {
+  SideBarAsk asked;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
   header_row(state);
   ImGui::Dummy(ImVec2(0, 14 - 4));
   const auto entries = step_entries(state);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entry_row(entries[i])) choose_entry(state, i);
+    if (entry_row(entries[i])) asked.entry = i;
   }
-  bottom_block(state);
+  asked.new_rescue = bottom_block(state);
   ImGui::PopStyleVar();
+  return asked;
+}
+
+void apply(AppState& state, const SideBarAsk& asked) {
+  if (asked.new_rescue) {
+    reset(state);
+    request_card_refresh(state);
+  }
+  if (asked.entry) choose_entry(state, *asked.entry);
 }
 
 std::optional<std::filesystem::path> notices_file(const std::filesystem::path& program_folder) {

@@ -31,7 +31,7 @@ bool may_follow_scan(std::uint8_t marker) {
 // Skips GIF data sub-blocks from p: the position after the terminator, or
 // nothing when a size byte is unreadable or the walk passes the limit. Walks
 // of different candidates over the same data join (a run of headers that
-// all point into one long chain), so every 64th position of a walk is
+// all point into one long chain), so every 16th position of a walk is
 // remembered with where the walk ended, and a later walk stops on meeting it.
 std::optional<std::uint64_t> skip_sub_blocks(CarveWindow& window, std::uint64_t p) {
   using End = CarveShared::ChainEnd;
@@ -49,7 +49,7 @@ std::optional<std::uint64_t> skip_sub_blocks(CarveWindow& window, std::uint64_t 
       }
       break;
     }
-    if (step % 64 == 0) marks.push_back(base + p);
+    if (step % 16 == 0) marks.push_back(base + p);
     const auto size = window.u8(p);
     if (!size) {
       result = {End::Unreadable, base + p};

@@ -72,6 +72,13 @@ TEST(Chooser, WithoutADesktopChooserTheWindowsOwnOneChoosesAFolder) {
   gui.click(state, "Cancel");
   EXPECT_FALSE(state.choosers.own);
   EXPECT_EQ(state.image_folder, dir / "photos/");
+
+  // A path typed from the root after the folder shown starts again there.
+  gui.click(state, "Choose folder");
+  gui.type(state, dir.path().string());
+  EXPECT_EQ(state.choosers.own->path_text, dir.path().string());
+  gui.press(state, ImGuiKey_Enter);
+  EXPECT_EQ(state.image_folder, dir.path());
 }
 
 TEST(Chooser, TheOwnFileChooserListsImagesAndOpensOne) {

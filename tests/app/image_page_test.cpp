@@ -190,7 +190,10 @@ TEST(ImagePage, RunningControlsFollowThePhaseAndPauseStopsTheRun) {
     gui.frame(state);
     return buttons(gui);
   };
+  const float pause_top = gui.find("Pause")->min.y;
   EXPECT_EQ(shown_for(ImagingPhase::ReReadSectors), std::vector<std::string>{"Stop and use what was rescued"});
+  EXPECT_NEAR(gui.find("Stop and use what was rescued")->min.y, pause_top, 1.0f)
+      << "the note's place was kept: the button does not jump when it appears";
   EXPECT_TRUE(gui.shows(
       "Everything that reads easily is already saved. Relvane is now working on the damaged areas, which can be very "
       "slow. You can stop at any time and use what has been rescued.",
