@@ -1,7 +1,7 @@
 // Every file format Relvane knows, in one table: the bytes a carved file
 // starts with, its extension, its type group, the carver that finds its end,
-// which other formats it may hold whole inside it, and whether the window can
-// show its picture. The carving engine's signature order and lead bytes, the
+// the verifier that judges a whole file's bytes, which other formats it may
+// hold whole inside it, and whether the window can show its picture. The carving engine's signature order and lead bytes, the
 // type groups of found files and the preview's list are all read from here.
 //
 //   if (const FileFormat* f = format_of_name("IMG_0001.JPG")) show(f->group);
@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "carve/verify.h"
 
 namespace relvane {
 
@@ -70,6 +72,7 @@ struct FileFormat {
   Family family;
   const Signature* signature;  // nullptr for a format known by name only
   Carver carver;               // reads the file's end; nullptr for a format known by name only
+  Verifier verifier;           // judges a whole file's bytes; nullptr when none
   // Families whose starts inside a file of this format, once its end is
   // proven by its structure, are part of it (a thumbnail, a picture in a
   // document, a frame of a video).
