@@ -24,6 +24,8 @@ std::string_view condition_label(Condition value) {
   return "Poor";
 }
 
+namespace {
+
 // A file cut short is damaged, unless its format makes a whole file of its
 // first part (frames of sound, packets of a stream).
 bool cut_short(const FoundFile& file) {
@@ -32,7 +34,7 @@ bool cut_short(const FoundFile& file) {
   return format == nullptr || !format->short_file_whole;
 }
 
-Condition condition(const FoundFile& file) {
+Condition layout_condition(const FoundFile& file) {
   if (file.includes_unreadable || file.layout_damaged || file.space_reused || file.overwritten ||
       file.unfinished_copy || cut_short(file))
     return Condition::Poor;
@@ -42,12 +44,24 @@ Condition condition(const FoundFile& file) {
   return Condition::Good;
 }
 
+}  // namespace
+
+// The layout decides, except that bytes laid out well but damaged inside are
+// not Good.
+Condition condition(const FoundFile& file) {
+  const Condition by_layout = layout_condition(file);
+  if (by_layout == Condition::Good && file.verdict.outcome == VerifyOutcome::Damaged) return Condition::Poor;
+  return by_layout;
+}
+
 std::string notes_text(const FoundFile& file) {
   std::string notes;
   auto add = [&notes](std::string_view phrase) {
     if (!notes.empty()) notes += "; ";
     notes += phrase;
   };
+  if (file.verdict.outcome == VerifyOutcome::Damaged && layout_condition(file) == Condition::Good)
+    add("damaged: " + file.verdict.reason);
   if (file.includes_unreadable) add("includes unreadable areas of the card");
   if (file.space_reused) add("space was reused by another file");
   if (file.overwritten) add("overwritten by newer data");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "carve/formats.h"
+#include "carve/verify.h"
 #include "util/text.h"
 
 namespace relvane {
@@ -55,6 +56,9 @@ struct FoundFile {
   // it was cut there.
   bool ends_early = false;
   FileSource source = FileSource::Existing;
+  // What the format's verifier made of the file's bytes; not checked until
+  // something verifies it (the recovery, the window, scan --verify).
+  Verdict verdict;
   friend bool operator==(const FoundFile&, const FoundFile&) = default;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "found/found_bytes.h"
+
 namespace relvane {
 namespace {
 
@@ -37,6 +41,13 @@ TEST(FoundFileCondition, FlagsDecideConditionAndNotes) {
   FoundFile cut_sound = cut;
   cut_sound.name = "carved_0000000100.mp3";
   cut_sound.length_estimated = true;
+  // A verifier's damage makes Good Poor and says why; Check stays Check.
+  FoundFile damaged = make(FileSource::Existing);
+  damaged.verdict = {VerifyOutcome::Damaged, "the photo's data breaks off at 63 %"};
+  FoundFile damaged_deleted = make(FileSource::Deleted);
+  damaged_deleted.verdict = damaged.verdict;
+  FoundFile verified_deleted = make(FileSource::Deleted);
+  verified_deleted.verdict = {VerifyOutcome::Verified, ""};
   FoundFile everything = make(FileSource::Deleted);
   everything.includes_unreadable = everything.space_reused = everything.layout_damaged = true;
   everything.length_estimated = everything.start_inferred = true;
@@ -61,6 +72,9 @@ TEST(FoundFileCondition, FlagsDecideConditionAndNotes) {
       {"carved sound cut where another file starts", cut_sound, Condition::Check,
        "ends early: another file starts inside it; length estimated from file contents; found by signature, "
        "assumed stored in one piece"},
+      {"existing, damaged inside", damaged, Condition::Poor, "damaged: the photo's data breaks off at 63 %"},
+      {"deleted, damaged inside", damaged_deleted, Condition::Check, "deleted, assumed stored in one run"},
+      {"deleted, verified", verified_deleted, Condition::Check, "deleted, assumed stored in one run"},
       {"all flags keep their order", everything, Condition::Poor,
        "includes unreadable areas of the card; space was reused by another file; file layout was damaged, "
        "rest is a best guess; length estimated from file contents; start position inferred from "
@@ -117,5 +131,27 @@ TEST(FoundFileSort, SourceThenFolderThenNameAsBytesAndStable) {
   EXPECT_EQ(order, (std::vector<std::uint64_t>{5, 7, 4, 3, 8, 2, 6, 1}));
 }
 
+// A file in three extents, out of order in the image, read across their
+// joins and past its end; an image that ends early gives what it holds.
+TEST(FoundFileBytes, ReadsAcrossExtentsAndStopsAtTheFilesEnd) {
+  std::vector<std::byte> image_bytes(64);
+  for (std::size_t i = 0; i < image_bytes.size(); ++i) image_bytes[i] = std::byte(i);
+  const auto image = ImageReader::from_bytes(image_bytes);
+  FoundFile file;
+  file.extents = {{40, 4}, {8, 3}, {60, 8}};
+  file.size = 13;  // shorter than the extents
+  const FoundFileBytes bytes(*image, file);
+  std::vector<std::byte> out(20);
+  ASSERT_EQ(bytes.read_at(0, out), 11u);  // the image ends 2 bytes short
+  const std::vector<int> expected = {40, 41, 42, 43, 8, 9, 10, 60, 61, 62, 63};
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out[i], std::byte(expected[i])) << i;
+  std::vector<std::byte> two(2);
+  EXPECT_EQ(bytes.read_at(3, two), 2u);
+  EXPECT_EQ(two[0], std::byte{43});
+  EXPECT_EQ(two[1], std::byte{8});
+  EXPECT_EQ(bytes.read_at(13, two), 0u);
+}
+
 }  // namespace
 }  // namespace relvane
+
