@@ -16,91 +16,15 @@
 
 #include "carve/carve_sweep.h"
 #include "carve_test_util.h"
+#include "encoded_files.h"
 #include "scan/scan_job.h"
 
 namespace relvane {
 namespace {
 
-constexpr const char* kFfmpeg = "ffmpeg -v error -nostdin -y ";
-constexpr const char* kClip = "-f lavfi -i testsrc=d=2:s=320x240:r=15 -f lavfi -i sine=d=2 ";
-
-struct Encoded {
-  const char* file;
-  std::string command;  // run in order, in one folder
-};
-
-const Encoded kFiles[] = {
-    {"photo1.jpg",
-     "convert -seed 1 -size 800x600 plasma: -quality 90 photo1.jpg && convert -seed 9 -size 160x120 plasma: "
-     "thumb.jpg && exiftool -q -overwrite_original -Make=Canon '-ThumbnailImage<=thumb.jpg' photo1.jpg"},
-    {"photo2.jpg", "convert -seed 2 -size 640x480 plasma: -quality 85 photo2.jpg"},
-    {"photo3.jpg", "convert -seed 3 -size 1024x768 plasma: -interlace Plane photo3.jpg"},
-    {"image.png", "convert -seed 4 -size 400x300 plasma: image.png"},
-    {"anim.gif", "convert -seed 5 -size 240x180 plasma: \\( +clone -negate \\) -loop 0 anim.gif"},
-    {"picture.bmp", "convert -seed 6 -size 300x200 plasma: -type TrueColor BMP3:picture.bmp"},
-    {"picture.tif", "convert -seed 7 -size 300x200 plasma: -compress lzw picture.tif"},
-    {"clip.mp4", std::string(kFfmpeg) + kClip + "-c:v mpeg4 -c:a aac clip.mp4"},
-    {"fast.mp4", std::string(kFfmpeg) + kClip + "-c:v mpeg4 -c:a aac -movflags +faststart fast.mp4"},
-    {"clip.avi", std::string(kFfmpeg) + kClip + "-c:v mjpeg -c:a pcm_s16le clip.avi"},
-    {"sound.wav", std::string(kFfmpeg) + "-f lavfi -i sine=d=1 sound.wav"},
-    {"song.mp3", std::string(kFfmpeg) + "-f lavfi -i sine=d=3 -c:a libmp3lame song.mp3"},
-    // At least 1024 packets, as a stream must have to be carved.
-    {"stream.mts", std::string(kFfmpeg) +
-                       "-f lavfi -i testsrc=d=4:s=640x480:r=25 -c:v mpeg2video -b:v 4M -f mpegts -mpegts_m2ts_mode 1 "
-                       "stream.mts"},
-    {"text.pdf",
-     "gs -q -sDEVICE=pdfwrite -o text.pdf -c '/Helvetica findfont 24 scalefont setfont 72 700 moveto (First "
-     "document) show showpage'"},
-    {"picture.pdf", "gs -q -dNOSAFER -sDEVICE=pdfwrite -o picture.pdf viewjpeg.ps -c '(photo2.jpg) viewJPEG showpage'"},
-    {"last.pdf",
-     "gs -q -sDEVICE=pdfwrite -o last.pdf -c '/Helvetica findfont 24 scalefont setfont 72 700 moveto (Last "
-     "document) show showpage'"},
-    {"archive.zip", "seq 1 5000 > numbers.txt && zip -q -X archive.zip numbers.txt image.png"},
-    {"archive.7z", "7z a -bd archive.7z numbers.txt image.png > /dev/null"},
-    {"list.db",
-     "sqlite3 list.db \"create table t(a, b); with recursive n(i) as (select 1 union all select i + 1 from n where "
-     "i < 400) insert into t select i, printf('%0100d', i) from n;\""},
-};
-
 // The files above, made once for all tests of this file, and LibreOffice's
 // documents when it is installed.
-class UsedCard : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    for (const char* program : {"convert", "exiftool", "ffmpeg", "gs", "zip", "7z", "sqlite3"})
-      if (!test::have_program(program)) return;
-    dir_ = new test::TempDir;
-    std::string commands = "set -e; cd " + test::shell_quote(dir_->path().string());
-    for (const auto& f : kFiles) commands += "; " + f.command;
-    if (test::have_program("soffice") && test::have_program("flock"))
-      commands += "; " + test::office_command("doc.doc") + "; " + test::office_command("doc.docx");
-    const auto made = test::run_shell(commands);
-    ASSERT_EQ(made.exit_status, 0) << made.errors;
-    files_ = new std::map<std::string, std::vector<std::byte>>;
-    for (const auto& f : kFiles) (*files_)[f.file] = test::read_bytes(dir_->path() / f.file);
-    for (const char* office : {"doc.doc", "doc.docx"})
-      if (std::filesystem::exists(dir_->path() / office)) (*files_)[office] = test::read_bytes(dir_->path() / office);
-  }
-  static void TearDownTestSuite() {
-    delete files_;
-    delete dir_;
-    files_ = nullptr;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!files_) GTEST_SKIP() << "ImageMagick, exiftool, ffmpeg, Ghostscript, zip, 7z and sqlite3 are needed";
-  }
-
-  static const std::vector<std::byte>& file(const std::string& name) { return files_->at(name); }
-  static std::vector<std::string> names() {
-    std::vector<std::string> all;
-    for (const auto& [name, bytes] : *files_) all.push_back(name);
-    return all;
-  }
-
-  static inline test::TempDir* dir_ = nullptr;
-  static inline std::map<std::string, std::vector<std::byte>>* files_ = nullptr;
-};
+class UsedCard : public test::EncodedFiles {};
 
 // An image built up from old data (random bytes) and files laid at sector
 // starts.

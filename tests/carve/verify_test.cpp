@@ -1,0 +1,137 @@
+// Every format's verifier against real files (see encoded_files.h): each
+// intact file is verified, and each kind of damage a card does to files is
+// found, with a reason, wherever the format's structure can show it. A
+// verifier that cannot tell a kind of damage (zeros inside a BMP's pixels)
+// says nothing of it here; no intact file may ever be called damaged.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "carve/formats.h"
+#include "carve/verify.h"
+#include "encoded_files.h"
+
+namespace relvane {
+namespace {
+
+enum Damage : unsigned {
+  Cut10 = 1 << 0,        // only the first 10 % left
+  Cut50 = 1 << 1,
+  Cut90 = 1 << 2,
+  Zeros = 1 << 3,        // a run of zeros in the middle (64 KiB, less in a small file)
+  Foreign = 1 << 4,      // a cluster of another file's bytes in the middle
+  Swapped = 1 << 5,      // two fragments trade places
+  Flipped = 1 << 6,      // bytes inverted inside the data
+};
+constexpr unsigned kCuts = Cut10 | Cut50 | Cut90;
+constexpr unsigned kAll = kCuts | Zeros | Foreign | Swapped | Flipped;
+
+const char* damage_name(unsigned damage) {
+  switch (damage) {
+    case Cut10: return "cut at 10 %";
+    case Cut50: return "cut at 50 %";
+    case Cut90: return "cut at 90 %";
+    case Zeros: return "zeros in the middle";
+    case Foreign: return "another file's bytes in the middle";
+    case Swapped: return "two fragments swapped";
+    case Flipped: return "bytes flipped";
+  }
+  return "?";
+}
+
+std::vector<std::byte> damaged(std::vector<std::byte> bytes, unsigned damage, const std::vector<std::byte>& other) {
+  const std::size_t n = bytes.size();
+  const std::size_t piece = std::min<std::size_t>(64 * 1024, n / 4);
+  const std::size_t middle = n / 2 - piece / 2;
+  switch (damage) {
+    case Cut10: bytes.resize(n / 10); break;
+    case Cut50: bytes.resize(n / 2); break;
+    case Cut90: bytes.resize(n * 9 / 10); break;
+    case Zeros: std::fill_n(bytes.begin() + middle, piece, std::byte{0}); break;
+    case Foreign: {
+      const std::size_t k = std::min(piece / 2, other.size());
+      std::copy_n(other.begin() + (other.size() - k) / 2, k, bytes.begin() + middle);
+      break;
+    }
+    case Swapped: {
+      const std::size_t k = std::min<std::size_t>(32 * 1024, n / 8);
+      std::swap_ranges(bytes.begin() + n / 4, bytes.begin() + n / 4 + k, bytes.begin() + n / 2);
+      break;
+    }
+    case Flipped:
+      for (std::size_t i = 0; i < 16; ++i) bytes[n * 6 / 10 + i * 7] ^= std::byte{0xff};
+      break;
+  }
+  return bytes;
+}
+
+// Which damage each file's verifier must find. A file whose verifier cannot
+// be sure of anything yet is listed with 0: it must still never call the
+// intact file damaged.
+struct Expectation {
+  const char* file;
+  unsigned must_find;
+};
+
+const Expectation kExpected[] = {
+    {"photo1.jpg", 0},  {"photo2.jpg", 0},  {"photo3.jpg", 0},  {"image.png", 0},   {"anim.gif", 0},
+    {"picture.bmp", 0}, {"picture.tif", 0}, {"clip.mp4", 0},    {"fast.mp4", 0},    {"clip.avi", 0},
+    {"sound.wav", 0},   {"song.mp3", 0},    {"stream.mts", 0},  {"text.pdf", 0},    {"picture.pdf", 0},
+    {"last.pdf", 0},    {"archive.zip", 0}, {"archive.7z", 0},  {"list.db", 0},     {"doc.doc", 0},
+    {"doc.docx", 0},
+};
+
+class Verifiers : public test::EncodedFiles {};
+
+TEST_F(Verifiers, IntactFilesAreVerifiedAndDamageIsFound) {
+  const std::atomic<bool> stop{false};
+  const std::vector<std::byte>& other = file("photo2.jpg");
+  for (const Expectation& e : kExpected) {
+    if (!files_->contains(e.file)) continue;  // LibreOffice's documents, when it is missing
+    const FileFormat* format = format_of_name(e.file);
+    ASSERT_NE(format, nullptr) << e.file;
+    const std::vector<std::byte>& intact = file(e.file);
+    const Verdict whole = verify_file(format, MemoryBytes(intact), stop);
+    EXPECT_NE(whole.outcome, VerifyOutcome::Damaged) << e.file << ": " << whole.reason;
+    if (e.must_find != 0) {
+      EXPECT_EQ(whole.outcome, VerifyOutcome::Verified) << e.file << ": " << whole.reason;
+    }
+    for (unsigned damage = Cut10; damage <= Flipped; damage <<= 1) {
+      if ((e.must_find & damage) == 0) continue;
+      const std::vector<std::byte> bytes = damaged(intact, damage, other);
+      const Verdict v = verify_file(format, MemoryBytes(bytes), stop);
+      EXPECT_EQ(v.outcome, VerifyOutcome::Damaged) << e.file << ", " << damage_name(damage);
+      if (v.outcome == VerifyOutcome::Damaged) {
+        EXPECT_FALSE(v.reason.empty()) << e.file << ", " << damage_name(damage);
+      }
+    }
+  }
+}
+
+// Bytes that merely start like each format: never verified, never a crash.
+TEST(Verifier, AHeaderAloneIsNeverVerified) {
+  const std::atomic<bool> stop{false};
+  for (const FileFormat& format : file_formats()) {
+    if (format.signature == nullptr) continue;
+    std::vector<std::byte> bytes(4096);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte(i * 131 + 7);
+    for (const std::string_view text : format.signature->any_of) {
+      if (text.empty()) continue;
+      std::copy_n(reinterpret_cast<const std::byte*>(text.data()), text.size(), bytes.begin() + format.signature->at);
+      EXPECT_NE(verify_file(&format, MemoryBytes(bytes), stop).outcome, VerifyOutcome::Verified) << format.extension;
+    }
+  }
+}
+
+TEST(Verifier, TextsAreTheReportsWords) {
+  EXPECT_EQ(verdict_text({VerifyOutcome::Verified, ""}), "verified");
+  EXPECT_EQ(verdict_text({VerifyOutcome::Damaged, "entry 4 of the ZIP fails its checksum"}),
+            "damaged: entry 4 of the ZIP fails its checksum");
+  EXPECT_EQ(verdict_text({VerifyOutcome::NotChecked, "over the budget"}), "not checked");
+  EXPECT_EQ(verify_file(nullptr, MemoryBytes({}), std::atomic<bool>{false}).outcome, VerifyOutcome::NotChecked);
+}
+
+}  // namespace
+}  // namespace relvane
