@@ -27,6 +27,8 @@ if(WIN32)
   target_include_directories(relvane_json SYSTEM INTERFACE ${host_headers})
   add_library(CLI11::CLI11 INTERFACE IMPORTED)
   target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${host_headers})
+  # The codecs, compiled from their Debian sources (RelvaneWindowsCodecs.cmake).
+  include(RelvaneWindowsCodecs)
   if(RELVANE_WINDOWS_TESTS)
     # GoogleTest from the sources Debian ships in libgtest-dev.
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -47,6 +49,13 @@ else()
   add_library(relvane_json INTERFACE)
   target_link_libraries(relvane_json INTERFACE nlohmann_json::nlohmann_json)
   find_package(CLI11 CONFIG REQUIRED)
+  # The codecs the verifiers decode with: libjpeg-turbo (its libjpeg API),
+  # libpng and zlib.
+  pkg_check_modules(RELVANE_JPEG REQUIRED IMPORTED_TARGET libjpeg)
+  pkg_check_modules(RELVANE_PNG REQUIRED IMPORTED_TARGET libpng)
+  pkg_check_modules(RELVANE_ZLIB REQUIRED IMPORTED_TARGET zlib)
+  add_library(relvane_codecs INTERFACE)
+  target_link_libraries(relvane_codecs INTERFACE PkgConfig::RELVANE_JPEG PkgConfig::RELVANE_PNG PkgConfig::RELVANE_ZLIB)
   if(NOT RELVANE_LIBS_ONLY)
     find_package(GTest REQUIRED)
     find_package(benchmark REQUIRED)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Fetches the sources of the window's toolkit for the Windows build: Dear
-# ImGui, GLFW and stb, as Debian source packages of exactly the versions
-# whose -dev packages are installed, so that the Windows and the Linux
-# programs are built from the same code.
+# Fetches the sources of the window's toolkit and the codecs for the Windows
+# build: Dear ImGui, GLFW and stb, libjpeg-turbo, libpng and zlib, as Debian
+# source packages of exactly the versions whose -dev packages are installed,
+# so that the Windows and the Linux programs are built from the same code.
 #   tools/fetch_windows_sources.sh [DIR]     DIR: build/windows-sources
 # Adds a deb-src entry for the archive that apt already uses when there is
 # none. Fetched once; a later run with the same versions does nothing.
@@ -21,10 +21,28 @@ declare -A want=(
   [imgui]=$(source_version libimgui-dev)
   [glfw3]=$(source_version libglfw3-dev)
   [libstb]=$(source_version libstb-dev)
+  [libjpeg-turbo]=$(source_version libjpeg62-turbo-dev)
+  [libpng1.6]=$(source_version libpng-dev)
+  [zlib]=$(source_version zlib1g-dev)
 )
+packages=(imgui glfw3 libstb libjpeg-turbo libpng1.6 zlib)
+
+# The archive drops a Debian revision once a newer one (a security update)
+# replaces it; the source of the same upstream version is then taken in the
+# newest revision the archive still holds.
+available_source() {
+  local package=$1 version=$2 upstream
+  upstream=${version%-*}
+  apt-cache showsrc "$package" 2>/dev/null | awk '/^Version:/ { print $2 }' | grep -qxF "$version" && {
+    echo "$version"
+    return
+  }
+  apt-cache showsrc "$package" 2>/dev/null | awk '/^Version:/ { print $2 }' |
+    grep -F "$upstream-" | sort -V | tail -n 1 | grep . || echo "$version"
+}
 
 stamp="$dest/versions.txt"
-expected=$(for p in imgui glfw3 libstb; do echo "$p ${want[$p]}"; done)
+expected=$(for p in "${packages[@]}"; do echo "$p ${want[$p]}"; done)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$expected" ]; then
   exit 0
 fi
@@ -63,7 +81,11 @@ mkdir -p "$dest"
   # that, apt warns and downloads unsandboxed, which is harmless.
   if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt . || true; fi
   specs=()
-  for p in imgui glfw3 libstb; do specs+=("$p=${want[$p]}"); done
+  for p in "${packages[@]}"; do
+    v=$(available_source "$p" "${want[$p]}")
+    [ "$v" = "${want[$p]}" ] || echo "$p ${want[$p]} is no longer in the archive; fetching $v" >&2
+    specs+=("$p=$v")
+  done
   if ! apt-get source -qq "${specs[@]}" >fetch.log 2>&1; then
     # The deb-src entry may be new to apt's lists.
     $sudo apt-get update -qq
@@ -71,7 +93,7 @@ mkdir -p "$dest"
   fi
   rm -f ./*.dsc ./*.tar.* ./*.diff.gz
 )
-for p in imgui glfw3 libstb; do
+for p in "${packages[@]}"; do
   upstream=${want[$p]%-*}
   upstream=${upstream#*:}
   [ -d "$dest/$p-$upstream" ] || { echo "apt-get source did not unpack $p-$upstream" >&2; exit 1; }

@@ -12,6 +12,7 @@ packages=(
   gddrescue openssl
   libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libx11-dev fonts-dejavu-core zenity xvfb xdotool wine64
   dosfstools exfatprogs exfat-fuse mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev
   libimage-exiftool-perl libjpeg-turbo-progs testdisk foremost
   ghostscript p7zip-full libheif-examples webp fastjar sqlite3
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui

@@ -69,18 +69,21 @@ std::vector<std::byte> damaged(std::vector<std::byte> bytes, unsigned damage, co
 
 // Which damage each file's verifier must find. A file whose verifier cannot
 // be sure of anything yet is listed with 0: it must still never call the
-// intact file damaged.
+// intact file damaged. JPEG's Huffman data falls back into step a few codes
+// after a fault, so a fragment moved or copied within the same photo, or a
+// few bits changed in a progressive refinement pass, can decode without a
+// complaint and end exactly at the end marker.
 struct Expectation {
   const char* file;
   unsigned must_find;
 };
 
 const Expectation kExpected[] = {
-    {"photo1.jpg", 0},  {"photo2.jpg", 0},  {"photo3.jpg", 0},  {"image.png", 0},   {"anim.gif", 0},
+    {"photo1.jpg", kAll & ~Swapped},  {"photo2.jpg", kAll & ~Foreign},  {"photo3.jpg", kAll & ~Flipped},  {"image.png", kAll},   {"anim.gif", 0},
     {"picture.bmp", 0}, {"picture.tif", 0}, {"clip.mp4", 0},    {"fast.mp4", 0},    {"clip.avi", 0},
     {"sound.wav", 0},   {"song.mp3", 0},    {"stream.mts", 0},  {"text.pdf", 0},    {"picture.pdf", 0},
-    {"last.pdf", 0},    {"archive.zip", 0}, {"archive.7z", 0},  {"list.db", 0},     {"doc.doc", 0},
-    {"doc.docx", 0},
+    {"last.pdf", 0},    {"archive.zip", kAll}, {"archive.7z", 0},  {"list.db", 0},     {"doc.doc", 0},
+    {"doc.docx", kAll},
 };
 
 class Verifiers : public test::EncodedFiles {};
