@@ -334,6 +334,10 @@ JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& sto
       default:
         break;
     }
+    if (c.error_code == JERR_NO_SOI) {
+      result.verdict = damaged("the file does not begin as a photo does");
+      return result;
+    }
     if (c.ran_out && !c.decoding_rows && d.output_height == 0 && c.warnings_before_end == 0) {
       result.verdict = damaged("the photo's data breaks off before the picture begins");
       return result;

@@ -1,7 +1,9 @@
 #include "recover/recovery.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -80,11 +82,52 @@ void discard(platform::File& out, const fs::path& path) {
   fs::remove(recover::system_path(path), ignored);
 }
 
+// A saved copy on the local disk, read for its verifier.
+class SavedFileBytes final : public FileBytes {
+ public:
+  SavedFileBytes(platform::File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  std::size_t read_at(std::uint64_t offset, std::span<std::byte> out) const override {
+    std::size_t done = 0;
+    while (done < out.size() && offset + done < size_) {
+      auto got = file_.read_at(offset + done, out.subspan(done));
+      if (!got || *got == 0) break;
+      done += *got;
+    }
+    return done;
+  }
+
+ private:
+  platform::File file_;
+  std::uint64_t size_;
+};
+
+// The verdict on a saved file, from its bytes in memory when they were
+// kept, else from the saved copy.
+Verdict verify_saved(const FoundFile& file, const std::vector<std::byte>& kept, const fs::path& saved,
+                     const std::atomic<bool>& stop) {
+  const FileFormat* format = format_of_name(file.name);
+  if (format == nullptr || format->verifier == nullptr) return {};
+  if (kept.size() == file.size) return verify_file(format, MemoryBytes(kept), stop);
+  auto opened = platform::File::open_read(recover::system_path(saved));
+  if (!opened) return Verdict{VerifyOutcome::NotChecked, "the saved copy could not be read again"};
+  return verify_file(format, SavedFileBytes(std::move(*opened), file.size), stop);
+}
+
+// A saved file whose row waits for its verdict, worked out on a thread of
+// its own while the next file is copied.
+struct PendingRow {
+  FoundFile file;  // a copy, which receives the verdict
+  fs::path path;
+  std::string sha256;
+  std::future<Verdict> verdict;
+};
+
 }  // namespace
 
 SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file, const fs::path& destination,
                             FolderClaims& folders, std::span<std::byte> buffer, const std::atomic<bool>& stop,
-                            SharedRecoveryProgress& progress) {
+                            SharedRecoveryProgress& progress, std::vector<std::byte>* kept) {
   // Card names are hostile: each component is made safe on its own and the
   // result must still lie below the destination.
   auto folder = folders.folder_for(file.source, file.folder);
@@ -120,6 +163,7 @@ SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file, con
         return failed(put.error().text());
       }
       sha.update(chunk);
+      if (kept != nullptr) kept->insert(kept->end(), chunk.begin(), chunk.end());
       progress.update([n](RecoveryProgress& p) { p.bytes_done += n; });
       // A full read means offset + n is within the image, so this cannot wrap.
       offset += n;
@@ -176,13 +220,29 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
 
   std::vector<std::byte> buffer(kRecoveryChunkBytes);
   FolderClaims folders(destination, platform_path_limits());
+  // At most one file is verified while the next is copied, so at most two
+  // files' bytes are held at once.
+  std::optional<PendingRow> pending;
+  auto finish_pending = [&]() -> platform::OsStatus {
+    if (!pending) return {};
+    pending->file.verdict = pending->verdict.get();
+    auto put = write_line(report_row(pending->file, destination, pending->path, pending->sha256));
+    pending.reset();
+    return put;
+  };
   for (const FoundFile& file : files) {
     if (stop.load()) {
       summary.stopped = true;
       break;
     }
     progress.update([&](RecoveryProgress& p) { p.current_file = file.name; });
-    SaveOutcome outcome = save_found_file(image, file, destination, folders, buffer, stop, progress);
+    const FileFormat* format = format_of_name(file.name);
+    const bool verifiable = format != nullptr && format->verifier != nullptr;
+    auto kept = std::make_shared<std::vector<std::byte>>();
+    const bool keep = verifiable && file.size <= kVerifyInMemoryBytes;
+    if (keep) kept->reserve(static_cast<std::size_t>(file.size));
+    SaveOutcome outcome =
+        save_found_file(image, file, destination, folders, buffer, stop, progress, keep ? kept.get() : nullptr);
     if (outcome.status == SaveStatus::Stopped) {
       summary.stopped = true;
       break;
@@ -190,13 +250,24 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
     if (outcome.status == SaveStatus::Saved) {
       summary.files_saved += 1;
       summary.bytes_saved += file.size;
-      if (auto put = write_line(report_row(file, destination, outcome.path, outcome.sha256)); !put)
-        return Unexpected(put.error().text());
+      if (auto put = finish_pending(); !put) return Unexpected(put.error().text());
+      PendingRow row{file, outcome.path, std::move(outcome.sha256), {}};
+      if (verifiable) {
+        row.verdict = std::async(std::launch::async, [&stop, kept, copy = file, path = outcome.path] {
+          return verify_saved(copy, *kept, path, stop);
+        });
+      } else {
+        std::promise<Verdict> none;
+        none.set_value(Verdict{});
+        row.verdict = none.get_future();
+      }
+      pending = std::move(row);
     } else {
       summary.failures.push_back(RecoveryFailure{file.name, std::move(outcome.error)});
     }
     progress.update([](RecoveryProgress& p) { p.files_done += 1; });
   }
+  if (auto put = finish_pending(); !put) return Unexpected(put.error().text());
 
   for (const RecoveryFailure& failure : summary.failures) {
     if (auto put = write_line(failure_row(failure)); !put) return Unexpected(put.error().text());

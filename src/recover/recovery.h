@@ -87,13 +87,19 @@ std::string csv_text(std::string_view text);
 // The report's first line, without its line end.
 inline constexpr std::string_view kReportHeader =
     "Recovered file,Bytes,Found as,Condition,Notes,Original folder,Original name,"
-    "Modified (UTC),Offset in image,SHA-256";
+    "Modified (UTC),Offset in image,SHA-256,Verified";
+
+// Files up to this size are verified from the bytes the copy already read,
+// kept in memory; larger ones from the saved copy, which lies on a local
+// disk, never from the card image again.
+inline constexpr std::uint64_t kVerifyInMemoryBytes = 256 * 1024 * 1024;
 
 // The report row of a saved file (no line end). saved_path is where it was
-// written; it is shown relative to destination with backslashes.
+// written; it is shown relative to destination with backslashes. The last
+// cell is the file's verdict ("verified", "damaged: ...", "not checked").
 std::string report_row(const FoundFile& file, const std::filesystem::path& destination,
                        const std::filesystem::path& saved_path, std::string_view sha256_hex);
-// "{name},,,NOT RECOVERED,{error},,,,," with both texts through csv_text.
+// "{name},,,NOT RECOVERED,{error},,,,,," with both texts through csv_text.
 std::string failure_row(const RecoveryFailure& failure);
 
 enum class SaveStatus : std::uint8_t { Saved, Failed, Stopped };
@@ -109,14 +115,18 @@ struct SaveOutcome {
 // claimed for its card folder, then a claimed name with " (k)" before the
 // extension), copying through buffer (any non-empty size) and hashing the
 // same bytes. A file that is not saved whole (stopped, or failed while
-// copying) is deleted again. Never overwrites anything.
+// copying) is deleted again. Never overwrites anything. When kept is given,
+// the bytes copied are appended to it as well.
 SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file,
                             const std::filesystem::path& destination, FolderClaims& folders,
                             std::span<std::byte> buffer, const std::atomic<bool>& stop,
-                            SharedRecoveryProgress& progress);
+                            SharedRecoveryProgress& progress, std::vector<std::byte>* kept = nullptr);
 
-// The worker body: saves files in order and writes the report. Errors that end
-// the whole run (destination, report file) come back as the error's text.
+// The worker body: saves files in order and writes the report. Each saved
+// file is verified by its format's verifier on a second thread while the
+// next one is copied; its row is written once its verdict is in, and a Good
+// file found damaged is reported Poor. Errors that end the whole run
+// (destination, report file) come back as the error's text.
 Result<RecoverySummary> run_recovery(const ImageReader& image,
                                      std::span<const std::reference_wrapper<const FoundFile>> files,
                                      const std::filesystem::path& destination,

@@ -111,11 +111,13 @@ std::string report_row(const FoundFile& file, const std::filesystem::path& desti
   if (!file.extents.empty()) row += std::to_string(file.extents.front().offset);
   row += ',';
   row += sha256_hex;
+  row += ',';
+  row += csv_text(verdict_text(file.verdict));
   return row;
 }
 
 std::string failure_row(const RecoveryFailure& failure) {
-  return csv_text(failure.name) + ",,,NOT RECOVERED," + csv_text(failure.error) + ",,,,,";
+  return csv_text(failure.name) + ",,,NOT RECOVERED," + csv_text(failure.error) + ",,,,,,";
 }
 
 }  // namespace relvane

@@ -22,6 +22,7 @@ using test::TempDir;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // 2024-03-05T07:08:09Z
+const std::string kNotJpeg = "the file does not begin as a photo does";
 constexpr FileTime kMarch5 = kUnixEpochAsFileTime + 1709622489ULL * 10'000'000ULL;
 
 std::vector<std::byte> pattern(std::size_t size) {
@@ -134,10 +135,13 @@ TEST_F(RecoveryTest, SavesFilesBelowTheirSourceFolderWithTheirBytesDateAndRow) {
   const auto lines = report_lines(run->report_path);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], kReportHeader);
-  EXPECT_EQ(lines[1], "\"Existing files\\DCIM\\100CANON\\IMG_0001.JPG\",1051676,Existing,Good,\"\",\"DCIM\\100CANON\","
-                      "\"IMG_0001.JPG\",2024-03-05T07:08:09Z,4096," + sha256sum(saved));
+  // The photo's bytes are no JPEG: laid out well, but damaged inside, so
+  // not Good; the text file has no verifier.
+  EXPECT_EQ(lines[1], "\"Existing files\\DCIM\\100CANON\\IMG_0001.JPG\",1051676,Existing,Poor,\"damaged: " + kNotJpeg +
+                          "\",\"DCIM\\100CANON\",\"IMG_0001.JPG\",2024-03-05T07:08:09Z,4096," + sha256sum(saved) +
+                          ",\"damaged: " + kNotJpeg + "\"");
   EXPECT_EQ(lines[2], "\"Deleted files\\notes.txt\",50,Deleted,Check,\"deleted, assumed stored in one run\",\"\","
-                      "\"notes.txt\",,100," + sha256sum(dest_ / "Deleted files" / "notes.txt"));
+                      "\"notes.txt\",,100," + sha256sum(dest_ / "Deleted files" / "notes.txt") + ",\"not checked\"");
   EXPECT_TRUE(lines[3].starts_with("\"Carved files\\jpg\\carved_0000000008.jpg\",10,Carved,Check,"
                                    "\"length estimated from file contents; found by signature, assumed stored in one piece\""));
   EXPECT_TRUE(lines[4].starts_with("\"Lost folders\\OLD\\a.mp4\",5,Lost folder,Check,\"\",\"OLD\",\"a.mp4\",,0,"));
@@ -210,7 +214,8 @@ TEST_F(RecoveryTest, FileWithoutExtentsIsEmptyWithoutOffset) {
   EXPECT_EQ(fs::file_size(dest_ / "Existing files" / "empty.dat"), 0u);
   const auto lines = report_lines(run->report_path);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "\"Existing files\\empty.dat\",0,Existing,Good,\"\",\"\",\"empty.dat\",,," + std::string(kEmptySha));
+  EXPECT_EQ(lines[1], "\"Existing files\\empty.dat\",0,Existing,Good,\"\",\"\",\"empty.dat\",,," + std::string(kEmptySha) +
+                          ",\"not checked\"");
 }
 
 TEST_F(RecoveryTest, ExtentsPastTheImageFailTheFileAndLeaveNothingBehind) {
@@ -229,8 +234,8 @@ TEST_F(RecoveryTest, ExtentsPastTheImageFailTheFileAndLeaveNothingBehind) {
   const auto lines = report_lines(run->report_path);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[1].starts_with("\"Existing files\\ok.bin\",10,"));
-  EXPECT_EQ(lines[2], "\"short.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,");
-  EXPECT_EQ(lines[3], "\"far.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,");
+  EXPECT_EQ(lines[2], "\"short.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,,");
+  EXPECT_EQ(lines[3], "\"far.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,,");
   const RecoveryProgress p = progress_.snapshot();
   EXPECT_EQ(p.files_done, 3u);
 }
@@ -254,7 +259,7 @@ TEST(CsvText, QuotesDoublesInnerQuotesAndDisarmsFormulas) {
   for (const auto& [text, cell] : cases) EXPECT_EQ(csv_text(text), cell) << text;
 }
 
-TEST_F(RecoveryTest, NamesWithCommasQuotesAndFormulasStayTenCellsWide) {
+TEST_F(RecoveryTest, NamesWithCommasQuotesAndFormulasStayElevenCellsWide) {
   FoundFile odd = found({"a,b", "say \"x\""}, "=HYPERLINK(\"http://x\",\"y\"),1.txt", {{0, 4}}, FileSource::Deleted);
   auto run = recover({odd, found({}, "-2+3.txt", {{~0ULL - 1, 4}})});
   ASSERT_TRUE(run) << run.error();
@@ -264,13 +269,13 @@ TEST_F(RecoveryTest, NamesWithCommasQuotesAndFormulasStayTenCellsWide) {
                                    "\"deleted, assumed stored in one run\",\"a,b\\say \"\"x\"\"\","
                                    "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\"),1.txt\",,0,"))
       << lines[1];
-  EXPECT_EQ(lines[2], "\"'-2+3.txt\",,,NOT RECOVERED,\"the image file ended early\",,,,,");
-  // An independent reader agrees on the shape: ten cells per row.
+  EXPECT_EQ(lines[2], "\"'-2+3.txt\",,,NOT RECOVERED,\"the image file ended early\",,,,,,");
+  // An independent reader agrees on the shape: eleven cells per row.
   RELVANE_REQUIRE_PROGRAM("python3");
   auto shape = test::run_shell("python3 -c 'import csv,sys; r=list(csv.reader(open(sys.argv[1],encoding=\"utf-8-sig\",newline=\"\")));"
                                " print(\",\".join(str(len(x)) for x in r)); print(r[1][6])' " +
                                test::shell_quote(run->report_path.string()));
-  EXPECT_EQ(shape.output, "10,10,10\n'=HYPERLINK(\"http://x\",\"y\"),1.txt\n") << shape.errors;
+  EXPECT_EQ(shape.output, "11,11,11\n'=HYPERLINK(\"http://x\",\"y\"),1.txt\n") << shape.errors;
 }
 
 TEST_F(RecoveryTest, StopBeforeTheFirstFileSavesNothing) {
