@@ -51,7 +51,7 @@ Result<CliScan> scan_path(const std::filesystem::path& path, bool deep) {
   return CliScan{std::move(*rescue), std::move(*reader), std::move(*result)};
 }
 
-std::string scan_report_text(const ScanResult& result, bool list_files) {
+std::string scan_report_text(const ScanResult& result, bool list_files, bool with_verdicts) {
   std::string text;
   // Names from the card reach the terminal only escaped.
   for (const std::string& message : result.messages) text += printable_text(message) + "\n";
@@ -61,9 +61,12 @@ std::string scan_report_text(const ScanResult& result, bool list_files) {
   text += fmt::format("Marked poor: {}\n", counts.poor);
 
   if (list_files)
-    for (const FoundFile& file : result.files)
-      text += fmt::format("{}\t{}\t{}\t{}\n", printable_text(file_path(file)), file.size, source_label(file.source),
+    for (const FoundFile& file : result.files) {
+      text += fmt::format("{}\t{}\t{}\t{}", printable_text(file_path(file)), file.size, source_label(file.source),
                           condition_label(condition(file)));
+      if (with_verdicts) text += "\t" + printable_text(verdict_text(file.verdict));
+      text += "\n";
+    }
   return text;
 }
 
@@ -90,6 +93,7 @@ std::string scan_json_text(const ScanResult& result) {
         {"includes_unreadable", file.includes_unreadable},
         {"start_inferred", file.start_inferred},
         {"folder_damaged", file.folder_damaged},
+        {"verified", verdict_text(file.verdict)},
     });
   }
   Json json{{"messages", result.messages}, {"stopped", result.stopped}, {"files", std::move(files)}};

@@ -26,12 +26,14 @@ struct CliScan {
 Result<CliScan> scan_path(const std::filesystem::path& path, bool deep);
 
 // The messages, the five counts of the Scan page and, when list_files is
-// set, one tab-separated line per file: path, size, found as, condition.
-// Card texts are escaped as printable_text does.
-std::string scan_report_text(const ScanResult& result, bool list_files);
+// set, one tab-separated line per file: path, size, found as, condition and,
+// when with_verdicts is set, the verdict text. Card texts are escaped as
+// printable_text does.
+std::string scan_report_text(const ScanResult& result, bool list_files, bool with_verdicts = false);
 
 // {"messages": [...], "stopped": b, "files": [...]} with the files in the
-// scan's order.
+// scan's order; each file's "verified" holds its verdict text ("not checked"
+// unless something verified it).
 std::string scan_json_text(const ScanResult& result);
 
 // Writes text to path through a temporary file beside it.

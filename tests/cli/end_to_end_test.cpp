@@ -176,8 +176,8 @@ TEST_F(EndToEnd, RecoversEveryFileAndMarksTheDamagedPhotoPoor) {
   ASSERT_GE(rows.size(), 1u + originals().size());
   EXPECT_EQ(rows[0], (std::vector<std::string>{"Recovered file", "Bytes", "Found as", "Condition", "Notes",
                                                "Original folder", "Original name", "Modified (UTC)",
-                                               "Offset in image", "SHA-256"}));
-  for (const auto& row : rows) ASSERT_EQ(row.size(), 10u);
+                                               "Offset in image", "SHA-256", "Verified"}));
+  for (const auto& row : rows) ASSERT_EQ(row.size(), 11u);
   for (std::size_t i = 1; i < rows.size(); ++i) {
     EXPECT_NE(rows[i][3], "NOT RECOVERED") << rows[i][0];
     EXPECT_EQ(sha256_of(saved_path(out, rows[i][0])), rows[i][9]) << "the report's checksum is of the saved bytes";
@@ -193,6 +193,7 @@ TEST_F(EndToEnd, RecoversEveryFileAndMarksTheDamagedPhotoPoor) {
       EXPECT_NE(row, rows.end()) << "deleted " << original.local << " did not come back byte for byte";
       if (row != rows.end()) {
         EXPECT_EQ((*row)[3], "Check");
+        EXPECT_EQ((*row)[10], "verified") << "an intact deleted PNG and ZIP decode whole";
       }
       continue;
     }
@@ -207,10 +208,16 @@ TEST_F(EndToEnd, RecoversEveryFileAndMarksTheDamagedPhotoPoor) {
       EXPECT_EQ((*row)[3], "Poor");
       EXPECT_NE((*row)[4].find("includes unreadable areas of the card"), std::string::npos) << (*row)[4];
       EXPECT_NE((*row)[9], want) << "the unreadable sectors read as zeros";
+      EXPECT_TRUE((*row)[10].starts_with("damaged: the photo's data is corrupt")) << (*row)[10];
     } else {
       EXPECT_EQ((*row)[3], "Good");
       EXPECT_EQ((*row)[4], "");
       EXPECT_EQ((*row)[9], want);
+      if (original.name.ends_with(".JPG")) {
+        EXPECT_EQ((*row)[10], "verified");
+      } else {
+        EXPECT_FALSE((*row)[10].starts_with("damaged")) << (*row)[10];
+      }
     }
   }
 }
