@@ -588,7 +588,11 @@ Verdict verify_png(const FileBytes& bytes, const std::atomic<bool>& stop) {
   if (c.stopped) return not_checked("stopped");
   if (!started) {
     if (c.ran_out) return damaged("the picture's data breaks off before the picture begins");
-    return damaged(fmt::format("the picture's header is corrupt ({})", c.error_text));
+    const std::string_view text = c.error_text;
+    if (text.find("CRC") != std::string_view::npos)
+      return damaged(fmt::format("the picture's {} part fails its checksum",
+                                 to_valid_utf8(text.substr(0, text.find(':')))));
+    return damaged(fmt::format("the picture's header is corrupt ({})", to_valid_utf8(text)));
   }
   if (std::uint64_t{header.width} * header.height > kMostPngPixels || header.row_bytes > kMostPngRowBytes)
     return not_checked("too large to check");
@@ -606,8 +610,8 @@ Verdict verify_png(const FileBytes& bytes, const std::atomic<bool>& stop) {
         return damaged(fmt::format("the picture's data fails its checksum near row {} of {}",
                                    count_text(rows_read % std::max<png_uint_32>(1, header.height) + 1),
                                    count_text(header.height)));
-      const std::string chunk(text.substr(0, text.find(':')));
-      return damaged(fmt::format("the picture's {} part fails its checksum", to_valid_utf8(chunk)));
+      return damaged(fmt::format("the picture's {} part fails its checksum",
+                                 to_valid_utf8(text.substr(0, text.find(':')))));
     }
     if (rows_read < all_rows)
       return damaged(fmt::format("the picture's data is corrupt at row {} of {}",

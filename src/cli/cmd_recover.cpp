@@ -42,6 +42,7 @@ struct RecoverOptions {
   std::string type = "all";
   std::string source = "any";
   bool hide_poor = false;
+  bool no_verify = false;
   std::string search;
 };
 
@@ -125,7 +126,7 @@ int recover(const RecoverOptions& options) {
   }
   if (blocked) return 2;
 
-  RecoveryWorker worker = start_recovery_worker(scanned->reader, files, std::move(ticked), destination);
+  RecoveryWorker worker = start_recovery_worker(scanned->reader, files, std::move(ticked), destination, !options.no_verify);
   ProgressLine line;
   while (!worker.finished()) {
     if (interrupted->load()) worker.request_stop();
@@ -155,6 +156,8 @@ void add_recover_command(CLI::App& app, int& exit_status) {
   cmd->add_option("--source", options->source, "How they were found: any, existing, deleted, lost or carved")
       ->check(CLI::IsMember({"any", "existing", "deleted", "lost", "carved"}));
   cmd->add_flag("--hide-poor", options->hide_poor, "Leave out files marked Poor");
+  cmd->add_flag("--no-verify", options->no_verify,
+                "Do not decode the saved files to check them (the report's Verified column says not checked)");
   cmd->add_option("--search", options->search, "Only files whose name or folder contains this text");
   cmd->callback([options, &exit_status] { exit_status = recover(*options); });
 }

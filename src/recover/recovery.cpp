@@ -1,11 +1,13 @@
 #include "recover/recovery.h"
 
 #include <algorithm>
+#include <deque>
 #include <future>
 #include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/file.h"
@@ -120,8 +122,16 @@ struct PendingRow {
   FoundFile file;  // a copy, which receives the verdict
   fs::path path;
   std::string sha256;
+  std::uint64_t kept_bytes = 0;
   std::future<Verdict> verdict;
 };
+
+// Verifiers at work at once: one per core beside the copying thread, as
+// decoding is slower than copying and hashing.
+std::size_t verifier_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 16);
+}
 
 }  // namespace
 
@@ -187,7 +197,7 @@ SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file, con
 Result<RecoverySummary> run_recovery(const ImageReader& image,
                                      std::span<const std::reference_wrapper<const FoundFile>> files,
                                      const fs::path& destination, const std::atomic<bool>& stop,
-                                     SharedRecoveryProgress& progress) {
+                                     SharedRecoveryProgress& progress, bool verify) {
   if (auto made = platform::create_folders(destination); !made)
     return Unexpected(made.error().text());
 
@@ -220,14 +230,19 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
 
   std::vector<std::byte> buffer(kRecoveryChunkBytes);
   FolderClaims folders(destination, platform_path_limits());
-  // At most one file is verified while the next is copied, so at most two
-  // files' bytes are held at once.
-  std::optional<PendingRow> pending;
-  auto finish_pending = [&]() -> platform::OsStatus {
-    if (!pending) return {};
-    pending->file.verdict = pending->verdict.get();
-    auto put = write_line(report_row(pending->file, destination, pending->path, pending->sha256));
-    pending.reset();
+  // Files are verified on other threads while the next ones are copied; the
+  // rows go out in order, each once its verdict is in. The files held in
+  // memory for it stay below kVerifyInMemoryBytes together (the one being
+  // copied comes on top), and at most verifier_threads() run at once.
+  std::deque<PendingRow> pending;
+  std::uint64_t pending_bytes = 0;
+  const std::size_t most_pending = verifier_threads();
+  auto finish_oldest = [&]() -> platform::OsStatus {
+    PendingRow& row = pending.front();
+    row.file.verdict = row.verdict.get();
+    auto put = write_line(report_row(row.file, destination, row.path, row.sha256));
+    pending_bytes -= row.kept_bytes;
+    pending.pop_front();
     return put;
   };
   for (const FoundFile& file : files) {
@@ -237,7 +252,7 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
     }
     progress.update([&](RecoveryProgress& p) { p.current_file = file.name; });
     const FileFormat* format = format_of_name(file.name);
-    const bool verifiable = format != nullptr && format->verifier != nullptr;
+    const bool verifiable = verify && format != nullptr && format->verifier != nullptr;
     auto kept = std::make_shared<std::vector<std::byte>>();
     const bool keep = verifiable && file.size <= kVerifyInMemoryBytes;
     if (keep) kept->reserve(static_cast<std::size_t>(file.size));
@@ -250,8 +265,10 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
     if (outcome.status == SaveStatus::Saved) {
       summary.files_saved += 1;
       summary.bytes_saved += file.size;
-      if (auto put = finish_pending(); !put) return Unexpected(put.error().text());
-      PendingRow row{file, outcome.path, std::move(outcome.sha256), {}};
+      while (!pending.empty() &&
+             (pending.size() >= most_pending || pending_bytes + kept->size() > kVerifyInMemoryBytes))
+        if (auto put = finish_oldest(); !put) return Unexpected(put.error().text());
+      PendingRow row{file, outcome.path, std::move(outcome.sha256), kept->size(), {}};
       if (verifiable) {
         row.verdict = std::async(std::launch::async, [&stop, kept, copy = file, path = outcome.path] {
           return verify_saved(copy, *kept, path, stop);
@@ -261,13 +278,15 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
         none.set_value(Verdict{});
         row.verdict = none.get_future();
       }
-      pending = std::move(row);
+      pending_bytes += row.kept_bytes;
+      pending.push_back(std::move(row));
     } else {
       summary.failures.push_back(RecoveryFailure{file.name, std::move(outcome.error)});
     }
     progress.update([](RecoveryProgress& p) { p.files_done += 1; });
   }
-  if (auto put = finish_pending(); !put) return Unexpected(put.error().text());
+  while (!pending.empty())
+    if (auto put = finish_oldest(); !put) return Unexpected(put.error().text());
 
   for (const RecoveryFailure& failure : summary.failures) {
     if (auto put = write_line(failure_row(failure)); !put) return Unexpected(put.error().text());

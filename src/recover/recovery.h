@@ -91,7 +91,8 @@ inline constexpr std::string_view kReportHeader =
 
 // Files up to this size are verified from the bytes the copy already read,
 // kept in memory; larger ones from the saved copy, which lies on a local
-// disk, never from the card image again.
+// disk, never from the card image again. The files waiting for their
+// verdicts hold at most this much memory together.
 inline constexpr std::uint64_t kVerifyInMemoryBytes = 256 * 1024 * 1024;
 
 // The report row of a saved file (no line end). saved_path is where it was
@@ -123,14 +124,16 @@ SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file,
                             SharedRecoveryProgress& progress, std::vector<std::byte>* kept = nullptr);
 
 // The worker body: saves files in order and writes the report. Each saved
-// file is verified by its format's verifier on a second thread while the
-// next one is copied; its row is written once its verdict is in, and a Good
+// file is verified by its format's verifier on another thread (one per core
+// beside this one) while the next ones are copied; its row is written once its verdict is in, and a Good
 // file found damaged is reported Poor. Errors that end the whole run
-// (destination, report file) come back as the error's text.
+// (destination, report file) come back as the error's text. Without verify,
+// every row says "not checked".
 Result<RecoverySummary> run_recovery(const ImageReader& image,
                                      std::span<const std::reference_wrapper<const FoundFile>> files,
                                      const std::filesystem::path& destination,
-                                     const std::atomic<bool>& stop, SharedRecoveryProgress& progress);
+                                     const std::atomic<bool>& stop, SharedRecoveryProgress& progress,
+                                     bool verify = true);
 
 // What a recovery thread hands back: the summary, or "Could not save files:
 // {error}" (or "Recovery stopped unexpectedly." if the thread faulted).
@@ -161,6 +164,6 @@ class RecoveryWorker {
 RecoveryWorker start_recovery_worker(std::shared_ptr<const ImageReader> image,
                                      std::shared_ptr<const std::vector<FoundFile>> files,
                                      std::vector<std::size_t> indices,
-                                     std::filesystem::path destination);
+                                     std::filesystem::path destination, bool verify = true);
 
 }  // namespace relvane

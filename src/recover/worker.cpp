@@ -19,15 +19,16 @@ RecoveryResult RecoveryWorker::take_result() {
 
 RecoveryWorker start_recovery_worker(std::shared_ptr<const ImageReader> image,
                                      std::shared_ptr<const std::vector<FoundFile>> files,
-                                     std::vector<std::size_t> indices, std::filesystem::path destination) {
+                                     std::vector<std::size_t> indices, std::filesystem::path destination,
+                                     bool verify) {
   return RecoveryWorker(Worker<SharedRecoveryProgress, RecoveryResult>::start(
       [image = std::move(image), files = std::move(files), indices = std::move(indices),
-       destination = std::move(destination)](const StopFlag& stop, SharedRecoveryProgress& progress) -> RecoveryResult {
+       destination = std::move(destination), verify](const StopFlag& stop, SharedRecoveryProgress& progress) -> RecoveryResult {
         std::vector<std::reference_wrapper<const FoundFile>> chosen;
         chosen.reserve(indices.size());
         for (std::size_t i : indices)
           if (i < files->size()) chosen.emplace_back((*files)[i]);
-        auto run = run_recovery(*image, chosen, destination, stop, progress);
+        auto run = run_recovery(*image, chosen, destination, stop, progress, verify);
         if (!run) return Unexpected("Could not save files: " + run.error());
         return std::move(*run);
       }));

@@ -5,6 +5,8 @@
 // says nothing of it here; no intact file may ever be called damaged.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "carve/formats.h"
 #include "carve/verify.h"
 #include "encoded_files.h"
+#include "support/test_support.h"
 
 namespace relvane {
 namespace {
@@ -111,6 +114,40 @@ TEST_F(Verifiers, IntactFilesAreVerifiedAndDamageIsFound) {
       }
     }
   }
+}
+
+// Other projects' samples of the formats whose verifiers decode them, read in
+// place: none of the intact ones is called damaged. One sample is broken in
+// its own right, and said so with the reason.
+TEST(Verifier, CorpusSamplesAreJudgedRight) {
+  const auto corpus = test::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "the shared corpus is absent";
+  const std::atomic<bool> stop{false};
+  // fixture-corrupt.png: the CRC of its pHYs chunk is wrong (and garbage
+  // follows), so libpng and every careful reader refuse it.
+  const std::map<std::string, std::string> broken = {
+      {"fixture-corrupt.png", "the picture's pHYs part fails its checksum"},
+  };
+  int seen = 0;
+  for (const char* folder : {"filetype-fixtures", "exiftool-samples"}) {
+    if (!std::filesystem::exists(corpus / folder)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus / folder)) {
+      const std::string name = entry.path().filename().string();
+      const FileFormat* format = format_of_name(name);
+      if (format == nullptr ||
+          (format->family != Family::Jpeg && format->family != Family::Png && format->family != Family::Zip))
+        continue;
+      const std::vector<std::byte> bytes = test::read_bytes(entry.path());
+      const Verdict v = verify_file(format, MemoryBytes(bytes), stop);
+      seen += 1;
+      if (const auto known = broken.find(name); known != broken.end()) {
+        EXPECT_EQ(v, (Verdict{VerifyOutcome::Damaged, known->second})) << name;
+      } else {
+        EXPECT_EQ(v.outcome, VerifyOutcome::Verified) << name << ": " << v.reason;
+      }
+    }
+  }
+  if (seen == 0) GTEST_SKIP() << "no JPEG, PNG or ZIP samples in the corpus";
 }
 
 // Bytes that merely start like each format: never verified, never a crash.
