@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# What verifying costs a recovery: `relvane-cli recover` of a camera card
+# with and without --no-verify, in one run, and the JPEG verifier's speed
+# per core. Prints both times, the ratio (goal: at most 1.3) and the MB/s
+# (goal: at least 50).
+#
+#   bash bench/recover/verify_overhead.sh [build dir] [photos] [videos] [runs]
+#
+# The card: FAT32 with 32 KiB clusters holding {photos} camera-like JPEGs of
+# 20 to 24 megapixels and 4 to 6 MB (ImageMagick, 4:2:2, with EXIF and a
+# thumbnail written by exiftool; four different pictures, hard-linked under
+# the photo names) and {videos} MP4s (ffmpeg). The target scenario is 2,000
+# photos and 20 videos; the defaults (200 and 2) fit a small machine. Built
+# once in bench/out/ (git-ignored); delete it to rebuild.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build/ci}"
+photos="${2:-200}"
+videos="${3:-2}"
+runs="${4:-3}"
+cli="$build/src/cli/relvane-cli"
+speed="$build/bench/carve/verify_speed"
+[ -x "$cli" ] && [ -x "$speed" ] || { echo "build relvane-cli and verify_speed in $build first" >&2; exit 1; }
+for p in mkfs.fat mcopy convert exiftool ffmpeg; do
+  command -v "$p" >/dev/null || { echo "$p is not installed: run tools/setup.sh" >&2; exit 1; }
+done
+
+out="$root/bench/out/verify_${photos}_${videos}"
+image="$out/card.img"
+if [ ! -f "$image" ]; then
+  echo "Building $image (once; a few minutes)..." >&2
+  rm -rf "$out"
+  mkdir -p "$out/base" "$out/originals"
+  for k in 1 2 3 4; do
+    convert -seed "$k" -size 1500x1000 plasma: -resize "$((5600 + 100 * k))x$((3700 + 100 * k))!" \
+      -attenuate 0.15 +noise Gaussian -sampling-factor 2x1 -quality 92 "$out/base/photo$k.jpg"
+    convert -seed "$k" -size 160x120 plasma: "$out/base/thumb$k.jpg"
+    exiftool -q -overwrite_original -Make=Canon "-Model=Canon EOS R6" -DateTimeOriginal="2024:03:05 07:08:09" \
+      -ExposureTime=1/250 -FNumber=5.6 -ISO=400 "-ThumbnailImage<=$out/base/thumb$k.jpg" "$out/base/photo$k.jpg"
+  done
+  for i in $(seq 1 "$photos"); do
+    ln "$out/base/photo$(( (i - 1) % 4 + 1 )).jpg" "$out/originals/$(printf 'IMG_%04d.JPG' "$i")"
+  done
+  for i in $(seq 1 "$videos"); do
+    ffmpeg -v error -nostdin -y -f lavfi -i "testsrc2=d=20:s=1920x1080:r=30" -f lavfi -i "sine=d=20" \
+      -c:v mpeg4 -q:v 4 -c:a aac "$out/originals/$(printf 'MVI_%04d.MP4' "$i")"
+  done
+  bytes=$(du -cbL "$out"/originals/* | tail -n 1 | cut -f1)
+  mkfs.fat -C -F 32 -s 64 -n BENCH "$image.tmp" $(( bytes / 1024 + 128 * 1024 )) >/dev/null
+  MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mmd -i "$image.tmp" ::/DCIM ::/DCIM/100CANON
+  MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -i "$image.tmp" "$out"/originals/* ::/DCIM/100CANON/
+  mv "$image.tmp" "$image"
+fi
+
+scratch="$(mktemp -d "$out/run.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+
+# Best of several runs after one warm-up, so that both read from the page
+# cache; the previous run's copies are removed outside the timing.
+time_best() {
+  local best="" t0 t1 elapsed
+  rm -rf "$scratch/to"
+  "$cli" recover "$image" --to "$scratch/to" "$@" >/dev/null
+  for _ in $(seq "$runs"); do
+    rm -rf "$scratch/to"
+    sync
+    t0=$(date +%s%N)
+    "$cli" recover "$image" --to "$scratch/to" "$@" >/dev/null
+    t1=$(date +%s%N)
+    elapsed=$(( (t1 - t0) / 1000 ))
+    if [ -z "$best" ] || [ "$elapsed" -lt "$best" ]; then best=$elapsed; fi
+  done
+  echo "$best"
+}
+
+plain_us=$(time_best --no-verify)
+verified_us=$(time_best)
+report=$(ls "$scratch"/to/Relvane\ report\ *.csv)
+verified=$(grep -c ',"verified"$' "$report" || true)
+damaged=$(grep -c ',"damaged: ' "$report" || true)
+
+bytes=$(du -cbL "$out"/originals/* | tail -n 1 | cut -f1)
+echo "card: $photos photos, $videos videos, $bytes bytes; $(nproc) cores"
+echo "report: $verified verified, $damaged damaged"
+echo "recover --no-verify: $(awk -v t="$plain_us" 'BEGIN{printf "%.3f s", t/1e6}')"
+echo "recover (verifying): $(awk -v t="$verified_us" 'BEGIN{printf "%.3f s", t/1e6}')"
+echo "ratio: $(awk -v a="$verified_us" -v b="$plain_us" 'BEGIN{printf "%.2f", a/b}')  (goal: at most 1.3)"
+"$speed" "$out"/base/photo*.jpg | sed 's/^/JPEG verifier: /'
+echo "(goal: at least 50 MB/s per core)"
