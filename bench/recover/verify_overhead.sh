@@ -6,7 +6,7 @@
 #
 #   bash bench/recover/verify_overhead.sh [build dir] [photos] [videos] [runs]
 #
-# The card: FAT32 with 32 KiB clusters holding {photos} camera-like JPEGs of
+# The card: FAT32 holding {photos} camera-like JPEGs of
 # 20 to 24 megapixels and 4 to 6 MB (ImageMagick, 4:2:2, with EXIF and a
 # thumbnail written by exiftool; four different pictures, hard-linked under
 # the photo names) and {videos} MP4s (ffmpeg). The target scenario is 2,000
@@ -29,9 +29,10 @@ out="$root/bench/out/verify_${photos}_${videos}"
 image="$out/card.img"
 if [ ! -f "$image" ]; then
   echo "Building $image (once; a few minutes)..." >&2
-  rm -rf "$out"
+  rm -rf "$out/originals" "$image.tmp"
   mkdir -p "$out/base" "$out/originals"
   for k in 1 2 3 4; do
+    [ -f "$out/base/photo$k.jpg" ] && continue
     convert -seed "$k" -size 1500x1000 plasma: -resize "$((5600 + 100 * k))x$((3700 + 100 * k))!" \
       -attenuate 0.15 +noise Gaussian -sampling-factor 2x1 -quality 92 "$out/base/photo$k.jpg"
     convert -seed "$k" -size 160x120 plasma: "$out/base/thumb$k.jpg"
@@ -46,8 +47,14 @@ if [ ! -f "$image" ]; then
       -c:v mpeg4 -q:v 4 -c:a aac "$out/originals/$(printf 'MVI_%04d.MP4' "$i")"
   done
   bytes=$(du -cbL "$out"/originals/* | tail -n 1 | cut -f1)
-  mkfs.fat -C -F 32 -s 64 -n BENCH "$image.tmp" $(( bytes / 1024 + 128 * 1024 )) >/dev/null
-  MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mmd -i "$image.tmp" ::/DCIM ::/DCIM/100CANON
+  # 32 KiB clusters as on a large camera card, 4 KiB on a small one (FAT32
+  # needs at least 65,525 clusters).
+  kib=$(( bytes / 1024 + 128 * 1024 ))
+  sectors=8
+  [ "$kib" -lt $(( 4 * 1024 * 1024 )) ] || sectors=64
+  mkfs.fat -C -F 32 -s "$sectors" -n BENCH "$image.tmp" "$kib" >/dev/null
+  MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mmd -i "$image.tmp" ::/DCIM
+  MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mmd -i "$image.tmp" ::/DCIM/100CANON
   MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -i "$image.tmp" "$out"/originals/* ::/DCIM/100CANON/
   mv "$image.tmp" "$image"
 fi

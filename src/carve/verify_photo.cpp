@@ -97,6 +97,7 @@ struct JpegContext {
   bool decoding_rows = false;
   bool stopped = false;
   int error_code = 0;
+  JDIMENSION error_row = 0;  // output rows done when the error came
   char error_text[JMSG_LENGTH_MAX] = {};
 };
 
@@ -123,6 +124,7 @@ bool is_corruption(int code) {
 void jpeg_error_exit(j_common_ptr cinfo) {
   JpegContext& c = context_of(cinfo);
   c.error_code = cinfo->err->msg_code;
+  c.error_row = c.decoding_rows ? reinterpret_cast<j_decompress_ptr>(cinfo)->output_scanline : 0;
   (*cinfo->err->format_message)(cinfo, c.error_text);
   std::longjmp(c.jump, static_cast<int>(JpegStop::Error));
 }
@@ -192,6 +194,7 @@ struct JpegDecode {
   JDIMENSION output_height = 0;  // rows decoded (scaled)
   bool progressive = false;
   bool too_large = false;
+  bool header_read = false;  // the frame and the first scan's header were accepted
   std::uint64_t end = 0;          // offset just after the end-of-image marker
   JDIMENSION grey_from = 0;       // first row of the grey band (scaled); output_height when none
   JDIMENSION grey_rows = 0;
@@ -215,6 +218,7 @@ JpegStop decode_jpeg(JpegContext& c, jpeg_decompress_struct& cinfo, JSAMPLE* row
   if (jumped != 0) return static_cast<JpegStop>(jumped);
 
   jpeg_read_header(&cinfo, TRUE);
+  out.header_read = true;
   out.height = cinfo.image_height;
   out.progressive = jpeg_has_multiple_scans(&cinfo) != 0;
   cinfo.scale_num = 1;
@@ -302,7 +306,6 @@ JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& sto
   c.src.next_input_byte = nullptr;
   c.src.bytes_in_buffer = 0;
   cinfo.src = &c.src;
-  jpeg_save_markers(&cinfo, JPEG_COM, 0);
 
   JpegDecode d;
   const JpegStop how = decode_jpeg(c, cinfo, rows.data(), rows.size(), d);
@@ -325,12 +328,19 @@ JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& sto
         result.verdict = not_checked("too large to check");
         return result;
       case JERR_BAD_PRECISION:
+      case JERR_SOF_UNSUPPORTED:
+      case JERR_ARITH_NOTIMPL:
       case JERR_NOT_COMPILED:
       case JERR_CONVERSION_NOTIMPL:
       case JERR_NOTIMPL:
       case JERR_BAD_J_COLORSPACE:
-        result.verdict = not_checked("a kind of JPEG Relvane cannot decode");
-        return result;
+        // In the header it is a kind the decoder lacks; inside the data, a
+        // damaged byte that reads as such a marker.
+        if (!d.header_read) {
+          result.verdict = not_checked("a kind of JPEG Relvane cannot decode");
+          return result;
+        }
+        break;
       default:
         break;
     }
@@ -342,7 +352,14 @@ JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& sto
       result.verdict = damaged("the photo's data breaks off before the picture begins");
       return result;
     }
-    result.verdict = damaged(fmt::format("the photo's structure is corrupt ({})", c.error_text));
+    if (c.decoding_rows && !d.progressive) {
+      result.verdict = damaged(fmt::format("the photo's data is corrupt at row {} of {}",
+                                           count_text(full_row(c.error_row, d)), count_text(d.height)));
+    } else if (d.header_read) {
+      result.verdict = damaged("the photo's data is corrupt");
+    } else {
+      result.verdict = damaged(fmt::format("the photo's structure is corrupt ({})", c.error_text));
+    }
     return result;
   }
 

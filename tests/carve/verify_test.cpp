@@ -116,6 +116,42 @@ TEST_F(Verifiers, IntactFilesAreVerifiedAndDamageIsFound) {
   }
 }
 
+// The reasons say what broke and, where the format shows it, where.
+TEST_F(Verifiers, ReasonsSayWhatAndWhere) {
+  const std::atomic<bool> stop{false};
+  struct Case {
+    const char* file;
+    unsigned damage;
+    std::string starts;  // the reason's start
+    std::string ends;    // and its end
+  };
+  const Case cases[] = {
+      {"photo2.jpg", Cut50, "the photo's data breaks off at 4", " %"},
+      {"photo2.jpg", Cut90, "the photo's data breaks off at 8", " %"},
+      {"photo2.jpg", Zeros, "the photo's data is corrupt at row ", " of 480"},
+      {"photo3.jpg", Cut50, "the photo's data breaks off before its last pass", ""},
+      {"image.png", Cut50, "the picture's data breaks off at 4", " %"},
+      {"image.png", Zeros, "the picture's data ", " of 300"},
+      {"archive.zip", Flipped, "entry 2 of the ZIP ", ""},
+      {"archive.zip", Cut90, "the ZIP's table of contents is missing", "end was overwritten"},
+  };
+  for (const Case& c : cases) {
+    const Verdict v =
+        verify_file(format_of_name(c.file), MemoryBytes(damaged(file(c.file), c.damage, file("photo1.jpg"))), stop);
+    EXPECT_EQ(v.outcome, VerifyOutcome::Damaged) << c.file << ", " << damage_name(c.damage);
+    EXPECT_TRUE(v.reason.starts_with(c.starts) && v.reason.ends_with(c.ends))
+        << c.file << ", " << damage_name(c.damage) << ": " << v.reason;
+  }
+}
+
+// A stop request ends a verification without a verdict.
+TEST_F(Verifiers, StopMeansNotChecked) {
+  const std::atomic<bool> stop{true};
+  for (const char* name : {"photo1.jpg", "photo3.jpg", "image.png", "archive.zip"})
+    EXPECT_EQ(verify_file(format_of_name(name), MemoryBytes(file(name)), stop).outcome, VerifyOutcome::NotChecked)
+        << name;
+}
+
 // Other projects' samples of the formats whose verifiers decode them, read in
 // place: none of the intact ones is called damaged. One sample is broken in
 // its own right, and said so with the reason.
