@@ -46,7 +46,7 @@ if [ ! -f "$image" ]; then
     ffmpeg -v error -nostdin -y -f lavfi -i "testsrc2=d=20:s=1920x1080:r=30" -f lavfi -i "sine=d=20" \
       -c:v mpeg4 -q:v 4 -c:a aac "$out/originals/$(printf 'MVI_%04d.MP4' "$i")"
   done
-  bytes=$(du -cbL "$out"/originals/* | tail -n 1 | cut -f1)
+  bytes=$(du -cblL "$out"/originals/* | tail -n 1 | cut -f1)
   # 32 KiB clusters as on a large camera card, 4 KiB on a small one (FAT32
   # needs at least 65,525 clusters).
   kib=$(( bytes / 1024 + 128 * 1024 ))
@@ -86,7 +86,7 @@ report=$(ls "$scratch"/to/Relvane\ report\ *.csv)
 verified=$(grep -c ',"verified"$' "$report" || true)
 damaged=$(grep -c ',"damaged: ' "$report" || true)
 
-bytes=$(du -cbL "$out"/originals/* | tail -n 1 | cut -f1)
+bytes=$(du -cblL "$out"/originals/* | tail -n 1 | cut -f1)
 echo "card: $photos photos, $videos videos, $bytes bytes; $(nproc) cores"
 echo "report: $verified verified, $damaged damaged"
 echo "recover --no-verify: $(awk -v t="$plain_us" 'BEGIN{printf "%.3f s", t/1e6}')"

@@ -144,6 +144,63 @@ TEST_F(Verifiers, ReasonsSayWhatAndWhere) {
   }
 }
 
+// A photo with a preview stored after its end, as cameras write them, listed
+// in a Multi-Picture Format index (an APP2 "MPF" segment after the start).
+std::vector<std::byte> with_mpf_preview(const std::vector<std::byte>& main, const std::vector<std::byte>& preview) {
+  auto le16_to = [](std::vector<std::byte>& out, unsigned v) {
+    for (int i = 0; i < 2; ++i) out.push_back(std::byte(v >> (8 * i)));
+  };
+  auto le32_to = [](std::vector<std::byte>& out, std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(std::byte(v >> (8 * i)));
+  };
+  std::vector<std::byte> tiff;  // header, one directory of three entries, then two MP entries
+  for (char c : std::string_view("II*\0", 4)) tiff.push_back(std::byte(c));
+  le32_to(tiff, 8);
+  le16_to(tiff, 3);
+  le16_to(tiff, 0xb000), le16_to(tiff, 7), le32_to(tiff, 4);
+  for (char c : std::string_view("0100")) tiff.push_back(std::byte(c));
+  le16_to(tiff, 0xb001), le16_to(tiff, 4), le32_to(tiff, 1), le32_to(tiff, 2);
+  le16_to(tiff, 0xb002), le16_to(tiff, 7), le32_to(tiff, 32), le32_to(tiff, 50);
+  le32_to(tiff, 0);
+  const std::size_t segment = 2 + 4 + 50 + 32;
+  const std::size_t main_end = 2 + 2 + segment + main.size() - 2;
+  const std::size_t tiff_start = 2 + 4 + 4;
+  le32_to(tiff, 0x20030000), le32_to(tiff, main_end), le32_to(tiff, 0), le32_to(tiff, 0);
+  le32_to(tiff, 0x00020002), le32_to(tiff, preview.size()), le32_to(tiff, main_end - tiff_start), le32_to(tiff, 0);
+  std::vector<std::byte> out(main.begin(), main.begin() + 2);
+  out.push_back(std::byte{0xff});
+  out.push_back(std::byte{0xe2});
+  out.push_back(std::byte(segment >> 8));
+  out.push_back(std::byte(segment & 0xff));
+  for (char c : std::string_view("MPF\0", 4)) out.push_back(std::byte(c));
+  out.insert(out.end(), tiff.begin(), tiff.end());
+  out.insert(out.end(), main.begin() + 2, main.end());
+  out.insert(out.end(), preview.begin(), preview.end());
+  return out;
+}
+
+TEST_F(Verifiers, PreviewsAfterThePhotoAreVerifiedToo) {
+  const std::atomic<bool> stop{false};
+  const FileFormat* jpg = format_of_name("a.jpg");
+  const std::vector<std::byte>& main = file("photo2.jpg");
+  const std::vector<std::byte>& preview = file("photo1.jpg");
+  const std::vector<std::byte> whole = with_mpf_preview(main, preview);
+  EXPECT_EQ(verify_file(jpg, MemoryBytes(whole), stop), (Verdict{VerifyOutcome::Verified, ""}));
+
+  std::vector<std::byte> cut(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(preview.size() / 2));
+  EXPECT_EQ(verify_file(jpg, MemoryBytes(cut), stop).reason,
+            "the file breaks off inside the previews stored after the photo");
+
+  std::vector<std::byte> zeros = whole;
+  std::fill_n(zeros.end() - static_cast<std::ptrdiff_t>(preview.size() / 2), 4096, std::byte{0});
+  EXPECT_TRUE(verify_file(jpg, MemoryBytes(zeros), stop).reason.starts_with("a preview stored after the photo is damaged: "));
+
+  // The same bytes after the photo without an index are not accounted for.
+  std::vector<std::byte> appended = main;
+  appended.insert(appended.end(), preview.begin(), preview.end());
+  EXPECT_TRUE(verify_file(jpg, MemoryBytes(appended), stop).reason.starts_with("the photo ends before its file does: "));
+}
+
 // A stop request ends a verification without a verdict.
 TEST_F(Verifiers, StopMeansNotChecked) {
   const std::atomic<bool> stop{true};
