@@ -64,7 +64,10 @@ std::string scan_report_text(const ScanResult& result, bool list_files, bool wit
     for (const FoundFile& file : result.files) {
       text += fmt::format("{}\t{}\t{}\t{}", printable_text(file_path(file)), file.size, source_label(file.source),
                           condition_label(condition(file)));
-      if (with_verdicts) text += "\t" + printable_text(verdict_text(file.verdict));
+      if (with_verdicts) {
+        text += '\t';
+        text += printable_text(verdict_text(file.verdict));
+      }
       text += "\n";
     }
   return text;
