@@ -126,11 +126,11 @@ struct PendingRow {
   std::future<Verdict> verdict;
 };
 
-// Verifiers at work at once: one per core beside the copying thread, as
-// decoding is slower than copying and hashing.
+// Verifiers at work at once: one per core. Decoding is several times slower
+// than copying and hashing, so the copying thread mostly waits for them and
+// needs no core of its own.
 std::size_t verifier_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 16);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
 }
 
 }  // namespace

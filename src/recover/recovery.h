@@ -124,8 +124,8 @@ SaveOutcome save_found_file(const ImageReader& image, const FoundFile& file,
                             SharedRecoveryProgress& progress, std::vector<std::byte>* kept = nullptr);
 
 // The worker body: saves files in order and writes the report. Each saved
-// file is verified by its format's verifier on another thread (one per core
-// beside this one) while the next ones are copied; its row is written once its verdict is in, and a Good
+// file is verified by its format's verifier on other threads (one per core)
+// while the next ones are copied; its row is written once its verdict is in, and a Good
 // file found damaged is reported Poor. Errors that end the whole run
 // (destination, report file) come back as the error's text. Without verify,
 // every row says "not checked".
