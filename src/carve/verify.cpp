@@ -22,6 +22,7 @@ std::string verdict_text(const Verdict& verdict) {
 std::size_t MemoryBytes::read_at(std::uint64_t offset, std::span<std::byte> out) const {
   if (offset >= bytes_.size()) return 0;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), bytes_.size() - offset));
+  if (n == 0) return 0;  // an empty span may have no storage at all
   std::memcpy(out.data(), bytes_.data() + offset, n);
   return n;
 }
