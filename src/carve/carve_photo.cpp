@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "carve/carvers.h"
+#include "carve/image_fields.h"
 #include "util/bytes.h"
 
 namespace relvane::carve {
@@ -69,10 +70,6 @@ std::optional<std::uint64_t> skip_sub_blocks(CarveWindow& window, std::uint64_t 
     for (const std::uint64_t mark : marks) chains[mark] = result;
   if (result.how != End::Ended) return std::nullopt;
   return result.at - base;
-}
-
-std::uint64_t gif_colour_table_size(std::uint8_t packed) {
-  return (packed & 0x80) ? 3u * (2u << (packed & 7)) : 0;
 }
 
 
