@@ -268,33 +268,20 @@ Outcome carve_gif(CarveWindow& window) {
 }
 
 Outcome carve_bmp(CarveWindow& window) {
-  const auto head = window.bytes_at(0, 38);
+  const auto head = window.bytes_at(0, BmpHeader::kBytes);
   if (!head) return std::nullopt;
-  const std::uint32_t file_size = le32(*head, 2);
-  const std::uint32_t header_size = le32(*head, 14);
-  const std::uint32_t data_offset = le32(*head, 10);
-  const auto width = static_cast<std::int32_t>(le32(*head, 18));
-  const auto height = static_cast<std::int32_t>(le32(*head, 22));
-  const std::uint16_t bits = le16(*head, 28);
-  const bool header_ok = header_size == 40 || header_size == 52 || header_size == 56 || header_size == 108 ||
-                         header_size == 124;
-  const bool bits_ok = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-  if (le32(*head, 6) != 0 || !header_ok || data_offset < header_size + 14 || data_offset >= file_size ||
-      file_size > kBmpLimit || le16(*head, 26) != 1 || !bits_ok || width < 1 || width > 65535 || height == 0 ||
-      height < -65535 || height > 65535)
+  const BmpHeader h(*head);
+  const bool header_ok = h.header_size == 40 || h.header_size == 52 || h.header_size == 56 || h.header_size == 108 ||
+                         h.header_size == 124;
+  if (le32(*head, 6) != 0 || !header_ok || h.data_offset < h.header_size + 14 || h.data_offset >= h.file_size ||
+      h.file_size > kBmpLimit || h.planes != 1 || !h.bits_valid() || h.width < 1 || h.width > 65535 || h.height == 0 ||
+      h.height < -65535 || h.height > 65535)
     return std::nullopt;
   // The file size is one field; it is proven when the pixel rows (or the
   // compressed data size) reach exactly to it.
-  const std::uint32_t compression = le32(*head, 30);
-  std::uint64_t data = 0;
-  if (compression == 0 || compression == 3 || compression == 6) {
-    const std::uint64_t row = (std::uint64_t{static_cast<std::uint32_t>(width)} * bits + 31) / 32 * 4;
-    data = row * static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : height);
-  } else {
-    data = le32(*head, 34);
-  }
-  if (data != 0 && std::uint64_t{data_offset} + data == file_size) return proven("bmp", file_size);
-  return from_header("bmp", file_size);
+  const std::uint64_t data = h.uncompressed() ? h.pixel_bytes() : h.image_size;
+  if (data != 0 && std::uint64_t{h.data_offset} + data == h.file_size) return proven("bmp", h.file_size);
+  return from_header("bmp", h.file_size);
 }
 
 }  // namespace relvane::carve

@@ -29,19 +29,6 @@ constexpr std::size_t kMaxPlaces = 4096;
 // Values at least this long may be whole files (a raw's preview JPEG).
 constexpr std::uint64_t kPlaceValueBytes = 512;
 
-enum : std::uint16_t {
-  kTagMake = 271,
-  kTagStripOffsets = 273,
-  kTagStripByteCounts = 279,
-  kTagTileOffsets = 324,
-  kTagTileByteCounts = 325,
-  kTagSubIfds = 330,
-  kTagJpegOffset = 513,
-  kTagJpegLength = 514,
-  kTagExifIfd = 34665,
-  kTagGpsIfd = 34853,
-  kTagDngVersion = 50706,
-};
 
 constexpr auto kTypeShort = kTiffShort;
 constexpr auto kTypeLong = kTiffLong;

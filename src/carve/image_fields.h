@@ -29,6 +29,67 @@ inline std::uint32_t tiff_element_size(std::uint16_t type) {
 
 enum : std::uint16_t { kTiffShort = 3, kTiffLong = 4, kTiffIfd = 13 };
 
+// The TIFF tags the carver and the verifier act on.
+enum TiffTag : std::uint16_t {
+  kTagWidth = 256,
+  kTagLength = 257,
+  kTagBitsPerSample = 258,
+  kTagCompression = 259,
+  kTagMake = 271,
+  kTagStripOffsets = 273,
+  kTagSamplesPerPixel = 277,
+  kTagRowsPerStrip = 278,
+  kTagStripByteCounts = 279,
+  kTagPlanar = 284,
+  kTagTileWidth = 322,
+  kTagTileLength = 323,
+  kTagTileOffsets = 324,
+  kTagTileByteCounts = 325,
+  kTagSubIfds = 330,
+  kTagJpegOffset = 513,
+  kTagJpegLength = 514,
+  kTagExifIfd = 34665,
+  kTagGpsIfd = 34853,
+  kTagMakerNote = 37500,
+  kTagInteropIfd = 40965,
+  kTagDngVersion = 50706,
+};
+
+// The fields of a BMP's file header and information header (the first 38
+// bytes), little-endian.
+struct BmpHeader {
+  std::uint32_t file_size = 0;
+  std::uint32_t data_offset = 0;
+  std::uint32_t header_size = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;  // negative: rows stored top-down
+  std::uint16_t planes = 0;
+  std::uint16_t bits = 0;
+  std::uint32_t compression = 0;
+  std::uint32_t image_size = 0;
+
+  static constexpr std::size_t kBytes = 38;
+  explicit BmpHeader(std::span<const std::byte> head)
+      : file_size(le32(head, 2)),
+        data_offset(le32(head, 10)),
+        header_size(le32(head, 14)),
+        width(static_cast<std::int32_t>(le32(head, 18))),
+        height(static_cast<std::int32_t>(le32(head, 22))),
+        planes(le16(head, 26)),
+        bits(le16(head, 28)),
+        compression(le32(head, 30)),
+        image_size(le32(head, 34)) {}
+
+  bool bits_valid() const { return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32; }
+  // Pixels stored as they are (no compression, or bit fields).
+  bool uncompressed() const { return compression == 0 || compression == 3 || compression == 6; }
+  std::uint64_t rows() const { return height < 0 ? -std::int64_t{height} : height; }
+  // Bytes of uncompressed pixels: rows padded to 4 bytes.
+  std::uint64_t pixel_bytes() const {
+    return (std::uint64_t{static_cast<std::uint32_t>(width)} * bits + 31) / 32 * 4 * rows();
+  }
+};
+
 // A TIFF's byte order: "II" little-endian, "MM" big-endian.
 struct TiffOrder {
   bool little = true;

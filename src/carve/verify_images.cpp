@@ -23,6 +23,7 @@ namespace {
 
 using carve::TiffEntry;
 using carve::TiffOrder;
+using enum carve::TiffTag;
 
 // A file's bytes as the carving window reads them.
 class FileSource final : public ByteSource {
@@ -279,31 +280,29 @@ Verdict check_bmp(const FileBytes& bytes, const std::atomic<bool>& stop) {
   FileWindow file(bytes, stop);
   CarveWindow& w = file.window;
   const std::uint64_t size = w.available();
-  const auto head = w.bytes_at(0, 54);
+  const auto head = w.bytes_at(0, carve::BmpHeader::kBytes);
   if (!head || byte_at(*head, 0) != 'B' || byte_at(*head, 1) != 'M')
     return damaged("the BMP's header is missing or cut");
-  const std::uint32_t file_size = le32(*head, 2);
-  const std::uint32_t data_offset = le32(*head, 10);
-  const std::uint32_t header_size = le32(*head, 14);
-  const auto width = static_cast<std::int32_t>(le32(*head, 18));
-  const auto height = static_cast<std::int32_t>(le32(*head, 22));
-  const std::uint16_t bits = le16(*head, 28);
-  const std::uint32_t compression = le32(*head, 30);
-  const std::uint32_t image_size = le32(*head, 34);
-  if (header_size < 40 || width <= 0 || height == 0 || le16(*head, 26) != 1 || data_offset < 14 + header_size ||
-      !(bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32))
+  const carve::BmpHeader h(*head);
+  const std::uint32_t file_size = h.file_size;
+  const std::uint32_t data_offset = h.data_offset;
+  const std::uint32_t header_size = h.header_size;
+  const std::int32_t width = h.width;
+  const std::uint16_t bits = h.bits;
+  const std::uint32_t compression = h.compression;
+  if (header_size < 40 || width <= 0 || h.height == 0 || h.planes != 1 || data_offset < 14 + header_size ||
+      !h.bits_valid())
     return damaged("the BMP's header is damaged");
   if (file_size != 0 && file_size > size)
     return damaged(fmt::format("the picture's data breaks off at {} %", percent(size, file_size)));
   if (data_offset >= size) return damaged("the BMP breaks off before its picture data");
-  const std::uint64_t rows = height < 0 ? -std::int64_t{height} : height;
+  const std::uint64_t rows = h.rows();
 
   // The end of the pixel data: rows padded to 4 bytes, or, for run-length
   // data, the end-of-bitmap mark.
   std::uint64_t end = 0;
-  if (compression == 0 || compression == 3 || compression == 6) {
-    const std::uint64_t row = (std::uint64_t{static_cast<std::uint32_t>(width)} * bits + 31) / 32 * 4;
-    end = data_offset + row * rows;
+  if (h.uncompressed()) {
+    end = data_offset + h.pixel_bytes();
     if (end > size)
       return damaged(fmt::format("the picture's data breaks off at {} %", percent(size - data_offset, end - data_offset)));
   } else if ((compression == 1 && bits == 8) || (compression == 2 && bits == 4)) {
@@ -348,8 +347,8 @@ Verdict check_bmp(const FileBytes& bytes, const std::atomic<bool>& stop) {
   } else {
     // JPEG or PNG inside, or bit fields of other writers: the header's
     // image size is all there is to check.
-    end = std::uint64_t{data_offset} + image_size;
-    if (image_size == 0 || end > size) return {VerifyOutcome::NotChecked, "the BMP's compression is not checked"};
+    end = std::uint64_t{data_offset} + h.image_size;
+    if (h.image_size == 0 || end > size) return {VerifyOutcome::NotChecked, "the BMP's compression is not checked"};
   }
   // A BMP5 header may place a colour profile after the pixels.
   const auto v5 = header_size >= 124 ? w.bytes_at(0, 14 + 124) : std::nullopt;
@@ -379,28 +378,6 @@ constexpr std::uint32_t kMaxList = 1u << 20;
 // row count cannot make the count run long past the data.
 constexpr std::uint64_t kMaxStripBytes = 256ull << 20;
 
-enum : std::uint16_t {
-  kWidth = 256,
-  kLength = 257,
-  kBitsPerSample = 258,
-  kCompression = 259,
-  kStripOffsets = 273,
-  kSamplesPerPixel = 277,
-  kRowsPerStrip = 278,
-  kStripByteCounts = 279,
-  kPlanar = 284,
-  kTileWidth = 322,
-  kTileLength = 323,
-  kTileOffsets = 324,
-  kTileByteCounts = 325,
-  kSubIfds = 330,
-  kJpegOffset = 513,
-  kJpegLength = 514,
-  kExifIfd = 34665,
-  kGpsIfd = 34853,
-  kMakerNote = 37500,
-  kInteropIfd = 40965,
-};
 
 // True when [at, at + n) holds a JPEG: SOI first, and EOI at the end or
 // followed only by fill (zeros or FF), as some writers pad it.
@@ -467,8 +444,8 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     std::uint32_t tile_width = 0, tile_length = 0, bits = 0;
     bool bits_uniform = true;
     const TiffEntry* lists[6] = {};
-    const std::array<std::uint16_t, 6> list_tags{kStripOffsets, kStripByteCounts, kTileOffsets,
-                                                 kTileByteCounts, kJpegOffset, kJpegLength};
+    const std::array<std::uint16_t, 6> list_tags{kTagStripOffsets, kTagStripByteCounts, kTagTileOffsets,
+                                                 kTagTileByteCounts, kTagJpegOffset, kTagJpegLength};
     for (const TiffEntry& e : entries) {
       if (carve::tiff_element_size(e.type) == 0)
         return damaged(fmt::format("{} holds a damaged entry (tag {})", where, e.tag));
@@ -483,25 +460,25 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
         return v.empty() ? 0 : v[0];
       };
       switch (e.tag) {
-        case kWidth: width = single(); break;
-        case kLength: length = single(); break;
-        case kCompression: compression = single(); break;
-        case kSamplesPerPixel: spp = single(); break;
-        case kRowsPerStrip: rows_per_strip = single(); break;
-        case kPlanar: planar = single(); break;
-        case kTileWidth: tile_width = single(); break;
-        case kTileLength: tile_length = single(); break;
-        case kBitsPerSample: {
+        case kTagWidth: width = single(); break;
+        case kTagLength: length = single(); break;
+        case kTagCompression: compression = single(); break;
+        case kTagSamplesPerPixel: spp = single(); break;
+        case kTagRowsPerStrip: rows_per_strip = single(); break;
+        case kTagPlanar: planar = single(); break;
+        case kTagTileWidth: tile_width = single(); break;
+        case kTagTileLength: tile_length = single(); break;
+        case kTagBitsPerSample: {
           const auto v = carve::tiff_values(w, e, order, 64);
           if (!v.empty()) bits = v[0];
           bits_uniform = std::all_of(v.begin(), v.end(), [&](std::uint32_t b) { return b == bits; });
           break;
         }
-        case kMakerNote: maker_note = true; break;
-        case kSubIfds:
-        case kExifIfd:
-        case kGpsIfd:
-        case kInteropIfd:
+        case kTagMakerNote: maker_note = true; break;
+        case kTagSubIfds:
+        case kTagExifIfd:
+        case kTagGpsIfd:
+        case kTagInteropIfd:
           for (const std::uint32_t offset : carve::tiff_values(w, e, order, 256)) {
             if (pending.size() >= kMaxDirectories) break;
             pending.push_back(offset);
