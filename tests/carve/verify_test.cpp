@@ -128,9 +128,10 @@ TEST(Verifier, AHeaderAloneIsNeverVerified) {
 }
 
 // Pictures and raws from other projects' test data, read in place: none may
-// be called damaged unless it truly is. The samples listed here are cut
-// short by the projects that keep them (exiftool strips the picture data
-// out of its samples to keep them small), so their verifier must say so.
+// be called damaged unless it truly is, and each whole one cut in half is.
+// The samples listed here are cut short by the projects that keep them
+// (exiftool strips the picture data out of its samples to keep them
+// small), so their verifier must say so.
 TEST(ImageVerifiers, CorpusPicturesAreJudgedRightly) {
   const auto corpus = test::corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "the shared corpus is absent";
@@ -166,6 +167,11 @@ TEST(ImageVerifiers, CorpusPicturesAreJudgedRightly) {
         EXPECT_EQ(v.outcome, VerifyOutcome::Damaged) << name << ": " << broken.at(name);
       } else {
         EXPECT_NE(v.outcome, VerifyOutcome::Damaged) << name << ": " << v.reason;
+      }
+      // A whole sample cut in half is damaged.
+      if (v.outcome == VerifyOutcome::Verified) {
+        const std::vector<std::byte> half(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+        EXPECT_EQ(verify_file(format, MemoryBytes(half), stop).outcome, VerifyOutcome::Damaged) << name << " cut in half";
       }
     }
   }
