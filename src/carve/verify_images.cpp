@@ -446,9 +446,14 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     const TiffEntry* lists[6] = {};
     const std::array<std::uint16_t, 6> list_tags{kTagStripOffsets, kTagStripByteCounts, kTagTileOffsets,
                                                  kTagTileByteCounts, kTagJpegOffset, kTagJpegLength};
+    // Some cameras write an odd entry of a type no reader knows, which
+    // readers skip; a directory made mostly of such entries is not one.
+    const auto unknown = std::count_if(entries.begin(), entries.end(),
+                                       [](const TiffEntry& e) { return carve::tiff_element_size(e.type) == 0; });
+    if (unknown * 4 > static_cast<std::ptrdiff_t>(entries.size()) || (number == 1 && unknown > 0))
+      return damaged(where + " holds bytes that are not directory entries");
     for (const TiffEntry& e : entries) {
-      if (carve::tiff_element_size(e.type) == 0)
-        return damaged(fmt::format("{} holds a damaged entry (tag {})", where, e.tag));
+      if (carve::tiff_element_size(e.type) == 0) continue;
       if (e.size > 4) {
         if (std::uint64_t{e.value} + e.size > size)
           return damaged(fmt::format("the data of tag {} in {} lies past the file's end", e.tag,
@@ -597,6 +602,12 @@ Verdict check_raf(const FileBytes& bytes, const std::atomic<bool>& stop) {
                                                 : std::string()));
   }
   if (parts[0].n == 0 || parts[2].n == 0) return damaged("the RAF lists no preview or no sensor data");
+  // The parts follow each other; a header whose parts overlap is damaged.
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    for (std::size_t j = i + 1; j < parts.size(); ++j)
+      if (parts[i].n != 0 && parts[j].n != 0 && parts[i].at < parts[j].at + parts[j].n &&
+          parts[j].at < parts[i].at + parts[i].n)
+        return damaged(fmt::format("the RAF's header is damaged: its {} and {} overlap", parts[i].name, parts[j].name));
   if (!holds_jpeg(w, parts[0].at, parts[0].n))
     return w.stopped() ? stopped() : damaged("the raw's preview picture is not a whole JPEG picture");
   const Verdict preview = verify_jpeg(SliceBytes(bytes, parts[0].at, parts[0].n), stop);

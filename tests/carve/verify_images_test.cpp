@@ -5,6 +5,7 @@
 // that says where.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,38 @@ TEST(PictureVerifiers, ReasonsSayWhatAndWhere) {
   EXPECT_EQ(reason("out.bmp", 54 + (bmp.size() - 54) * 4 / 10), "the picture's data breaks off at 40 %");
   const auto tif = test::read_bytes(dir / "out.tif");
   EXPECT_NE(reason("out.tif", tif.size() / 2).find("lies past the file's end"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace relvane
+
+namespace relvane {
+namespace {
+
+// exiftool's Fujifilm sample: a header pointing at a preview JPEG, the
+// sensor header and the sensor data, one after the other.
+TEST(RafVerifier, PartsInsideTheFileAndApart) {
+  const auto corpus = test::corpus_dir();
+  if (corpus.empty() || !std::filesystem::exists(corpus / "exiftool-samples/FujiFilm.raf"))
+    GTEST_SKIP() << "the shared corpus is absent";
+  const auto raf = test::read_bytes(corpus / "exiftool-samples/FujiFilm.raf");
+  const FileFormat* format = format_of_name("x.raf");
+  const std::atomic<bool> stop{false};
+  ASSERT_EQ(verify_file(format, MemoryBytes(raf), stop).outcome, VerifyOutcome::Verified);
+
+  // The sensor header's offset moved back into the preview.
+  auto overlapping = raf;
+  overlapping[92 + 2] = std::byte{0};
+  overlapping[92 + 3] = std::byte{200};
+  const Verdict overlap = verify_file(format, MemoryBytes(overlapping), stop);
+  EXPECT_EQ(overlap.outcome, VerifyOutcome::Damaged);
+  EXPECT_EQ(overlap.reason, "the RAF's header is damaged: its preview picture and sensor header overlap");
+
+  // The preview's end overwritten by zeros: its EOI is gone.
+  auto zeroed = raf;
+  std::fill_n(zeroed.begin() + 148 + 12167 - 600, 600, std::byte{0x00});
+  zeroed[148 + 12167 - 601] = std::byte{0x11};
+  EXPECT_EQ(verify_file(format, MemoryBytes(zeroed), stop).outcome, VerifyOutcome::Damaged);
 }
 
 }  // namespace
