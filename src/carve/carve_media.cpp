@@ -119,6 +119,7 @@ std::optional<Box> first_child(CarveWindow& window, const Box& parent, std::stri
 }
 
 constexpr std::uint32_t kMaxTableEntries = 1u << 24;
+constexpr std::uint32_t kMaxChunkLooks = 4096;
 
 // Whether the bytes at a chunk's start can begin a sample of the codec:
 // an MPEG-4 part 2 start code, an AVC or HEVC NAL unit behind its 4-byte
@@ -218,7 +219,12 @@ std::optional<TrackData> track_data(CarveWindow& window, const Box& stbl) {
   if (!codec_bytes) return data;
   std::array<std::byte, 4> codec{};
   std::copy_n(codec_bytes->begin(), 4, codec.begin());
-  for (std::uint32_t k = 0; k < *chunks; ++k) {
+  // Each look reads a block of the image, so a long video's chunks are
+  // sampled evenly, its last always: data that lies elsewhere from some
+  // point on fails every look after that point.
+  const std::uint32_t step = std::max<std::uint32_t>(1, *chunks / kMaxChunkLooks);
+  const std::uint64_t last_chunk = *chunks - 1ull;
+  for (std::uint64_t k = 0;; k = std::min(k + step, last_chunk)) {
     const std::uint64_t at = offsets.content() + 8 + entry * k;
     std::optional<std::uint64_t> chunk;
     if (stco) {
@@ -232,6 +238,7 @@ std::optional<TrackData> track_data(CarveWindow& window, const Box& stbl) {
       data.contradicted = true;
       return data;
     }
+    if (k == last_chunk) break;
   }
   data.chunks_checked = true;
   return data;
