@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "carve/carve_window.h"
-
 #include "util/bytes.h"
 
 namespace relvane::carve {

@@ -4,13 +4,13 @@
 // with what is wrong and where. GIF frames and LZW strips of a TIFF are
 // decoded far enough to count the pixels or bytes they give (no picture is
 // kept), which finds zeros and foreign bytes inside the compressed data.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "carve/carve_window.h"
 #include "carve/image_fields.h"
@@ -40,7 +40,8 @@ class FileSource final : public ByteSource {
 
 // A window over the whole file whose reads fail once the stop flag is set.
 struct FileWindow {
-  FileWindow(const FileBytes& bytes, const std::atomic<bool>& stop) : source(bytes), shared(source, &stop), window(shared, 0) {}
+  FileWindow(const FileBytes& bytes, const std::atomic<bool>& stop)
+      : source(bytes), shared(source, &stop), window(shared, 0) {}
   FileSource source;
   CarveShared shared;
   CarveWindow window;
@@ -54,7 +55,8 @@ class SliceBytes final : public FileBytes {
   std::uint64_t size() const override { return size_; }
   std::size_t read_at(std::uint64_t offset, std::span<std::byte> out) const override {
     if (offset >= size_) return 0;
-    return bytes_.read_at(offset_ + offset, out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset))));
+    return bytes_.read_at(offset_ + offset,
+                          out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset))));
   }
 
  private:
@@ -212,7 +214,6 @@ SubBlocks walk_sub_blocks(CarveWindow& window, std::uint64_t p, const std::atomi
   }
 }
 
-
 Verdict check_gif(const FileBytes& bytes, const std::atomic<bool>& stop) {
   FileWindow file(bytes, stop);
   CarveWindow& w = file.window;
@@ -234,8 +235,9 @@ Verdict check_gif(const FileBytes& bytes, const std::atomic<bool>& stop) {
     if (*block == 0x3B) {
       if (frames == 0) return damaged("the GIF holds no picture");
       if (p + 1 < size && !all_of_byte(w, p + 1, size, 0))
-        return w.stopped() ? stopped()
-                           : damaged(fmt::format("the GIF ends at {} % and other bytes follow it", percent(p + 1, size)));
+        return w.stopped()
+                   ? stopped()
+                   : damaged(fmt::format("the GIF ends at {} % and other bytes follow it", percent(p + 1, size)));
       return verified();
     }
     if (*block == 0x21) {
@@ -262,8 +264,7 @@ Verdict check_gif(const FileBytes& bytes, const std::atomic<bool>& stop) {
     const SubBlocks chain =
         walk_sub_blocks(w, p + 11 + table, stop, [&](std::span<const std::byte> data) { lzw.feed(data); });
     if (chain.how == SubBlocks::Stopped) return stopped();
-    if (lzw.bad())
-      return damaged(fmt::format("frame {} of the GIF holds bytes that are not picture data", frame));
+    if (lzw.bad()) return damaged(fmt::format("frame {} of the GIF holds bytes that are not picture data", frame));
     if (chain.how == SubBlocks::PastEnd || lzw.count() < pixels)
       return damaged(fmt::format("frame {} of the GIF is cut: it gives {} % of its pixels", frame,
                                  pixels == 0 ? 0 : percent(lzw.count(), pixels)));
@@ -304,7 +305,8 @@ Verdict check_bmp(const FileBytes& bytes, const std::atomic<bool>& stop) {
   if (h.uncompressed()) {
     end = data_offset + h.pixel_bytes();
     if (end > size)
-      return damaged(fmt::format("the picture's data breaks off at {} %", percent(size - data_offset, end - data_offset)));
+      return damaged(
+          fmt::format("the picture's data breaks off at {} %", percent(size - data_offset, end - data_offset)));
   } else if ((compression == 1 && bits == 8) || (compression == 2 && bits == 4)) {
     // Run-length data: pairs of count and value, or 00 and an escape (00 end
     // of line, 01 end of bitmap, 02 a move of x and y, 3 to FF a run of
@@ -362,14 +364,14 @@ Verdict check_bmp(const FileBytes& bytes, const std::atomic<bool>& stop) {
   if (file_size != 0 && file_size < end) return damaged("the BMP's header gives a size smaller than its picture");
   // Some writers pad the file to a multiple of 4 bytes.
   if (size > end + 3 && !all_of_byte(w, end, size, 0))
-    return w.stopped() ? stopped()
-                       : damaged(fmt::format("the BMP's picture ends at {} % and other bytes follow it", percent(end, size)));
+    return w.stopped()
+               ? stopped()
+               : damaged(fmt::format("the BMP's picture ends at {} % and other bytes follow it", percent(end, size)));
   return verified();
 }
 
 // ---------------------------------------------------------------------------
 // TIFF
-
 
 constexpr std::uint32_t kMaxDirectories = 256;
 constexpr std::uint32_t kMaxEntries = 4096;
@@ -377,7 +379,6 @@ constexpr std::uint32_t kMaxList = 1u << 20;
 // A strip decoded to count its bytes holds at most this much, so a hostile
 // row count cannot make the count run long past the data.
 constexpr std::uint64_t kMaxStripBytes = 256ull << 20;
-
 
 // True when [at, at + n) holds a JPEG: SOI first, and EOI at the end or
 // followed only by fill (zeros or FF), as some writers pad it.
@@ -400,7 +401,6 @@ struct Directory {
   std::uint32_t offset = 0;
   unsigned number = 0;  // 1 for the first, in the order walked
 };
-
 
 Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
   FileWindow file(bytes, stop);
@@ -428,7 +428,8 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     if (o == 0 || std::find(visited.begin(), visited.end(), o) != visited.end()) continue;
     visited.push_back(o);
     if (++number > kMaxDirectories) return {VerifyOutcome::NotChecked, "the TIFF holds too many directories"};
-    const std::string where = number == 1 ? "the TIFF's first directory" : fmt::format("directory {} of the TIFF", number);
+    const std::string where =
+        number == 1 ? "the TIFF's first directory" : fmt::format("directory {} of the TIFF", number);
     const auto count_bytes = w.bytes_at(o, 2);
     if (!count_bytes) return w.stopped() ? stopped() : damaged(where + " lies past the file's end");
     const std::uint16_t count = order.u16(*count_bytes, 0);
@@ -444,8 +445,8 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     std::uint32_t tile_width = 0, tile_length = 0, bits = 0;
     bool bits_uniform = true;
     const TiffEntry* lists[6] = {};
-    const std::array<std::uint16_t, 6> list_tags{kTagStripOffsets, kTagStripByteCounts, kTagTileOffsets,
-                                                 kTagTileByteCounts, kTagJpegOffset, kTagJpegLength};
+    const std::array<std::uint16_t, 6> list_tags{kTagStripOffsets,   kTagStripByteCounts, kTagTileOffsets,
+                                                 kTagTileByteCounts, kTagJpegOffset,      kTagJpegLength};
     // Some cameras write an odd entry of a type no reader knows, which
     // readers skip; a directory made mostly of such entries is not one.
     const auto unknown = std::count_if(entries.begin(), entries.end(),
@@ -465,21 +466,39 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
         return v.empty() ? 0 : v[0];
       };
       switch (e.tag) {
-        case kTagWidth: width = single(); break;
-        case kTagLength: length = single(); break;
-        case kTagCompression: compression = single(); break;
-        case kTagSamplesPerPixel: spp = single(); break;
-        case kTagRowsPerStrip: rows_per_strip = single(); break;
-        case kTagPlanar: planar = single(); break;
-        case kTagTileWidth: tile_width = single(); break;
-        case kTagTileLength: tile_length = single(); break;
+        case kTagWidth:
+          width = single();
+          break;
+        case kTagLength:
+          length = single();
+          break;
+        case kTagCompression:
+          compression = single();
+          break;
+        case kTagSamplesPerPixel:
+          spp = single();
+          break;
+        case kTagRowsPerStrip:
+          rows_per_strip = single();
+          break;
+        case kTagPlanar:
+          planar = single();
+          break;
+        case kTagTileWidth:
+          tile_width = single();
+          break;
+        case kTagTileLength:
+          tile_length = single();
+          break;
         case kTagBitsPerSample: {
           const auto v = carve::tiff_values(w, e, order, 64);
           if (!v.empty()) bits = v[0];
           bits_uniform = std::all_of(v.begin(), v.end(), [&](std::uint32_t b) { return b == bits; });
           break;
         }
-        case kTagMakerNote: maker_note = true; break;
+        case kTagMakerNote:
+          maker_note = true;
+          break;
         case kTagSubIfds:
         case kTagExifIfd:
         case kTagGpsIfd:
@@ -518,12 +537,12 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
         if (i % 256 == 0 && stop.load(std::memory_order_relaxed)) return stopped();
         const std::uint64_t at = offsets[i];
         const std::uint64_t n = counts[i];
-        const std::string name = k == 4 ? fmt::format("the preview picture{}", in)
-                                        : fmt::format("{} {}{}", part, i + 1, in);
+        const std::string name =
+            k == 4 ? fmt::format("the preview picture{}", in) : fmt::format("{} {}{}", part, i + 1, in);
         if (at + n > size) {
-          return damaged(fmt::format("{} lies past the file's end{}", name,
-                                     at < size ? fmt::format(" (the file breaks off at {} % of it)", percent(size - at, n))
-                                               : std::string()));
+          return damaged(fmt::format(
+              "{} lies past the file's end{}", name,
+              at < size ? fmt::format(" (the file breaks off at {} % of it)", percent(size - at, n)) : std::string()));
         }
         furthest = std::max(furthest, at + n);
         if (n == 0) continue;
@@ -570,7 +589,8 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
   // byte belongs to something the directories point to.
   if (!maker_note && size > furthest + 16 && !all_of_byte(w, furthest, size, 0))
     return w.stopped() ? stopped()
-                       : damaged(fmt::format("the TIFF's data ends at {} % and other bytes follow it", percent(furthest, size)));
+                       : damaged(fmt::format("the TIFF's data ends at {} % and other bytes follow it",
+                                             percent(furthest, size)));
   return verified();
 }
 
@@ -596,10 +616,10 @@ Verdict check_raf(const FileBytes& bytes, const std::atomic<bool>& stop) {
     if (part.n == 0) continue;
     if (part.at < 108) return damaged(fmt::format("the RAF's header points its {} into itself", part.name));
     if (part.at + part.n > size)
-      return damaged(fmt::format("the raw's {} lies past the file's end{}", part.name,
-                                 part.at < size ? fmt::format(" (the file breaks off at {} % of it)",
-                                                              percent(size - part.at, part.n))
-                                                : std::string()));
+      return damaged(fmt::format(
+          "the raw's {} lies past the file's end{}", part.name,
+          part.at < size ? fmt::format(" (the file breaks off at {} % of it)", percent(size - part.at, part.n))
+                         : std::string()));
   }
   if (parts[0].n == 0 || parts[2].n == 0) return damaged("the RAF lists no preview or no sensor data");
   // The parts follow each other; a header whose parts overlap is damaged.

@@ -18,15 +18,15 @@ namespace {
 
 struct Variant {
   const char* name;
-  const char* file;     // made in the current folder from src.ppm
+  const char* file;  // made in the current folder from src.ppm
   const char* command;
-  bool zeros_found;     // uncompressed pixels cannot show zeros
+  bool zeros_found;  // uncompressed pixels cannot show zeros
 };
 
 const Variant kVariants[] = {
     {"gif_still", "out.gif", "convert src.ppm out.gif", true},
-    {"gif_interlaced_local_tables", "out.gif",
-     "convert src.ppm \\( src.ppm -negate \\) -interlace GIF +map out.gif", true},
+    {"gif_interlaced_local_tables", "out.gif", "convert src.ppm \\( src.ppm -negate \\) -interlace GIF +map out.gif",
+     true},
     {"bmp3_8bit_rle", "out.bmp", "convert src.ppm -colors 200 -compress RLE BMP3:out.bmp", true},
     {"bmp3_4bit_rle", "out.bmp", "convert src.ppm -colors 12 -type Palette -depth 4 -compress RLE BMP3:out.bmp", false},
     {"bmp_8bit_palette", "out.bmp", "convert src.ppm -colors 200 -type Palette BMP3:out.bmp", false},
@@ -35,7 +35,8 @@ const Variant kVariants[] = {
     {"tiff_lzw_predictor", "out.tif", "convert src.ppm -compress lzw -define tiff:predictor=2 out.tif", true},
     {"tiff_lzw_planar", "out.tif", "convert src.ppm -compress lzw -interlace plane out.tif", true},
     {"tiff_lzw_tiled", "out.tif", "convert src.ppm -compress lzw -define tiff:tile-geometry=64x64 out.tif", true},
-    {"tiff_lzw_16bit_big_endian", "out.tif", "convert src.ppm -depth 16 -compress lzw -define tiff:endian=msb out.tif", true},
+    {"tiff_lzw_16bit_big_endian", "out.tif", "convert src.ppm -depth 16 -compress lzw -define tiff:endian=msb out.tif",
+     true},
     {"tiff_lzw_three_pages", "out.tif",
      "convert src.ppm \\( src.ppm -negate \\) \\( src.ppm -resize 50% \\) -compress lzw out.tif", true},
     // Zeros inside a JPEG strip keep its markers: only decoding finds them.
