@@ -28,6 +28,8 @@ using Bytes = std::span<const std::byte>;
 constexpr std::uint64_t kMaxIndex = 256ull << 20;
 constexpr std::size_t kMaxTopBoxes = 1'000'000;
 constexpr std::uint64_t kStopEvery = 4096;
+// How far from where its tag says an MP3's first frame is looked for.
+constexpr std::uint64_t kResync = 4096;
 
 Verdict damaged(std::string reason) { return {VerifyOutcome::Damaged, std::move(reason)}; }
 Verdict not_checked(std::string reason) { return {VerifyOutcome::NotChecked, std::move(reason)}; }
@@ -330,7 +332,9 @@ Verdict check_track(StructReader& r, const Track& t, const MediaData& media, con
     const std::uint64_t first = be32(t.stsc, at);
     const std::uint64_t per_chunk = be32(t.stsc, at + 4);
     const std::uint64_t next = run + 1 < runs ? be32(t.stsc, at + 12) : chunks + 1;
-    if (first == 0 || (run == 0 && first != 1) || next <= first || next > chunks + 1)
+    if (first > chunks || next > chunks + 1)
+      return damaged("the chunk table of " + name + " lacks chunks its samples need");
+    if (first == 0 || (run == 0 && first != 1) || next <= first)
       return damaged("the sample-to-chunk table of " + name + " is out of order");
     for (std::uint64_t chunk = first; chunk < next; ++chunk) {
       std::uint64_t p = wide ? be64(offsets, static_cast<std::size_t>(8 + 8 * (chunk - 1)))
@@ -470,7 +474,6 @@ Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     std::copy_n(h->begin() + 4, 4, box.type.begin());
     std::uint64_t box_size = be32(*h, 0);
     if (!is_chunk_id(box.type)) return damaged("bytes that are no box lie " + at_byte(p));
-    if (n == 0 && !box.is("ftyp")) return damaged("the file does not start with its file-type box");
     if (box_size == 1) {
       const auto large = r.at(p + 8, 8);
       if (!large) return damaged("the file is cut inside a box header " + at_byte(p));
@@ -710,6 +713,24 @@ Verdict verify_mp3(const FileBytes& bytes, const std::atomic<bool>& stop) {
       const std::uint64_t tag = std::uint64_t{le32(*ape, 12)} + ((le32(*ape, 20) & 0x80000000u) != 0 ? 32 : 0);
       if (tag <= end - p) end -= tag;
     }
+  }
+  // Some writers leave a few stray bytes between the tag and the first frame,
+  // or count the tag wrongly; players look for the first frame that the
+  // next one follows, and so does this.
+  const auto chains_at = [&](std::uint64_t q) {
+    const auto h = r.at(q, 4);
+    const auto length = h ? carve::mp3_frame_length(*h) : std::nullopt;
+    if (!length || *length > end - q) return false;
+    const auto next = r.at(q + *length, 4);
+    return q + *length == end || (next && carve::mp3_frame_length(*next));
+  };
+  if (p < end && !chains_at(p)) {
+    const std::uint64_t from = p >= kResync ? p - kResync : 0;
+    for (std::uint64_t q = from; q < end && q < p + kResync; ++q)
+      if (chains_at(q)) {
+        p = q;
+        break;
+      }
   }
   std::uint64_t frames = 0;
   while (p < end) {

@@ -75,11 +75,41 @@ struct Expectation {
   unsigned must_find;
 };
 
+constexpr unsigned kInside = Zeros | Foreign | Swapped;
+
 const Expectation kExpected[] = {
-    {"photo1.jpg", 0},  {"photo2.jpg", 0},  {"photo3.jpg", 0},  {"image.png", 0},   {"anim.gif", 0},
-    {"picture.bmp", 0}, {"picture.tif", 0}, {"clip.mp4", 0},    {"fast.mp4", 0},    {"clip.avi", 0},
-    {"sound.wav", 0},   {"song.mp3", 0},    {"stream.mts", 0},  {"text.pdf", 0},    {"picture.pdf", 0},
-    {"last.pdf", 0},    {"archive.zip", 0}, {"archive.7z", 0},  {"list.db", 0},     {"doc.doc", 0},
+    {"photo1.jpg", 0},
+    {"photo2.jpg", 0},
+    {"photo3.jpg", 0},
+    {"image.png", 0},
+    {"anim.gif", 0},
+    {"picture.bmp", 0},
+    {"picture.tif", 0},
+    // MPEG-4 Part 2 samples start with a start code: zeros over whole
+    // samples show, another file's bytes inside one do not.
+    {"clip.mp4", kCuts | Zeros | Swapped},
+    {"fast.mp4", kCuts | kInside},
+    // H.264 and HEVC samples are chains of NAL units, escaped so that zeros
+    // and start codes never occur inside one.
+    {"h264.mp4", kCuts | kInside},
+    {"hevc.mp4", kCuts | kInside},
+    // One NAL unit holds the whole picture: another file's bytes inside it
+    // keep its chain whole.
+    {"photo.heic", kCuts | Zeros},
+    {"clip.avi", kCuts | kInside},
+    {"sound.wav", kCuts},  // PCM samples: any bytes are sound
+    {"song.mp3", kCuts | kInside},
+    // A stream cut between packets is a whole shorter stream.
+    {"stream.mts", kInside},
+    // Objects inside compressed streams are not read; swapped fragments move
+    // objects away from where the cross-reference table says.
+    {"text.pdf", kCuts | Swapped},
+    {"picture.pdf", kCuts},
+    {"last.pdf", kCuts | Swapped},
+    {"archive.zip", 0},
+    {"archive.7z", kCuts},  // the data is compressed; only the header has a checksum
+    {"list.db", kAll},
+    {"doc.doc", kCuts},  // the text stream's own bytes are not read
     {"doc.docx", 0},
 };
 
