@@ -38,7 +38,7 @@ std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data
 // ---------------------------------------------------------------- PDF
 
 constexpr std::size_t kMaxPdfSections = 1000;
-constexpr std::uint64_t kMaxPdfEntries = 50'000'000;
+constexpr std::uint64_t kMaxPdfEntries = 10'000'000;
 
 // The object number and generation that start the text, when it starts
 // "N G obj".

@@ -1,6 +1,7 @@
 // Reads a file's bytes for the structure verifiers: small fields at any
 // offset through one cached block, so that a walk along a file's structure
-// costs one read of FileBytes per block, and larger pieces into a buffer of
+// costs one read of FileBytes per block (growing to 1 MiB while the walk
+// goes forward), and larger pieces into a buffer of
 // their own. A read that does not lie wholly inside the file gives nothing.
 //
 //   StructReader r(bytes);
@@ -23,6 +24,7 @@ namespace relvane::verify {
 class StructReader {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr std::size_t kSmall = 4096;
 
   explicit StructReader(const FileBytes& bytes) : bytes_(bytes), size_(bytes.size()) {}
 
@@ -39,8 +41,14 @@ class StructReader {
       if (bytes_.read_at(pos, big_) != n) return std::nullopt;
       return std::span<const std::byte>(big_);
     }
+    // A read just past the last block goes on in a block twice as large, up
+    // to kBlock; a read elsewhere starts again with a small one, so that
+    // scattered reads (entries pointing all over a file) stay cheap.
+    const std::uint64_t last_end = block_at_ + block_.size();
+    const bool onward = pos >= block_at_ && pos <= last_end + kSmall;
+    next_ = onward ? std::min(next_ * 2, kBlock) : kSmall;
     block_at_ = pos;
-    block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - pos)));
+    block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(next_, n), size_ - pos)));
     const std::size_t got = bytes_.read_at(pos, block_);
     block_.resize(got);
     if (got < n) return std::nullopt;
@@ -69,6 +77,7 @@ class StructReader {
   std::uint64_t block_at_ = 0;
   std::vector<std::byte> block_;
   std::vector<std::byte> big_;
+  std::size_t next_ = kSmall;
 };
 
 // "1,204": counts in reasons, grouped by thousands.
