@@ -5,6 +5,7 @@
 // directory and every stream's sector chain).
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,13 +26,7 @@ using carve::is_text;
 using carve::pdf_number;
 using Bytes = std::span<const std::byte>;
 
-constexpr std::uint64_t kStopEvery = 4096;
 
-Verdict damaged(std::string reason) { return {VerifyOutcome::Damaged, std::move(reason)}; }
-Verdict not_checked(std::string reason) { return {VerifyOutcome::NotChecked, std::move(reason)}; }
-Verdict verified() { return {VerifyOutcome::Verified, {}}; }
-Verdict stopped() { return not_checked("stopped"); }
-bool stop_set(const std::atomic<bool>& stop) { return stop.load(std::memory_order_relaxed); }
 
 std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -111,6 +106,7 @@ Verdict check_xref_table(StructReader& r, std::uint64_t x, std::vector<std::uint
 }  // namespace
 
 Verdict verify_pdf(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  if (stop_set(stop)) return stopped();
   StructReader r(bytes);
   const std::uint64_t size = r.size();
   const auto head = r.upto(0, 8);
@@ -197,6 +193,7 @@ std::uint32_t crc_of(StructReader& r, std::uint64_t p, std::uint64_t n, const st
 }  // namespace
 
 Verdict verify_7z(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  if (stop_set(stop)) return stopped();
   StructReader r(bytes);
   const auto h = r.at(0, 32);
   if (!h || be32(*h, 0) != 0x377ABCAF || be16(*h, 4) != 0x271C) return damaged("the archive's start header is missing");
@@ -215,7 +212,8 @@ Verdict verify_7z(const FileBytes& bytes, const std::atomic<bool>& stop) {
   if (!ok) return stop_set(stop) ? stopped() : damaged("the archive's header is unreadable");
   if (computed != crc) return damaged("the archive's header fails its checksum");
   // A compressed header names where its packed bytes lie, and may hold their checksums.
-  const Bytes header = r.upto(*header_at, 4096);
+  const Bytes first = r.upto(*header_at, 4096);
+  const std::vector<std::byte> header(first.begin(), first.end());  // checksums below read on
   if (header.empty()) return damaged("the archive's header is unreadable");
   const unsigned kind = std::to_integer<unsigned>(header[0]);
   if (kind == 0x01) return verified();
@@ -460,9 +458,13 @@ class SqliteWalk {
 }  // namespace
 
 Verdict verify_sqlite(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  if (stop_set(stop)) return stopped();
   StructReader r(bytes);
-  const auto h = r.at(0, 100);
-  if (!h || !is_text(*h, 0, "SQLite format 3")) return damaged("the database's header is missing");
+  const auto head = r.at(0, 100);
+  if (!head || !is_text(*head, 0, "SQLite format 3")) return damaged("the database's header is missing");
+  // A copy: the walk's reads replace what the reader holds.
+  const std::vector<std::byte> header(head->begin(), head->end());
+  const std::optional<Bytes> h = Bytes(header);
   const std::uint16_t raw = be16(*h, 16);
   const std::uint64_t page_size = raw == 1 ? 65536 : raw;
   if (page_size < 512 || (page_size & (page_size - 1)) != 0) return damaged("the database's page size is impossible");
@@ -512,6 +514,7 @@ constexpr std::uint64_t kMaxOleSectors = 1ull << 26;
 }  // namespace
 
 Verdict verify_ole(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  if (stop_set(stop)) return stopped();
   StructReader r(bytes);
   const auto hb = r.at(0, 512);
   if (!hb || be32(*hb, 0) != 0xD0CF11E0 || be32(*hb, 4) != 0xA1B11AE1) return damaged("the document's header is missing");

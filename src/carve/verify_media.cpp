@@ -27,16 +27,10 @@ using Bytes = std::span<const std::byte>;
 // a few tens of MiB).
 constexpr std::uint64_t kMaxIndex = 256ull << 20;
 constexpr std::size_t kMaxTopBoxes = 1'000'000;
-constexpr std::uint64_t kStopEvery = 4096;
 // How far from where its tag says an MP3's first frame is looked for.
 constexpr std::uint64_t kResync = 4096;
 
-Verdict damaged(std::string reason) { return {VerifyOutcome::Damaged, std::move(reason)}; }
-Verdict not_checked(std::string reason) { return {VerifyOutcome::NotChecked, std::move(reason)}; }
-Verdict verified() { return {VerifyOutcome::Verified, {}}; }
-Verdict stopped() { return not_checked("stopped"); }
 
-bool stop_set(const std::atomic<bool>& stop) { return stop.load(std::memory_order_relaxed); }
 
 // A 4-character code as text, with other bytes as '?'.
 std::string code_text(Bytes type) {
@@ -217,30 +211,26 @@ struct MediaData {
 // zero. Zeros or a start code inside a unit mean other bytes took its place.
 bool escaping_holds(StructReader& r, std::uint64_t p, std::uint64_t n) {
   constexpr std::size_t kPiece = 256 * 1024;
-  unsigned zeros = 0;  // zero bytes just before the current one
-  std::uint8_t last = 1;
-  while (n > 0) {
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece));
+  if (n == 0) return true;
+  const std::uint64_t end = p + n;
+  while (true) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(end - p, kPiece));
     const auto b = r.at(p, take);
     if (!b) return false;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(b->data());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(b->data());
+    // Where s[i + 1] is not zero, neither i nor i + 1 starts 00 00: step two.
     std::size_t i = 0;
-    while (i < take) {
-      if (zeros == 0) {
-        const void* z = std::memchr(bytes + i, 0, take - i);
-        if (z == nullptr) break;
-        i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - bytes);
-      }
-      const std::uint8_t c = bytes[i];
-      if (zeros >= 2 && c <= 2) return false;
-      zeros = c == 0 ? zeros + 1 : 0;
-      ++i;
+    while (i + 2 < take) {
+      if (s[i + 1] != 0)
+        i += 2;
+      else if (s[i] == 0 && s[i + 2] <= 2)
+        return false;
+      else
+        ++i;
     }
-    last = bytes[take - 1];
-    p += take;
-    n -= take;
+    if (p + take == end) return s[take - 1] != 0;
+    p += take - 2;  // the next piece overlaps by two bytes
   }
-  return last != 0;
 }
 
 // Whether one sample's bytes hold whole NAL units, each with a sound header,
@@ -457,6 +447,7 @@ Verdict check_items(StructReader& r, Bytes meta, const MediaData& media, const s
 }  // namespace
 
 Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  if (stop_set(stop)) return stopped();
   StructReader r(bytes);
   const std::uint64_t size = r.size();
   MediaData media;
@@ -609,6 +600,7 @@ Verdict check_movie_frames(StructReader& r, const std::vector<Chunk>& movie, con
 }  // namespace
 
 Verdict verify_riff(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  if (stop_set(stop)) return stopped();
   StructReader r(bytes);
   const auto h = r.at(0, 12);
   if (!h || !is_text(*h, 0, "RIFF")) return damaged("the file does not start with a RIFF header");
@@ -691,6 +683,7 @@ Verdict verify_riff(const FileBytes& bytes, const std::atomic<bool>& stop) {
 // ---------------------------------------------------------------- MP3
 
 Verdict verify_mp3(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  if (stop_set(stop)) return stopped();
   StructReader r(bytes);
   const std::uint64_t size = r.size();
   std::uint64_t p = 0;
@@ -719,12 +712,13 @@ Verdict verify_mp3(const FileBytes& bytes, const std::atomic<bool>& stop) {
   // next one follows, and so does this.
   const auto chains_at = [&](std::uint64_t q) {
     const auto h = r.at(q, 4);
+    if (!h || (*h)[0] != std::byte{0xFF}) return false;
     const auto length = h ? carve::mp3_frame_length(*h) : std::nullopt;
     if (!length || *length > end - q) return false;
     const auto next = r.at(q + *length, 4);
     return q + *length == end || (next && carve::mp3_frame_length(*next));
   };
-  if (p < end && !chains_at(p)) {
+  if (tagged && p < end && !chains_at(p)) {
     const std::uint64_t from = p >= kResync ? p - kResync : 0;
     for (std::uint64_t q = from; q < end && q < p + kResync; ++q)
       if (chains_at(q)) {
@@ -756,6 +750,7 @@ Verdict verify_mp3(const FileBytes& bytes, const std::atomic<bool>& stop) {
 // ---------------------------------------------------------------- transport stream
 
 Verdict verify_m2ts(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  if (stop_set(stop)) return stopped();
   StructReader r(bytes);
   const std::uint64_t size = r.size();
   // 192-byte packets (a 4-byte time code before each 188-byte packet), or

@@ -1,4 +1,4 @@
-// Reads a file's bytes for the structure verifiers: small fields at any
+// Reads a file's bytes for the structure verifiers, and their verdicts: small fields at any
 // offset through one cached block, so that a walk along a file's structure
 // costs one read of FileBytes per block (growing to 1 MiB while the walk
 // goes forward), and larger pieces into a buffer of
@@ -9,11 +9,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "carve/verify.h"
@@ -79,6 +81,14 @@ class StructReader {
   std::vector<std::byte> big_;
   std::size_t next_ = kSmall;
 };
+
+// Verdicts, and how often long walks read the stop flag (in steps).
+inline Verdict damaged(std::string reason) { return {VerifyOutcome::Damaged, std::move(reason)}; }
+inline Verdict not_checked(std::string reason) { return {VerifyOutcome::NotChecked, std::move(reason)}; }
+inline Verdict verified() { return {VerifyOutcome::Verified, {}}; }
+inline Verdict stopped() { return not_checked("stopped"); }
+inline bool stop_set(const std::atomic<bool>& stop) { return stop.load(std::memory_order_relaxed); }
+inline constexpr std::uint64_t kStopEvery = 4096;
 
 // "1,204": counts in reasons, grouped by thousands.
 inline std::string count_text(std::uint64_t n) {

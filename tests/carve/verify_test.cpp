@@ -140,6 +140,15 @@ TEST_F(Verifiers, IntactFilesAreVerifiedAndDamageIsFound) {
   }
 }
 
+// Once the stop flag is set, a verifier says nothing of the file.
+TEST_F(Verifiers, AStopFlagLeavesFilesNotChecked) {
+  const std::atomic<bool> stop{true};
+  for (const char* name : {"h264.mp4", "clip.avi", "song.mp3", "stream.mts", "text.pdf", "archive.7z", "list.db"}) {
+    const Verdict v = verify_file(format_of_name(name), MemoryBytes(file(name)), stop);
+    EXPECT_EQ(v.outcome, VerifyOutcome::NotChecked) << name;
+  }
+}
+
 // Bytes that merely start like each format: never verified, never a crash.
 TEST(Verifier, AHeaderAloneIsNeverVerified) {
   const std::atomic<bool> stop{false};
