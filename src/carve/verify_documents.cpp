@@ -325,7 +325,8 @@ class SqliteWalk {
       const bool index = type == 2 || type == 10;
       const bool interior = type == 2 || type == 5;
       if ((type != 2 && type != 5 && type != 10 && type != 13) || (kind >= 0 && static_cast<int>(index) != kind))
-        return fail(page_name(n) + " is not part of it (its type byte reads " + std::to_string(type) + ")");
+        return fail(page_name(n) + " should be " + (kind == 1 ? "an index" : kind == 0 ? "a table" : "a b-tree") +
+                    " page and holds other bytes");
       const std::size_t cells = be16(page, h + 3);
       const std::size_t header = h + (interior ? 12 : 8);
       if (header + 2 * cells > usable_) return fail(page_name(n) + " holds more cells than fit in it");

@@ -474,7 +474,8 @@ Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
       box_size = size - p;
     }
     if (box_size < box.header) return damaged("box " + code_text(box.type) + " " + at_byte(p) + " has an impossible size");
-    if (box_size > size - p) return damaged("box " + code_text(box.type) + " " + at_byte(p) + " runs past the file's end");
+    if (box_size > size - p)
+      return damaged("the file is cut: its box " + code_text(box.type) + " " + at_byte(p) + " runs past its end");
     box.end = p + box_size;
     if (box.is("mdat")) media.ranges.emplace_back(box.body(), box.end);
     if (box.is("moov") && !moov) moov = box;
@@ -766,31 +767,54 @@ Verdict verify_m2ts(const FileBytes& bytes, const std::atomic<bool>& stop) {
     return damaged("the file is cut inside packet " + count_text(size / stride + 1));
   std::array<std::int8_t, 8192> last{};
   last.fill(-1);
+  // Bytes still due to each stream's PES packet whose length its header
+  // gives (-1: none or unknown; video often leaves the length open).
+  std::vector<std::int32_t> due(8192, -1);
   const std::uint64_t packets = size / stride;
   for (std::uint64_t k = 0; k < packets; ++k) {
     if (k % kStopEvery == 0 && stop_set(stop)) return stopped();
-    const auto b = r.at(k * stride + sync, 6);
+    const auto b = r.at(k * stride + sync, 188);
     if (!b || std::to_integer<unsigned>((*b)[0]) != 0x47)
       return damaged("packet " + count_text(k + 1) + " of the stream has lost its sync byte");
-    const unsigned b1 = std::to_integer<unsigned>((*b)[1]);
-    const unsigned b3 = std::to_integer<unsigned>((*b)[3]);
-    const unsigned pid = (b1 & 0x1F) << 8 | std::to_integer<unsigned>((*b)[2]);
-    const unsigned control = (b3 >> 4) & 3;
-    const int counter = static_cast<int>(b3 & 15);
+    const auto at = [&](std::size_t i) { return std::to_integer<unsigned>((*b)[i]); };
+    const unsigned pid = (at(1) & 0x1F) << 8 | at(2);
+    const bool unit_start = (at(1) & 0x40) != 0;
+    const unsigned control = (at(3) >> 4) & 3;
+    const int counter = static_cast<int>(at(3) & 15);
     if (pid == 0x1FFF) continue;
     if (control == 0) return damaged("packet " + count_text(k + 1) + " of the stream has an impossible header");
-    const bool discontinuity = (control & 2) != 0 && std::to_integer<unsigned>((*b)[4]) > 0 &&
-                               (std::to_integer<unsigned>((*b)[5]) & 0x80) != 0;
+    const bool discontinuity = (control & 2) != 0 && at(4) > 0 && (at(5) & 0x80) != 0;
     const int before = last[pid];
-    if ((control & 1) != 0) {
-      // A counter goes up by one with each payload; a packet may be sent twice.
-      if (before >= 0 && !discontinuity && counter != ((before + 1) & 15) && counter != before)
+    if ((control & 1) == 0) {
+      if (before >= 0 && !discontinuity && counter != before)
         return damaged("packet " + count_text(k + 1) + " of the stream breaks its stream's count: packets are missing");
-      last[pid] = static_cast<std::int8_t>(counter);
-    } else if (before >= 0 && !discontinuity && counter != before) {
+      continue;
+    }
+    // A counter goes up by one with each payload; a packet may be sent twice.
+    const bool repeated = counter == before;
+    if (before >= 0 && !discontinuity && counter != ((before + 1) & 15) && !repeated)
       return damaged("packet " + count_text(k + 1) + " of the stream breaks its stream's count: packets are missing");
+    last[pid] = static_cast<std::int8_t>(counter);
+    const std::size_t payload = (control & 2) != 0 ? 5 + at(4) : 4;
+    if (payload > 188 || repeated) {
+      due[pid] = -1;
+      continue;
+    }
+    const std::int32_t carried = static_cast<std::int32_t>(188 - payload);
+    if (unit_start) {
+      if (due[pid] > 0)
+        return damaged("packet " + count_text(k + 1) + " of the stream starts a new unit before the last one is whole");
+      // A PES packet: 00 00 01, its stream id, and its length after those 6 bytes.
+      const bool pes = carried >= 6 && at(payload) == 0 && at(payload + 1) == 0 && at(payload + 2) == 1;
+      const std::int32_t length = pes ? static_cast<std::int32_t>(at(payload + 4) << 8 | at(payload + 5)) : 0;
+      due[pid] = length > 0 ? std::max(length + 6 - carried, -1) : -1;
+      if (due[pid] == 0) due[pid] = -1;
+    } else if (due[pid] > 0) {
+      due[pid] = due[pid] > carried ? due[pid] - carried : -1;
     }
   }
+  if (std::any_of(due.begin(), due.end(), [](std::int32_t d) { return d > 0; }))
+    return damaged("the file is cut: the last packets of one of its streams are missing");
   return verified();
 }
 

@@ -25,6 +25,7 @@ const Broken kBroken[] = {
     {"filetype-fixtures/fixture.cr3", "cut at 128 KiB: its last box runs past the end"},
     // ExifTool's samples keep their headers and lose their data.
     {"exiftool-samples/CanonRaw.cr3", "the picture's samples lie past the stripped media data"},
+    {"exiftool-samples/M2TS.mts", "its streams' last units break off"},
     {"exiftool-samples/MP3.mp3", "an ID3 tag and the first bytes of one frame"},
     {"exiftool-samples/Pentax.avi", "1,672 bytes of a 117 MB video"},
     {"exiftool-samples/RIFF.avi", "1,262 bytes of a 2.7 MB video"},
