@@ -532,7 +532,8 @@ Verdict verify_ole(const FileBytes& bytes, const std::atomic<bool>& stop) {
   const std::uint64_t difat_count = le32(h, 72);
   // Sectors that lie whole in the file (a short last sector cannot hold data).
   const std::uint64_t sectors = r.size() > s ? (r.size() - s) / s : 0;
-  if (sectors > kMaxOleSectors || fat_count > kMaxOleSectors / (s / 4)) return not_checked("the document is too large");
+  if (sectors > kMaxOleSectors) return not_checked("the document is too large");
+  if (fat_count > sectors) return damaged("the document's header counts more table sectors than the file holds");
   const auto sector_at = [&](std::uint64_t n) { return (n + 1) * s; };
 
   // The table's sectors: 109 in the header, the rest in a chain of DIFAT sectors.

@@ -96,6 +96,8 @@ enum class Coding : std::uint8_t { Other, Avc, Hevc, Mpeg4Visual, Jpeg };
 // One track's sample tables, as spans into the index.
 struct Track {
   unsigned number = 0;
+  std::uint32_t id = 0;                // from tkhd
+  std::uint64_t fragment_size = 0;     // trex's default sample size, for fragments
   std::array<std::byte, 4> format{};
   Coding coding = Coding::Other;
   unsigned nal_length = 4;
@@ -166,6 +168,10 @@ std::optional<std::string> read_tracks(Bytes index, std::vector<Track>& tracks) 
     const std::string where = "track " + std::to_string(number) + " of the index";
     std::vector<Box> in_trak, in_mdia, in_minf, in_stbl;
     if (auto e = boxes_in(index, trak.body(), trak.end, in_trak, where)) return e;
+    if (const Box* tkhd = child(in_trak, "tkhd"); tkhd != nullptr && tkhd->end - tkhd->body() >= 24) {
+      const std::size_t b = static_cast<std::size_t>(tkhd->body());
+      t.id = std::to_integer<unsigned>(index[b]) == 1 ? be32(index, b + 20) : be32(index, b + 12);
+    }
     const Box* mdia = child(in_trak, "mdia");
     if (mdia == nullptr) return where + " has no media box";
     if (auto e = boxes_in(index, mdia->body(), mdia->end, in_mdia, where)) return e;
@@ -189,6 +195,17 @@ std::optional<std::string> read_tracks(Bytes index, std::vector<Track>& tracks) 
     t.stco = body("stco");
     t.co64 = body("co64");
     tracks.push_back(t);
+  }
+  // Defaults for the samples of movie fragments.
+  if (const Box* mvex = child(top, "mvex")) {
+    std::vector<Box> in_mvex;
+    if (auto e = boxes_in(index, mvex->body(), mvex->end, in_mvex, "the movie's fragment defaults")) return e;
+    for (const Box& trex : in_mvex) {
+      const std::size_t b = static_cast<std::size_t>(trex.body());
+      if (!trex.is("trex") || trex.end - trex.body() < 24) continue;
+      for (Track& t : tracks)
+        if (t.id == be32(index, b + 4)) t.fragment_size = be32(index, b + 16);
+    }
   }
   return std::nullopt;
 }
@@ -355,6 +372,81 @@ Verdict check_track(StructReader& r, const Track& t, const MediaData& media, con
   return verified();
 }
 
+// The samples of one movie fragment: each track run's samples inside the
+// media data, whole where their coding shows it.
+Verdict check_fragment(StructReader& r, Bytes moof, std::uint64_t moof_at, std::uint64_t number,
+                       const std::vector<Track>& tracks, const MediaData& media, const std::atomic<bool>& stop) {
+  const std::string where = "fragment " + count_text(number) + " of the video";
+  std::vector<Box> in_moof;
+  if (auto e = boxes_in(moof, 8, moof.size(), in_moof, where)) return damaged(*e);
+  std::uint64_t next_data = moof_at;  // where a track fragment without a base continues
+  bool first_traf = true;
+  for (const Box& traf : in_moof) {
+    if (!traf.is("traf")) continue;
+    std::vector<Box> in_traf;
+    if (auto e = boxes_in(moof, traf.body(), traf.end, in_traf, where)) return damaged(*e);
+    const Box* tfhd = child(in_traf, "tfhd");
+    const Bytes head = tfhd ? full_body(moof, *tfhd, 4) : Bytes{};
+    if (head.empty()) return damaged(where + " has no track fragment header");
+    const std::uint32_t flags = be32(moof, static_cast<std::size_t>(tfhd->body())) & 0xFFFFFF;
+    const std::uint32_t id = be32(head, 0);
+    const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const Track& t) { return t.id == id; });
+    if (track == tracks.end()) return damaged(where + " names a track the index lacks");
+    std::size_t q = 4;
+    const auto take = [&](std::size_t n) -> std::optional<std::uint64_t> {
+      if (head.size() - q < n) return std::nullopt;
+      const std::uint64_t v = n == 8 ? be64(head, q) : be32(head, q);
+      q += n;
+      return v;
+    };
+    std::uint64_t base = (flags & 0x020000) != 0 || first_traf ? moof_at : next_data;
+    std::uint64_t size = track->fragment_size;
+    if ((flags & 0x01) != 0) {
+      const auto b = take(8);
+      if (!b) return damaged(where + " is cut");
+      base = *b;
+    }
+    if (((flags & 0x02) != 0 && !take(4)) || ((flags & 0x08) != 0 && !take(4))) return damaged(where + " is cut");
+    if ((flags & 0x10) != 0) {
+      const auto d = take(4);
+      if (!d) return damaged(where + " is cut");
+      size = *d;
+    }
+    first_traf = false;
+    std::uint64_t p = base;
+    for (const Box& trun : in_traf) {
+      if (!trun.is("trun")) continue;
+      const Bytes run = full_body(moof, trun, 4);
+      if (run.empty()) return damaged(where + " is cut");
+      const std::uint32_t rflags = be32(moof, static_cast<std::size_t>(trun.body())) & 0xFFFFFF;
+      const std::uint64_t count = be32(run, 0);
+      std::size_t at = 4;
+      if ((rflags & 0x01) != 0) {
+        if (run.size() < at + 4) return damaged(where + " is cut");
+        p = base + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(be32(run, at))));
+        at += 4;
+      }
+      if ((rflags & 0x04) != 0) at += 4;
+      const std::size_t per_sample = 4 * (((rflags >> 8) & 1) + ((rflags >> 9) & 1) + ((rflags >> 10) & 1) + ((rflags >> 11) & 1));
+      if (at > run.size() || (per_sample > 0 && (run.size() - at) / per_sample < count))
+        return damaged("the sample table of " + where + " is cut");
+      const std::size_t size_at = (rflags & 0x100) != 0 ? 4 : 0;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        if (k % kStopEvery == 0 && stop_set(stop)) return stopped();
+        const std::uint64_t n = (rflags & 0x200) != 0 ? be32(run, at + static_cast<std::size_t>(k * per_sample) + size_at) : size;
+        const std::uint64_t data_end = media.end_of(p);
+        if (n > 0 && (data_end == 0 || n > data_end - p))
+          return damaged("sample " + count_text(k + 1) + " of " + where + " lies outside the media data");
+        if ((track->coding == Coding::Avc || track->coding == Coding::Hevc) && n > 0 && !nal_units_whole(r, p, n, *track))
+          return damaged("sample " + count_text(k + 1) + " of " + where + " is not whole");
+        p += n;
+      }
+    }
+    next_data = p;
+  }
+  return verified();
+}
+
 // A HEIF file's items: every extent inside the file, and each HEVC item's
 // NAL units whole.
 Verdict check_items(StructReader& r, Bytes meta, const MediaData& media, const std::atomic<bool>& stop) {
@@ -452,7 +544,7 @@ Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
   const std::uint64_t size = r.size();
   MediaData media;
   std::optional<Box> moov, meta;
-  bool fragments = false;
+  std::vector<Box> fragments;
   std::uint64_t p = 0;
   for (std::size_t n = 0; p < size; ++n) {
     if (n == kMaxTopBoxes) return not_checked("too many boxes");
@@ -480,7 +572,7 @@ Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     if (box.is("mdat")) media.ranges.emplace_back(box.body(), box.end);
     if (box.is("moov") && !moov) moov = box;
     if (box.is("meta") && !meta) meta = box;
-    fragments = fragments || box.is("moof");
+    if (box.is("moof")) fragments.push_back(box);
     p = box.end;
   }
   if (!moov && !meta) return damaged("the index (moov box) is missing");
@@ -499,7 +591,13 @@ Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
       Verdict v = check_track(r, t, media, stop);
       if (v.outcome != VerifyOutcome::Verified) return v;
     }
-    if (fragments) return not_checked("the samples of a fragmented file are not checked");
+    std::vector<std::byte> fragment;
+    for (std::size_t k = 0; k < fragments.size(); ++k) {
+      if (!index_of(fragments[k], fragment)) return not_checked("a fragment's index is too large");
+      if (fragments[k].header == 16) fragment.erase(fragment.begin() + 8, fragment.begin() + 16);
+      Verdict v = check_fragment(r, fragment, fragments[k].start, k + 1, tracks, media, stop);
+      if (v.outcome != VerifyOutcome::Verified) return v;
+    }
     return verified();
   }
   std::vector<std::byte> index;

@@ -37,6 +37,7 @@ inline const Encoded kFiles[] = {
     {"clip.mp4", std::string(kFfmpeg) + kClip + "-c:v mpeg4 -c:a aac clip.mp4"},
     {"fast.mp4", std::string(kFfmpeg) + kClip + "-c:v mpeg4 -c:a aac -movflags +faststart fast.mp4"},
     {"h264.mp4", std::string(kFfmpeg) + kClip + "-c:v libx264 -c:a aac h264.mp4"},
+    {"frag.mp4", std::string(kFfmpeg) + kClip + "-c:v libx264 -c:a aac -movflags frag_keyframe+empty_moov frag.mp4"},
     {"hevc.mp4", std::string(kFfmpeg) + kClip + "-c:v libx265 -x265-params log-level=error -tag:v hvc1 -c:a aac hevc.mp4"},
     {"clip.avi", std::string(kFfmpeg) + kClip + "-c:v mjpeg -c:a pcm_s16le clip.avi"},
     {"sound.wav", std::string(kFfmpeg) + "-f lavfi -i sine=d=1 sound.wav"},

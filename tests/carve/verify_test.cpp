@@ -95,6 +95,8 @@ const Expectation kExpected[] = {
     // and start codes never occur inside one.
     {"h264.mp4", kCuts | kInside},
     {"hevc.mp4", kCuts | kInside},
+    // Fragments: each run of samples from its own fragment's index.
+    {"frag.mp4", kCuts | kInside},
     // One NAL unit holds the whole picture: another file's bytes inside it
     // keep its chain whole.
     {"photo.heic", kCuts | Zeros},
