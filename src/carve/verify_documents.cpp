@@ -39,7 +39,9 @@ constexpr std::uint64_t kMaxPdfEntries = 10'000'000;
 // "N G obj".
 std::optional<std::pair<std::uint64_t, std::uint64_t>> object_header(std::string_view text) {
   std::size_t i = 0;
-  if (text.empty() || !is_digit(text[0])) return std::nullopt;
+  // Some writers count the line end before the object.
+  while (i < 2 && i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+  if (i >= text.size() || !is_digit(text[i])) return std::nullopt;
   const auto number = pdf_number(text, i);
   const auto generation = number ? pdf_number(text, i) : std::nullopt;
   if (!generation) return std::nullopt;
@@ -290,6 +292,7 @@ class SqliteWalk {
 
   std::optional<std::string> fault;
   std::vector<std::uint64_t> roots;  // from the schema table
+  bool roots_unknown = false;        // a schema row whose root page was not read
   bool halted = false;
 
   std::string page_name(std::uint64_t n) const { return "page " + count_text(n) + " of the database"; }
@@ -419,15 +422,17 @@ class SqliteWalk {
     if (*header_size <= record.size() && *header_size + body != *payload)
       return fail(page_name(n) + " holds a record whose columns do not add up to its size");
     // The schema table's rows: type, name, table name, root page, SQL.
-    if (schema && type == 13 && types.size() >= 4 && *payload == local) {
+    if (schema && type == 13) {
       std::uint64_t offset = *header_size;
-      for (std::size_t c = 0; c < 3; ++c) offset += serial_length(types[c]);
-      const std::uint64_t len = serial_length(types[3]);
-      if (len > 0 && len <= 8 && offset + len <= record.size()) {
+      for (std::size_t c = 0; c < 3 && c < types.size(); ++c) offset += serial_length(types[c]);
+      const std::uint64_t len = types.size() >= 4 ? serial_length(types[3]) : 0;
+      if (types.size() >= 4 && len <= 8 && offset + len <= record.size()) {
         std::uint64_t root = 0;
         for (std::uint64_t k = 0; k < len; ++k)
           root = root << 8 | std::to_integer<unsigned>(record[static_cast<std::size_t>(offset + k)]);
         if (root != 0) roots.push_back(root);
+      } else {
+        roots_unknown = true;  // the row's start lies in overflow pages
       }
     }
     if (local == *payload) return true;
@@ -495,7 +500,7 @@ Verdict verify_sqlite(const FileBytes& bytes, const std::atomic<bool>& stop) {
   for (const std::uint64_t root : roots)
     if (!walk.tree(root, false)) return result();
   if (!walk.freelist(be32(*h, 32), be32(*h, 36))) return result();
-  if (!pointer_maps) {
+  if (!pointer_maps && !walk.roots_unknown) {
     if (const std::uint64_t n = walk.unused(0, 0)) return damaged(walk.page_name(n) + " is not part of it");
   }
   return verified();

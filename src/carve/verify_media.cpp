@@ -23,9 +23,9 @@ using carve::is_chunk_id;
 using carve::is_text;
 using Bytes = std::span<const std::byte>;
 
-// An index larger than this is not read (real ones of hours of video hold
-// a few tens of MiB).
-constexpr std::uint64_t kMaxIndex = 256ull << 20;
+// An index larger than this is not read (that of hours of video holds a
+// few MiB).
+constexpr std::uint64_t kMaxIndex = 64ull << 20;
 constexpr std::size_t kMaxTopBoxes = 1'000'000;
 // How far from where its tag says an MP3's first frame is looked for.
 constexpr std::uint64_t kResync = 4096;
@@ -279,6 +279,7 @@ bool nal_units_whole(StructReader& r, std::uint64_t p, std::uint64_t size, const
 
 // Whether a sample of a coding with start codes or markers starts like one.
 bool sample_starts_well(StructReader& r, std::uint64_t p, std::uint64_t size, Coding coding) {
+  if (size == 0) return true;  // a dropped frame
   if (size < 4) return false;
   const auto b = r.at(p, 4);
   if (!b) return false;
