@@ -134,9 +134,11 @@ Verdict verify_pdf(const FileBytes& bytes, const std::atomic<bool>& stop) {
     if (seen.size() == kMaxPdfSections) return not_checked("too many cross-reference sections");
     seen.push_back(x);
     if (x >= size) return damaged("the PDF's cross-reference pointer points past its end");
-    const std::string_view at = as_text(r.upto(x, 64));
-    if (at.starts_with("xref")) {
-      Verdict v = check_xref_table(r, x, queue, entries, stop);
+    std::string_view at = as_text(r.upto(x, 64));
+    std::size_t skip = 0;  // as for objects, a line end or two before the keyword
+    while (skip < 2 && skip < at.size() && (at[skip] == '\r' || at[skip] == '\n')) ++skip;
+    if (at.substr(skip).starts_with("xref")) {
+      Verdict v = check_xref_table(r, x + skip, queue, entries, stop);
       if (v.outcome != VerifyOutcome::Verified) return v;
       continue;
     }
