@@ -49,18 +49,12 @@ bool boxes_fill(CarveWindow& window, std::uint64_t p, std::uint64_t end) {
   for (unsigned boxes = 0; p < end; ++boxes) {
     const auto header = window.bytes_at(p, 8);
     if (!header || boxes == kMaxChildBoxes) return false;
-    std::uint64_t size = be32(*header, 0);
-    std::uint64_t header_size = 8;
-    if (size == 1) {
-      const auto large = window.u64_be(p + 8);
-      if (!large) return false;
-      size = *large;
-      header_size = 16;
-    } else if (size == 0) {
-      size = end - p;  // the last box runs to the end of the one that holds it
-    }
-    if (size < header_size || size > end - p) return false;
-    p += size;
+    const std::uint32_t size = be32(*header, 0);
+    const auto large = size == 1 ? window.u64_be(p + 8) : std::optional<std::uint64_t>(0);
+    // The last box may run to the end of the one that holds it.
+    const auto box = large ? box_length(size, *large, end - p) : std::nullopt;
+    if (!box || box->length > end - p) return false;
+    p += box->length;
   }
   return p == end;
 }

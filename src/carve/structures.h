@@ -22,6 +22,20 @@ inline bool is_text(std::span<const std::byte> bytes, std::size_t at, std::strin
   return true;
 }
 
+// An ISO box's length and header size: from its 32-bit size field and, when
+// that is 1, the 64-bit size after its type (`large`); a size of 0 runs to
+// `to_end`, the end of what holds the box. Nothing when the length is
+// shorter than the box's own header.
+struct BoxLength {
+  std::uint64_t length = 0;
+  std::uint64_t header = 8;
+};
+inline std::optional<BoxLength> box_length(std::uint32_t size, std::uint64_t large, std::uint64_t to_end) {
+  const BoxLength b{size == 1 ? large : size == 0 ? to_end : size, size == 1 ? 16u : 8u};
+  if (b.length < b.header) return std::nullopt;
+  return b;
+}
+
 // Layer III bit rates in kbit/s by index, and sampling rates in Hz.
 inline constexpr std::array<std::uint32_t, 15> kMpeg1Rates{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 inline constexpr std::array<std::uint32_t, 15> kMpeg2Rates{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};

@@ -66,19 +66,14 @@ std::optional<std::string> boxes_in(Bytes bytes, std::size_t from, std::size_t t
     if (to - p < 8) return "the boxes inside " + std::string(where) + " do not add up to its size";
     Box box;
     box.start = p;
-    std::uint64_t size = be32(bytes, p);
+    const std::uint32_t size = be32(bytes, p);
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(p) + 4, 4, box.type.begin());
-    box.header = 8;
-    if (size == 1) {
-      if (to - p < 16) return "a box inside " + std::string(where) + " is cut";
-      size = be64(bytes, p + 8);
-      box.header = 16;
-    } else if (size == 0) {
-      size = to - p;
-    }
-    if (!is_chunk_id(box.type) || size < box.header || size > to - p)
+    if (size == 1 && to - p < 16) return "a box inside " + std::string(where) + " is cut";
+    const auto length = carve::box_length(size, size == 1 ? be64(bytes, p + 8) : 0, to - p);
+    if (!is_chunk_id(box.type) || !length || length->length > to - p)
       return "box " + code_text(box.type) + " inside " + std::string(where) + " has an impossible size";
-    box.end = p + size;
+    box.header = length->header;
+    box.end = p + length->length;
     out.push_back(box);
     p = static_cast<std::size_t>(box.end);
   }
@@ -554,22 +549,21 @@ Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     if (!h) return damaged("the file is cut inside a box header " + at_byte(p));
     Box box;
     box.start = p;
-    box.header = 8;
     std::copy_n(h->begin() + 4, 4, box.type.begin());
-    std::uint64_t box_size = be32(*h, 0);
+    const std::uint32_t box_size = be32(*h, 0);
     if (!is_chunk_id(box.type)) return damaged("bytes that are no box lie " + at_byte(p));
+    std::uint64_t large = 0;
     if (box_size == 1) {
-      const auto large = r.at(p + 8, 8);
-      if (!large) return damaged("the file is cut inside a box header " + at_byte(p));
-      box_size = be64(*large, 0);
-      box.header = 16;
-    } else if (box_size == 0) {
-      box_size = size - p;
+      const auto l = r.at(p + 8, 8);
+      if (!l) return damaged("the file is cut inside a box header " + at_byte(p));
+      large = be64(*l, 0);
     }
-    if (box_size < box.header) return damaged("box " + code_text(box.type) + " " + at_byte(p) + " has an impossible size");
-    if (box_size > size - p)
+    const auto length = carve::box_length(box_size, large, size - p);
+    if (!length) return damaged("box " + code_text(box.type) + " " + at_byte(p) + " has an impossible size");
+    if (length->length > size - p)
       return damaged("the file is cut: its box " + code_text(box.type) + " " + at_byte(p) + " runs past its end");
-    box.end = p + box_size;
+    box.header = length->header;
+    box.end = p + length->length;
     if (box.is("mdat")) media.ranges.emplace_back(box.body(), box.end);
     if (box.is("moov") && !moov) moov = box;
     if (box.is("meta") && !meta) meta = box;
