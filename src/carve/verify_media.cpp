@@ -97,12 +97,13 @@ struct Track {
   Coding coding = Coding::Other;
   unsigned nal_length = 4;
   bool sound = false;
+  bool video = false;
   Bytes stsz, stz2, stsc, stco, co64;
 };
 
 std::string track_name(const Track& t) {
-  return t.sound ? "the sound (track " + std::to_string(t.number) + ")"
-                 : "the video (track " + std::to_string(t.number) + ")";
+  const std::string number = "track " + std::to_string(t.number);
+  return t.sound ? "the sound (" + number + ")" : t.video ? "the video (" + number + ")" : number + " of the file";
 }
 
 // A full box's body after its version and flags, or nothing when too short.
@@ -170,8 +171,10 @@ std::optional<std::string> read_tracks(Bytes index, std::vector<Track>& tracks) 
     const Box* mdia = child(in_trak, "mdia");
     if (mdia == nullptr) return where + " has no media box";
     if (auto e = boxes_in(index, mdia->body(), mdia->end, in_mdia, where)) return e;
-    if (const Box* hdlr = child(in_mdia, "hdlr"); hdlr != nullptr && hdlr->end - hdlr->body() >= 12)
+    if (const Box* hdlr = child(in_mdia, "hdlr"); hdlr != nullptr && hdlr->end - hdlr->body() >= 12) {
       t.sound = is_text(index, static_cast<std::size_t>(hdlr->body()) + 8, "soun");
+      t.video = is_text(index, static_cast<std::size_t>(hdlr->body()) + 8, "vide");
+    }
     const Box* minf = child(in_mdia, "minf");
     if (minf == nullptr) return where + " has no media information box";
     if (auto e = boxes_in(index, minf->body(), minf->end, in_minf, where)) return e;
