@@ -37,8 +37,10 @@ inline std::optional<BoxLength> box_length(std::uint32_t size, std::uint64_t lar
 }
 
 // Layer III bit rates in kbit/s by index, and sampling rates in Hz.
-inline constexpr std::array<std::uint32_t, 15> kMpeg1Rates{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-inline constexpr std::array<std::uint32_t, 15> kMpeg2Rates{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+inline constexpr std::array<std::uint32_t, 15> kMpeg1Rates{0,   32,  40,  48,  56,  64,  80, 96,
+                                                           112, 128, 160, 192, 224, 256, 320};
+inline constexpr std::array<std::uint32_t, 15> kMpeg2Rates{0,  8,  16, 24,  32,  40,  48, 56,
+                                                           64, 80, 96, 112, 128, 144, 160};
 inline constexpr std::array<std::uint32_t, 3> kSamplingRates{44100, 48000, 32000};
 
 // The length of the MPEG audio Layer III frame whose 4-byte header is h, or

@@ -26,8 +26,6 @@ using carve::is_text;
 using carve::pdf_number;
 using Bytes = std::span<const std::byte>;
 
-
-
 std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // ---------------------------------------------------------------- PDF
@@ -77,7 +75,8 @@ Verdict check_xref_table(StructReader& r, std::uint64_t x, std::vector<std::uint
     }
     const auto first = pdf_number(line, i);
     const auto count = first ? pdf_number(line, i) : std::nullopt;
-    if (!count) return damaged("the PDF's cross-reference table " + std::string("at byte ") + count_text(x) + " is unreadable");
+    if (!count)
+      return damaged("the PDF's cross-reference table " + std::string("at byte ") + count_text(x) + " is unreadable");
     p += i;
     for (std::uint64_t k = 0; k < *count; ++k) {
       if (++entries % kStopEvery == 0 && stop_set(stop)) return stopped();
@@ -94,8 +93,8 @@ Verdict check_xref_table(StructReader& r, std::uint64_t x, std::vector<std::uint
       const std::uint64_t number = *first + k;
       const auto header = *offset < r.size() ? object_header(text_at(*offset, 48)) : std::nullopt;
       if (!header || header->first != number || header->second != *generation)
-        return damaged("the PDF's cross-reference table points at no object " + count_text(number) +
-                       " (at byte " + count_text(*offset) + ")");
+        return damaged("the PDF's cross-reference table points at no object " + count_text(number) + " (at byte " +
+                       count_text(*offset) + ")");
     }
   }
   const std::string_view trailer = text_at(p, 4096);
@@ -145,7 +144,8 @@ Verdict verify_pdf(const FileBytes& bytes, const std::atomic<bool>& stop) {
     // A cross-reference stream: an object whose dictionary says /XRef. Its
     // entries are compressed.
     const std::string dictionary(as_text(r.upto(x, 4096)));
-    if (!object_header(dictionary) || dictionary.substr(0, dictionary.find("stream")).find("/XRef") == std::string::npos)
+    if (!object_header(dictionary) ||
+        dictionary.substr(0, dictionary.find("stream")).find("/XRef") == std::string::npos)
       return damaged("the PDF's cross-reference pointer at byte " + count_text(x) +
                      " points at no cross-reference table");
     streams = true;
@@ -330,7 +330,10 @@ class SqliteWalk {
       const bool index = type == 2 || type == 10;
       const bool interior = type == 2 || type == 5;
       if ((type != 2 && type != 5 && type != 10 && type != 13) || (kind >= 0 && static_cast<int>(index) != kind))
-        return fail(page_name(n) + " should be " + (kind == 1 ? "an index" : kind == 0 ? "a table" : "a b-tree") +
+        return fail(page_name(n) + " should be " +
+                    (kind == 1   ? "an index"
+                     : kind == 0 ? "a table"
+                                 : "a b-tree") +
                     " page and holds other bytes");
       const std::size_t cells = be16(page, h + 3);
       const std::size_t header = h + (interior ? 12 : 8);
@@ -362,8 +365,9 @@ class SqliteWalk {
       seen += 1 + leaves;
       trunk = next;
     }
-    if (seen != count) return fail("the database's free list holds " + count_text(seen) + " pages, its header says " +
-                                   count_text(count));
+    if (seen != count)
+      return fail("the database's free list holds " + count_text(seen) + " pages, its header says " +
+                  count_text(count));
     return true;
   }
 
@@ -390,7 +394,9 @@ class SqliteWalk {
       const std::uint64_t child = be32(page, p);
       p += 4;
       children.emplace_back(child, type == 2 ? 1 : 0);
-      if (type == 5) return varint(page.first(static_cast<std::size_t>(usable_)), p) ? true : fail(page_name(n) + " holds a cut cell");
+      if (type == 5)
+        return varint(page.first(static_cast<std::size_t>(usable_)), p) ? true
+                                                                        : fail(page_name(n) + " holds a cut cell");
     }
     const Bytes usable = page.first(static_cast<std::size_t>(usable_));
     const auto payload = varint(usable, p);
@@ -410,7 +416,8 @@ class SqliteWalk {
     // The record's header: its size, then one serial type a column.
     std::size_t q = 0;
     const auto header_size = varint(record, q);
-    if (!header_size || *header_size > *payload || *header_size < q) return fail(page_name(n) + " holds a broken record");
+    if (!header_size || *header_size > *payload || *header_size < q)
+      return fail(page_name(n) + " holds a broken record");
     std::uint64_t body = 0;
     std::vector<std::uint64_t> types;
     const std::size_t header_end = static_cast<std::size_t>(std::min<std::uint64_t>(*header_size, record.size()));
@@ -453,7 +460,6 @@ class SqliteWalk {
     return true;
   }
 
-
   StructReader& r_;
   std::uint64_t page_size_;
   std::uint64_t usable_;
@@ -484,7 +490,8 @@ Verdict verify_sqlite(const FileBytes& bytes, const std::atomic<bool>& stop) {
   if (r.size() % page_size != 0) return damaged("the file is cut inside a page");
   const std::uint64_t in_file = r.size() / page_size;
   if (valid && counted != in_file)
-    return damaged("the database's header counts " + count_text(counted) + " pages, the file holds " + count_text(in_file));
+    return damaged("the database's header counts " + count_text(counted) + " pages, the file holds " +
+                   count_text(in_file));
   if (in_file > kMaxSqlitePages) return not_checked("the database is too large");
   const std::uint64_t pages = in_file;
   SqliteWalk walk(r, page_size, usable, pages, stop);
@@ -525,7 +532,8 @@ Verdict verify_ole(const FileBytes& bytes, const std::atomic<bool>& stop) {
   if (stop_set(stop)) return stopped();
   StructReader r(bytes);
   const auto hb = r.at(0, 512);
-  if (!hb || be32(*hb, 0) != 0xD0CF11E0 || be32(*hb, 4) != 0xA1B11AE1) return damaged("the document's header is missing");
+  if (!hb || be32(*hb, 0) != 0xD0CF11E0 || be32(*hb, 4) != 0xA1B11AE1)
+    return damaged("the document's header is missing");
   const std::vector<std::byte> h(hb->begin(), hb->end());
   const unsigned shift = le16(h, 30);
   if ((shift != 9 && shift != 12) || le16(h, 28) != 0xFFFE || le16(h, 32) != 6)
@@ -617,7 +625,8 @@ Verdict verify_ole(const FileBytes& bytes, const std::atomic<bool>& stop) {
     dir.insert(dir.end(), b->begin(), b->end());
   }
   const std::size_t entries = dir.size() / 128;
-  if (entries == 0 || std::to_integer<unsigned>(dir[66]) != 5) return damaged("the document's directory is overwritten");
+  if (entries == 0 || std::to_integer<unsigned>(dir[66]) != 5)
+    return damaged("the document's directory is overwritten");
   const std::uint64_t root_size = le32(dir, 120);
   std::vector<std::uint32_t> root_chain;
   if (root_size > 0)
@@ -630,10 +639,12 @@ Verdict verify_ole(const FileBytes& bytes, const std::atomic<bool>& stop) {
     const Bytes e = std::span<const std::byte>(dir).subspan(128 * i, 128);
     const unsigned type = std::to_integer<unsigned>(e[66]);
     if (type == 0) continue;
-    if (type != 1 && type != 2) return damaged("entry " + count_text(i) + " of the document's directory is overwritten");
+    if (type != 1 && type != 2)
+      return damaged("entry " + count_text(i) + " of the document's directory is overwritten");
     for (const std::size_t link : {68u, 72u, 76u}) {
       const std::uint32_t id = le32(e, link);
-      if (id != kFree && id >= entries) return damaged("entry " + count_text(i) + " of the document's directory is overwritten");
+      if (id != kFree && id >= entries)
+        return damaged("entry " + count_text(i) + " of the document's directory is overwritten");
     }
     if (type != 2) continue;
     const std::uint64_t size = shift == 9 ? le32(e, 120) : le64(e, 120);

@@ -30,8 +30,6 @@ constexpr std::size_t kMaxTopBoxes = 1'000'000;
 // How far from where its tag says an MP3's first frame is looked for.
 constexpr std::uint64_t kResync = 4096;
 
-
-
 // A 4-character code as text, with other bytes as '?'.
 std::string code_text(Bytes type) {
   std::string s;
@@ -91,8 +89,8 @@ enum class Coding : std::uint8_t { Other, Avc, Hevc, Mpeg4Visual, Jpeg };
 // One track's sample tables, as spans into the index.
 struct Track {
   unsigned number = 0;
-  std::uint32_t id = 0;                // from tkhd
-  std::uint64_t fragment_size = 0;     // trex's default sample size, for fragments
+  std::uint32_t id = 0;             // from tkhd
+  std::uint64_t fragment_size = 0;  // trex's default sample size, for fragments
   std::array<std::byte, 4> format{};
   Coding coding = Coding::Other;
   unsigned nal_length = 4;
@@ -310,9 +308,12 @@ Verdict check_track(StructReader& r, const Track& t, const MediaData& media, con
   const auto sample_size = [&](std::uint64_t i) -> std::uint64_t {
     if (uniform != 0) return uniform;
     switch (field) {
-      case 32: return be32(sizes, static_cast<std::size_t>(4 * i));
-      case 16: return be16(sizes, static_cast<std::size_t>(2 * i));
-      case 8: return std::to_integer<unsigned>(sizes[static_cast<std::size_t>(i)]);
+      case 32:
+        return be32(sizes, static_cast<std::size_t>(4 * i));
+      case 16:
+        return be16(sizes, static_cast<std::size_t>(2 * i));
+      case 8:
+        return std::to_integer<unsigned>(sizes[static_cast<std::size_t>(i)]);
       default: {
         const unsigned b = std::to_integer<unsigned>(sizes[static_cast<std::size_t>(i / 2)]);
         return i % 2 == 0 ? b >> 4 : b & 15;
@@ -349,8 +350,7 @@ Verdict check_track(StructReader& r, const Track& t, const MediaData& media, con
       if (per_chunk > 0 && data_end == 0)
         return damaged("chunk " + count_text(chunk) + " of " + name + " points outside the media data");
       for (std::uint64_t k = 0; k < per_chunk; ++k, ++sample) {
-        if (sample >= count)
-          return damaged("the chunks of " + name + " hold more samples than its size table lists");
+        if (sample >= count) return damaged("the chunks of " + name + " hold more samples than its size table lists");
         if (sample % kStopEvery == 0 && stop_set(stop)) return stopped();
         const std::uint64_t size = sample_size(sample);
         if (size > data_end - p)
@@ -426,17 +426,20 @@ Verdict check_fragment(StructReader& r, Bytes moof, std::uint64_t moof_at, std::
         at += 4;
       }
       if ((rflags & 0x04) != 0) at += 4;
-      const std::size_t per_sample = 4 * (((rflags >> 8) & 1) + ((rflags >> 9) & 1) + ((rflags >> 10) & 1) + ((rflags >> 11) & 1));
+      const std::size_t per_sample =
+          4 * (((rflags >> 8) & 1) + ((rflags >> 9) & 1) + ((rflags >> 10) & 1) + ((rflags >> 11) & 1));
       if (at > run.size() || (per_sample > 0 && (run.size() - at) / per_sample < count))
         return damaged("the sample table of " + where + " is cut");
       const std::size_t size_at = (rflags & 0x100) != 0 ? 4 : 0;
       for (std::uint64_t k = 0; k < count; ++k) {
         if (k % kStopEvery == 0 && stop_set(stop)) return stopped();
-        const std::uint64_t n = (rflags & 0x200) != 0 ? be32(run, at + static_cast<std::size_t>(k * per_sample) + size_at) : size;
+        const std::uint64_t n =
+            (rflags & 0x200) != 0 ? be32(run, at + static_cast<std::size_t>(k * per_sample) + size_at) : size;
         const std::uint64_t data_end = media.end_of(p);
         if (n > 0 && (data_end == 0 || n > data_end - p))
           return damaged("sample " + count_text(k + 1) + " of " + where + " lies outside the media data");
-        if ((track->coding == Coding::Avc || track->coding == Coding::Hevc) && n > 0 && !nal_units_whole(r, p, n, *track))
+        if ((track->coding == Coding::Avc || track->coding == Coding::Hevc) && n > 0 &&
+            !nal_units_whole(r, p, n, *track))
           return damaged("sample " + count_text(k + 1) + " of " + where + " is not whole");
         p += n;
       }
@@ -619,8 +622,7 @@ struct Chunk {
 // The chunks that fill [p, end), each with a pad byte after odd sizes (which
 // some writers leave out), or the reason they do not.
 std::optional<std::string> chunks_in(StructReader& r, std::uint64_t p, std::uint64_t end, std::vector<Chunk>* out,
-                                     std::string_view where, std::uint64_t& count,
-                                     const std::atomic<bool>& stop) {
+                                     std::string_view where, std::uint64_t& count, const std::atomic<bool>& stop) {
   while (p < end) {
     if (++count % kStopEvery == 0 && stop_set(stop)) return "stopped";
     if (end - p < 8) return "the chunks of " + std::string(where) + " do not add up to its size";
@@ -664,8 +666,7 @@ Verdict check_avi_index(StructReader& r, const Chunk& idx1, std::uint64_t movi, 
       const auto at = checked_add(b, offset);
       if (!at || *at < movi || *at >= movi_end || movi_end - *at < 8) return false;
       const auto h = r.at(*at, 8);
-      return h && std::equal(id.begin(), id.end(), h->begin()) && le32(*h, 4) == length &&
-             length <= movi_end - *at - 8;
+      return h && std::equal(id.begin(), id.end(), h->begin()) && le32(*h, 4) == length && length <= movi_end - *at - 8;
     };
     if (!base) {
       for (std::uint64_t b : {movi, std::uint64_t{0}, movi + 4})
@@ -705,8 +706,9 @@ Verdict verify_riff(const FileBytes& bytes, const std::atomic<bool>& stop) {
   const bool wav = is_text(*h, 8, "WAVE");
   std::uint64_t end = std::uint64_t{le32(*h, 4)} + 8;
   if (end < 12) return damaged("the RIFF header's size is impossible");
-  if (end > r.size()) return damaged("the file is cut: its RIFF header counts " + count_text(end) + " bytes, " +
-                                     count_text(r.size()) + " are there");
+  if (end > r.size())
+    return damaged("the file is cut: its RIFF header counts " + count_text(end) + " bytes, " + count_text(r.size()) +
+                   " are there");
   std::uint64_t count = 0;
   std::vector<Chunk> top;
   if (auto e = chunks_in(r, 12, end, &top, "the file", count, stop)) return *e == "stopped" ? stopped() : damaged(*e);
@@ -721,8 +723,7 @@ Verdict verify_riff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     if (auto e = chunks_in(r, start + 12, end, nullptr, "an extension of the video", count, stop))
       return *e == "stopped" ? stopped() : damaged(*e);
   }
-  if (end != r.size())
-    return damaged(count_text(r.size() - end) + " bytes follow the end of the RIFF data");
+  if (end != r.size()) return damaged(count_text(r.size() - end) + " bytes follow the end of the RIFF data");
   if (wav) {
     const auto fmt = std::find_if(top.begin(), top.end(), [](const Chunk& c) { return c.is("fmt "); });
     const auto data = std::find_if(top.begin(), top.end(), [](const Chunk& c) { return c.is("data"); });
@@ -859,8 +860,7 @@ Verdict verify_m2ts(const FileBytes& bytes, const std::atomic<bool>& stop) {
     stride = 188;
     sync = 0;
   }
-  if (size % stride != 0)
-    return damaged("the file is cut inside packet " + count_text(size / stride + 1));
+  if (size % stride != 0) return damaged("the file is cut inside packet " + count_text(size / stride + 1));
   std::array<std::int8_t, 8192> last{};
   last.fill(-1);
   // Bytes still due to each stream's PES packet whose length its header

@@ -2,12 +2,12 @@
 // other projects' sample files, read in place: no intact sample is called
 // damaged, and the samples whose own structure is broken are never called
 // verified.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "carve/formats.h"
 #include "carve/verify.h"
@@ -61,13 +61,14 @@ TEST(VerifyCorpus, IntactSamplesAreNeverCalledDamaged) {
     for (const auto& entry : std::filesystem::directory_iterator(corpus / folder)) {
       const std::string name = entry.path().filename().string();
       // SQLite databases go by many names.
-      const FileFormat* format = entry.path().extension() == ".sqlite" ? format_of_extension("db") : format_of_name(name);
+      const FileFormat* format =
+          entry.path().extension() == ".sqlite" ? format_of_extension("db") : format_of_name(name);
       if (format == nullptr || !is_checked_here(*format)) continue;
       const auto bytes = test::read_bytes(entry.path());
       const Verdict v = verify_file(format, MemoryBytes(bytes), stop);
       const std::string path = std::string(folder) + "/" + name;
-      const auto broken = std::find_if(std::begin(kBroken), std::end(kBroken),
-                                       [&](const Broken& b) { return path == b.path; });
+      const auto broken =
+          std::find_if(std::begin(kBroken), std::end(kBroken), [&](const Broken& b) { return path == b.path; });
       if (broken != std::end(kBroken)) {
         EXPECT_NE(v.outcome, VerifyOutcome::Verified) << path << " is broken: " << broken->why;
       } else {

@@ -214,7 +214,8 @@ TEST_F(Verifiers, StructuresThatDisagreeAreDamaged) {
   put_be32(db, 28, pages + 1);
   const Verdict d = verify_named("list.db", db);
   EXPECT_EQ(d.outcome, VerifyOutcome::Damaged);
-  EXPECT_NE(d.reason.find("page " + std::to_string(pages + 1) + " of the database is not part of it"), std::string::npos)
+  EXPECT_NE(d.reason.find("page " + std::to_string(pages + 1) + " of the database is not part of it"),
+            std::string::npos)
       << d.reason;
 }
 
