@@ -41,7 +41,7 @@ if [ "$preset" = mingw ]; then
   # against the Linux relvane-cli (tests/wine, a Linux program of the ci build).
   cmake --build build/mingw -j "$jobs" --target windows_tests
   cmake --preset ci >/dev/null
-  cmake --build build/ci -j "$jobs" --target relvane relvane-cli relvane_wine_tests
+  cmake --build build/ci -j "$jobs" --target relvane relvane-cli relvane_wine_tests relvane_package_docs
   python3 tools/wine_tests.py build/mingw --linux-side build/ci/tests/wine/relvane_wine_tests
   bash tools/package.sh
   exit 0
