@@ -2,6 +2,7 @@
 # Makes the two packages from existing builds and checks what they hold:
 #   build/packages/relvane-windows-x64.zip   from build/mingw: relvane.exe, relvane-cli.exe,
 #                                            THIRD-PARTY-NOTICES.txt and README.txt
+#   build/packages/relvane-setup-{version}-x64.exe   the same files in a setup program (NSIS)
 #   build/packages/relvane_{version}_amd64.deb   from build/ci through CPack: relvane,
 #                                            relvane-cli, their manual pages, the desktop
 #                                            entry, its AppStream description and the icons
@@ -44,6 +45,14 @@ sys.exit(0 if data[:2] == b"MZ" and data[pe:pe + 4] == b"PE\0\0" and data[pe + 4
 PY
 done
 
+# The setup program, made by NSIS from the same files and the program's icon.
+version=$(sed -n 's/^project(Relvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+setup=$out/relvane-setup-$version-x64.exe
+need "$win/src/app/relvane.ico"
+cp "$win/src/app/relvane.ico" "$stage/"
+makensis -V2 -WX -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$setup" packaging/relvane.nsi >/dev/null
+rm "$stage/relvane.ico"
+
 # The Debian package, made by CPack from the ci build's install rules.
 need build/ci/src/app/relvane build/ci/src/cli/relvane-cli
 (cd build/ci && cpack -G DEB -B "$out" >/dev/null)
@@ -83,4 +92,4 @@ if command -v appstreamcli >/dev/null; then
 fi
 
 echo "Packages in $out:"
-(cd "$out" && ls -l relvane-windows-x64.zip "$(basename "$deb")")
+(cd "$out" && ls -l relvane-windows-x64.zip "$(basename "$setup")" "$(basename "$deb")")
