@@ -38,6 +38,8 @@ grep -q "DisplayVersion *REG_SZ *$version\$" <<<"$entry" || fail "the entry's ve
 said=$("$wine" "$folder/relvane-cli.exe" --version 2>/dev/null | tr -d '\r')
 [ "$said" = "relvane-cli $version" ] || fail "relvane-cli.exe --version said: $said"
 
+# The window test starts a wineserver of its own for the prefix.
+"$wineserver" -k 2>/dev/null || true
 status=0
 bash "$here/window_under_wine.sh" "$folder/relvane.exe" "$work/window" || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "the installed relvane.exe did not open and close"
