@@ -460,15 +460,16 @@ Verdict check_items(StructReader& r, Bytes meta, const MediaData& media, const s
   // Item types, for HEVC items, and the NAL length size of the HEVC configuration.
   std::vector<std::pair<std::uint32_t, bool>> hevc_items;
   unsigned nal_length = 0;
-  if (const Box* iinf = child(boxes, "iinf")) {
+  if (const Box* iinf = child(boxes, "iinf"); iinf != nullptr && iinf->end - iinf->body() >= 8) {
     const unsigned version = std::to_integer<unsigned>(meta[static_cast<std::size_t>(iinf->body())]);
     std::vector<Box> entries;
     const std::size_t from = static_cast<std::size_t>(iinf->body()) + (version == 0 ? 6 : 8);
     if (from <= iinf->end && !boxes_in(meta, from, static_cast<std::size_t>(iinf->end), entries, "the item list")) {
       for (const Box& infe : entries) {
         const std::size_t b = static_cast<std::size_t>(infe.body());
+        if (!infe.is("infe") || infe.end - b < 12) continue;
         const unsigned v = std::to_integer<unsigned>(meta[b]);
-        if (!infe.is("infe") || v < 2 || infe.end - b < (v == 2 ? 12u : 14u)) continue;
+        if (v < 2 || infe.end - b < (v == 2 ? 12u : 14u)) continue;
         const std::uint32_t id = v == 2 ? be16(meta, b + 4) : be32(meta, b + 4);
         hevc_items.emplace_back(id, is_text(meta, b + (v == 2 ? 8 : 10), "hvc1"));
       }
