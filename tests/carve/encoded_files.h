@@ -1,6 +1,7 @@
 // Real files of every carved format, made by the programs that make them
-// (ImageMagick, exiftool, ffmpeg, Ghostscript, zip, 7z, sqlite3 and, when
-// installed, LibreOffice), for the carving and verification tests.
+// (ImageMagick, exiftool, ffmpeg with x264 and x265, Ghostscript, zip, 7z,
+// sqlite3 and, when installed, heif-enc and LibreOffice), for the carving and
+// verification tests.
 #pragma once
 
 #include <filesystem>
@@ -62,8 +63,8 @@ inline const Encoded kFiles[] = {
 };
 
 // The files above and, when they are installed, libheif's HEIC photo and
-// LibreOffice's documents, made
-// once for all the tests of a test program that use them.
+// LibreOffice's documents, made once for all the tests of a test program
+// that use them.
 class EncodedFiles : public testing::Test {
  protected:
   static void SetUpTestSuite() {
