@@ -43,20 +43,39 @@ bool is_container_box(std::span<const std::byte> type) {
          is_text(type, 0, "mfra") || is_text(type, 0, "udta");
 }
 
+// A box inside [p, end): where it starts, its header's size and where it ends.
+struct Box {
+  std::uint64_t at = 0;
+  std::uint64_t header = 0;
+  std::uint64_t end = 0;
+  std::uint64_t content() const { return at + header; }
+};
+
+// Walks the boxes in [p, end) one after the other, passing each to `each`
+// until it returns false, and returns where the walk stopped: at end when
+// the boxes fill the span exactly. The last box may run to the end of the
+// one that holds them (size 0).
+template <typename Each>
+std::uint64_t walk_boxes(CarveWindow& window, std::uint64_t p, std::uint64_t end, Each&& each) {
+  for (unsigned boxes = 0; p < end; ++boxes) {
+    const auto header = window.bytes_at(p, 8);
+    if (!header || boxes == kMaxChildBoxes) return p;
+    const std::uint32_t size = be32(*header, 0);
+    std::array<std::byte, 4> type{};
+    std::copy_n(header->begin() + 4, 4, type.begin());
+    const auto large = size == 1 ? window.u64_be(p + 8) : std::optional<std::uint64_t>(0);
+    const auto box = large ? box_length(size, *large, end - p) : std::nullopt;
+    if (!box || box->length > end - p) return p;
+    if (!each(Box{p, box->header, p + box->length}, std::span<const std::byte>(type))) return p;
+    p += box->length;
+  }
+  return p;
+}
+
 // True when the boxes in [p, end) follow each other exactly up to end: the
 // size of the box that holds them agrees with what it holds.
 bool boxes_fill(CarveWindow& window, std::uint64_t p, std::uint64_t end) {
-  for (unsigned boxes = 0; p < end; ++boxes) {
-    const auto header = window.bytes_at(p, 8);
-    if (!header || boxes == kMaxChildBoxes) return false;
-    const std::uint32_t size = be32(*header, 0);
-    const auto large = size == 1 ? window.u64_be(p + 8) : std::optional<std::uint64_t>(0);
-    // The last box may run to the end of the one that holds it.
-    const auto box = large ? box_length(size, *large, end - p) : std::nullopt;
-    if (!box || box->length > end - p) return false;
-    p += box->length;
-  }
-  return p == end;
+  return walk_boxes(window, p, end, [](const Box&, std::span<const std::byte>) { return true; }) == end;
 }
 
 // An index box (movie, metadata, fragment) whose children fill it exactly.
@@ -68,36 +87,13 @@ bool box_is_whole(CarveWindow& window, std::uint64_t p, std::uint64_t header_siz
   return boxes_fill(window, p + header_size, end);
 }
 
-// A box inside [p, end): where it starts, its header's size and where it ends.
-struct Box {
-  std::uint64_t at = 0;
-  std::uint64_t header = 0;
-  std::uint64_t end = 0;
-  std::uint64_t content() const { return at + header; }
-};
-
-// The boxes in [p, end) of type `type`, in order, passed one at a time to
+// The boxes of type `type` in [p, end), in order, passed one at a time to
 // `each` until it returns false.
 template <typename Each>
 void for_each_child(CarveWindow& window, std::uint64_t p, std::uint64_t end, std::string_view type, Each&& each) {
-  for (unsigned boxes = 0; p < end && boxes < kMaxChildBoxes; ++boxes) {
-    const auto header = window.bytes_at(p, 8);
-    if (!header) return;
-    std::uint64_t size = be32(*header, 0);
-    std::uint64_t header_size = 8;
-    const bool match = is_text(*header, 4, type);
-    if (size == 1) {
-      const auto large = window.u64_be(p + 8);
-      if (!large) return;
-      size = *large;
-      header_size = 16;
-    } else if (size == 0) {
-      size = end - p;
-    }
-    if (size < header_size || size > end - p) return;
-    if (match && !each(Box{p, header_size, p + size})) return;
-    p += size;
-  }
+  walk_boxes(window, p, end, [&](const Box& box, std::span<const std::byte> box_type) {
+    return !is_text(box_type, 0, type) || each(box);
+  });
 }
 
 std::optional<Box> first_child(CarveWindow& window, const Box& parent, std::string_view type) {
