@@ -1,6 +1,8 @@
-// Field rules that the carvers and the verifiers of GIF and TIFF files share:
-// the size of a GIF colour table, the element sizes of TIFF types, and
-// reading TIFF numbers in the file's byte order.
+// Field rules that the carvers and the verifiers of pictures share (as
+// structures.h holds those of media and documents): the size of a GIF
+// colour table, a BMP's header fields and pixel-array size, and TIFF's
+// types, tags, byte order, directory entries and value lists (read through
+// the window, as a list may lie anywhere in the file).
 #pragma once
 
 #include <array>
