@@ -14,6 +14,7 @@ packages=(
   dosfstools exfatprogs exfat-fuse mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
   libjpeg62-turbo-dev libpng-dev zlib1g-dev
   libimage-exiftool-perl libjpeg-turbo-progs testdisk foremost
+  help2man lintian appstream nsis fonts-wine
   ghostscript p7zip-full libheif-examples webp fastjar sqlite3
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )

@@ -5,16 +5,17 @@
 // says nothing of it here; no intact file may ever be called damaged.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "carve/formats.h"
 #include "carve/verify.h"
 #include "encoded_files.h"
-#include "support/test_support.h"
 
 namespace relvane {
 namespace {
@@ -72,7 +73,7 @@ std::vector<std::byte> damaged(std::vector<std::byte> bytes, unsigned damage, co
 
 // Which damage each file's verifier must find. A file whose verifier cannot
 // be sure of anything yet is listed with 0: it must still never call the
-// intact file damaged. JPEG's Huffman data falls back into step a few codes
+intact file damaged. JPEG's Huffman data falls back into step a few codes
 // after a fault, so a fragment moved or copied within the same photo, or a
 // few bits changed in a progressive refinement pass, can decode without a
 // complaint and end exactly at the end marker.
@@ -81,11 +82,43 @@ struct Expectation {
   unsigned must_find;
 };
 
+constexpr unsigned kInside = Zeros | Foreign | Swapped;
+
 const Expectation kExpected[] = {
-    {"photo1.jpg", kAll & ~Swapped},  {"photo2.jpg", kAll & ~Foreign},  {"photo3.jpg", kAll & ~Flipped},  {"image.png", kAll},   {"anim.gif", 0},
-    {"picture.bmp", 0}, {"picture.tif", 0}, {"clip.mp4", 0},    {"fast.mp4", 0},    {"clip.avi", 0},
-    {"sound.wav", 0},   {"song.mp3", 0},    {"stream.mts", 0},  {"text.pdf", 0},    {"picture.pdf", 0},
-    {"last.pdf", 0},    {"archive.zip", kAll}, {"archive.7z", 0},  {"list.db", 0},     {"doc.doc", 0},
+    {"photo1.jpg", kAll & ~Swapped},
+    {"photo2.jpg", kAll & ~Foreign},
+    {"photo3.jpg", kAll & ~Flipped},
+    {"image.png", kAll},
+    {"anim.gif", kAll},
+    {"picture.bmp", kCuts},
+    {"picture.tif", kAll},
+    // MPEG-4 Part 2 samples start with a start code: zeros over whole
+    // samples show, another file's bytes inside one do not.
+    {"clip.mp4", kCuts | Zeros | Swapped},
+    {"fast.mp4", kCuts | kInside},
+    // H.264 and HEVC samples are chains of NAL units, escaped so that zeros
+    // and start codes never occur inside one.
+    {"h264.mp4", kCuts | kInside},
+    {"hevc.mp4", kCuts | kInside},
+    // Fragments: each run of samples from its own fragment's index.
+    {"frag.mp4", kCuts | kInside},
+    // One NAL unit holds the whole picture: another file's bytes inside it
+    // keep its chain whole.
+    {"photo.heic", kCuts | Zeros},
+    {"clip.avi", kCuts | kInside},
+    {"sound.wav", kCuts},  // PCM samples: any bytes are sound
+    {"song.mp3", kCuts | kInside},
+    // A stream cut between packets is a whole shorter stream.
+    {"stream.mts", kInside},
+    // Objects inside compressed streams are not read; swapped fragments move
+    // objects away from where the cross-reference table says.
+    {"text.pdf", kCuts | Swapped},
+    {"picture.pdf", kCuts},
+    {"last.pdf", kCuts | Swapped},
+    {"archive.zip", kAll},
+    {"archive.7z", kCuts},  // the data is compressed; only the header has a checksum
+    {"list.db", kAll},
+    {"doc.doc", kCuts},  // the text stream's own bytes are not read
     {"doc.docx", kAll},
 };
 
@@ -114,6 +147,82 @@ TEST_F(Verifiers, IntactFilesAreVerifiedAndDamageIsFound) {
       }
     }
   }
+}
+
+// Once the stop flag is set, a verifier says nothing of the file.
+TEST_F(Verifiers, AStopFlagLeavesFilesNotChecked) {
+  const std::atomic<bool> stop{true};
+  for (const char* name : {"photo1.jpg", "photo3.jpg", "image.png", "archive.zip", "h264.mp4", "clip.avi", "song.mp3",
+                           "stream.mts", "text.pdf", "archive.7z", "list.db"}) {
+    const Verdict v = verify_file(format_of_name(name), MemoryBytes(file(name)), stop);
+    EXPECT_EQ(v.outcome, VerifyOutcome::NotChecked) << name;
+  }
+}
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+  const auto b = std::as_bytes(std::span(text));
+  return {b.begin(), b.end()};
+}
+
+std::size_t find_text(const std::vector<std::byte>& bytes, std::string_view text) {
+  const auto t = bytes_of(text);
+  return static_cast<std::size_t>(std::search(bytes.begin(), bytes.end(), t.begin(), t.end()) - bytes.begin());
+}
+
+void put_be32(std::vector<std::byte>& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = std::byte(v >> (24 - 8 * i));
+}
+
+Verdict verify_named(const char* name, const std::vector<std::byte>& bytes) {
+  return verify_file(format_of_name(name), MemoryBytes(bytes), std::atomic<bool>{false});
+}
+
+// An incremental update appended to a PDF: a new object and a section whose
+// /Prev names the original one. Both sections are followed.
+TEST_F(Verifiers, APdfUpdateIsFollowedThroughItsPrev) {
+  const std::vector<std::byte>& original = file("text.pdf");
+  const std::string tail(reinterpret_cast<const char*>(original.data()) + original.size() - 40, 40);
+  const auto at = tail.rfind("startxref");
+  ASSERT_NE(at, std::string::npos);
+  const std::string prev = std::to_string(std::stoull(tail.substr(at + 9)));
+  const auto update = [&](std::uint64_t object_at, const std::string& prev_at) {
+    std::vector<std::byte> bytes = original;
+    const std::string object = "20 0 obj\n(added) \nendobj\n";
+    const std::size_t xref = bytes.size() + object.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(object_at));
+    const std::string text = object + "xref\n20 1\n" + entry + "trailer\n<< /Size 21 /Root 1 0 R /Prev " + prev_at +
+                             " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    const auto b = bytes_of(text);
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return bytes;
+  };
+  EXPECT_EQ(verify_named("u.pdf", update(original.size(), prev)).outcome, VerifyOutcome::Verified);
+  EXPECT_EQ(verify_named("u.pdf", update(original.size() + 1, prev)).outcome, VerifyOutcome::Damaged);
+  EXPECT_EQ(verify_named("u.pdf", update(original.size(), "9")).outcome, VerifyOutcome::Damaged);
+}
+
+// Structures edited by hand, each showing one rule: a chunk of a video that
+// points outside its media data, and a database page that nothing uses.
+TEST_F(Verifiers, StructuresThatDisagreeAreDamaged) {
+  std::vector<std::byte> video = file("h264.mp4");
+  const std::size_t stco = find_text(video, "stco");
+  ASSERT_LT(stco, video.size());
+  put_be32(video, stco + 12, 8);  // the first chunk's offset: inside the file-type box
+  const Verdict v = verify_named("h264.mp4", video);
+  EXPECT_EQ(v.outcome, VerifyOutcome::Damaged);
+  EXPECT_NE(v.reason.find("outside the media data"), std::string::npos) << v.reason;
+
+  std::vector<std::byte> db = file("list.db");
+  const std::uint32_t pages = static_cast<std::uint32_t>(db.size() / 4096);
+  ASSERT_EQ(db.size() % 4096, 0u);
+  db.resize(db.size() + 4096);
+  put_be32(db, 28, pages + 1);
+  const Verdict d = verify_named("list.db", db);
+  EXPECT_EQ(d.outcome, VerifyOutcome::Damaged);
+  EXPECT_NE(d.reason.find("page " + std::to_string(pages + 1) + " of the database is not part of it"),
+            std::string::npos)
+      << d.reason;
 }
 
 // The reasons say what broke and, where the format shows it, where.
@@ -201,14 +310,6 @@ TEST_F(Verifiers, PreviewsAfterThePhotoAreVerifiedToo) {
   EXPECT_TRUE(verify_file(jpg, MemoryBytes(appended), stop).reason.starts_with("the photo ends before its file does: "));
 }
 
-// A stop request ends a verification without a verdict.
-TEST_F(Verifiers, StopMeansNotChecked) {
-  const std::atomic<bool> stop{true};
-  for (const char* name : {"photo1.jpg", "photo3.jpg", "image.png", "archive.zip"})
-    EXPECT_EQ(verify_file(format_of_name(name), MemoryBytes(file(name)), stop).outcome, VerifyOutcome::NotChecked)
-        << name;
-}
-
 // Other projects' samples of the formats whose verifiers decode them, read in
 // place: none of the intact ones is called damaged. One sample is broken in
 // its own right, and said so with the reason.
@@ -237,6 +338,9 @@ TEST(Verifier, CorpusSamplesAreJudgedRight) {
         EXPECT_EQ(v, (Verdict{VerifyOutcome::Damaged, known->second})) << name;
       } else {
         EXPECT_EQ(v.outcome, VerifyOutcome::Verified) << name << ": " << v.reason;
+        // A whole sample cut in half is damaged.
+        const std::vector<std::byte> half(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+        EXPECT_EQ(verify_file(format, MemoryBytes(half), stop).outcome, VerifyOutcome::Damaged) << name << " cut in half";
       }
     }
   }
@@ -256,6 +360,57 @@ TEST(Verifier, AHeaderAloneIsNeverVerified) {
       EXPECT_NE(verify_file(&format, MemoryBytes(bytes), stop).outcome, VerifyOutcome::Verified) << format.extension;
     }
   }
+}
+
+// Pictures and raws from other projects' test data, read in place: none may
+// be called damaged unless it truly is, and each whole one cut in half is.
+// The samples listed here are cut short by the projects that keep them
+// (exiftool strips the picture data out of its samples to keep them
+// small), so their verifier must say so.
+TEST(ImageVerifiers, CorpusPicturesAreJudgedRightly) {
+  const auto corpus = test::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "the shared corpus is absent";
+  const std::atomic<bool> stop{false};
+  // Samples whose bytes do not hold the whole file, each with why.
+  const std::map<std::string, std::string> broken{
+      {"filetype-fixtures/fixture.nef", "the first 128 bytes of a raw"},
+      {"filetype-fixtures/fixture2.nef", "the first 128 bytes of a raw"},
+      {"filetype-fixtures/fixture.orf", "the first 128 bytes of a raw"},
+      {"filetype-fixtures/fixture.rw2", "the first 128 bytes of a raw"},
+      {"filetype-fixtures/fixture.raf", "the first 128 bytes of a raw"},
+      {"filetype-fixtures/fixture-Leica-M10.dng", "the first 100,000 bytes of a raw"},
+      {"filetype-fixtures/fixture-sony-zv-e10.arw", "the first 100,000 bytes of a raw"},
+      {"exiftool-samples/CanonRaw.cr2", "the thumbnail is the text <Dummy thumbnail image data>"},
+      {"exiftool-samples/DNG.dng", "the raw's tile is the text <Dummy raw image data>"},
+      {"exiftool-samples/Nikon.nef", "the preview is the text <Dummy JpgFromRaw image data>"},
+      {"exiftool-samples/Panasonic.rw2", "the raw's strip offset is FFFFFFFF"},
+  };
+  unsigned checked = 0;
+  for (const char* folder : {"filetype-fixtures", "exiftool-samples"}) {
+    if (!std::filesystem::is_directory(corpus / folder)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus / folder)) {
+      const FileFormat* format = format_of_name(entry.path().filename().string());
+      if (format == nullptr) continue;
+      if (format->family != Family::Gif && format->family != Family::Bmp && format->family != Family::Tiff &&
+          format->family != Family::Raf)
+        continue;
+      const std::string name = std::string(folder) + "/" + entry.path().filename().string();
+      const auto bytes = test::read_bytes(entry.path());
+      const Verdict v = verify_file(format, MemoryBytes(bytes), stop);
+      ++checked;
+      if (broken.contains(name)) {
+        EXPECT_EQ(v.outcome, VerifyOutcome::Damaged) << name << ": " << broken.at(name);
+      } else {
+        EXPECT_NE(v.outcome, VerifyOutcome::Damaged) << name << ": " << v.reason;
+      }
+      // A whole sample cut in half is damaged.
+      if (v.outcome == VerifyOutcome::Verified) {
+        const std::vector<std::byte> half(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+        EXPECT_EQ(verify_file(format, MemoryBytes(half), stop).outcome, VerifyOutcome::Damaged) << name << " cut in half";
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(Verifier, TextsAreTheReportsWords) {
