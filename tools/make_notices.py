@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes THIRD-PARTY-NOTICES.txt: the licences of the libraries linked into
 relvane and relvane-cli, taken from the Debian copyright files installed with
-the -dev packages and from the toolkit sources that
+the -dev packages and from the toolkit and codec sources that
 tools/fetch_windows_sources.sh unpacks.
 
     python3 tools/make_notices.py [OUTPUT]     OUTPUT: THIRD-PARTY-NOTICES.txt
@@ -100,6 +100,16 @@ add("GCC runtime libraries (libstdc++, libgcc)", "relvane.exe, relvane-cli.exe (
     "GCC Runtime Library Exception, version 3.1, which lets programs compiled with GCC\n"
     "be distributed under terms of their own choice:\n\n"
     + between(doc / "gcc-mingw-w64-base" / "copyright", "GCC RUNTIME LIBRARY EXCEPTION", "libquadmath"))
+codecs_used = "all programs (linked in on Windows; shared on Linux)"
+ijg = sources / "libjpeg-turbo" / "README.ijg"
+add("libjpeg-turbo 2.1.5", codecs_used,
+    "This software is based in part on the work of the Independent JPEG Group.\n\n"
+    "libjpeg-turbo is covered by the IJG License (the libjpeg API library), the Modified\n"
+    "(3-clause) BSD License and the zlib License. From its README.ijg:\n\n"
+    + between(ijg, "LEGAL ISSUES", "REFERENCES") + "\n\n"
+    + between(sources / "libjpeg-turbo" / "LICENSE.md", "The Modified (3-clause) BSD License", "Why Three Licenses?"))
+add("libpng 1.6.39", codecs_used, plain(sources / "libpng1.6" / "LICENSE"))
+add("zlib 1.2.13", codecs_used, plain(sources / "zlib" / "LICENSE"))
 add("OpenSSL (libcrypto)", "relvane, relvane-cli (Linux, shared)",
     copyright_of("libssl3", "*") + "\n\n"
     + "Licensed under the Apache License, Version 2.0:\n\n"
