@@ -73,7 +73,7 @@ std::vector<std::byte> damaged(std::vector<std::byte> bytes, unsigned damage, co
 
 // Which damage each file's verifier must find. A file whose verifier cannot
 // be sure of anything yet is listed with 0: it must still never call the
-intact file damaged. JPEG's Huffman data falls back into step a few codes
+// intact file damaged. JPEG's Huffman data falls back into step a few codes
 // after a fault, so a fragment moved or copied within the same photo, or a
 // few bits changed in a progressive refinement pass, can decode without a
 // complaint and end exactly at the end marker.
