@@ -93,7 +93,10 @@ inline constexpr std::uint64_t kStopEvery = 4096;
 // "1,204": counts in reasons, grouped by thousands.
 inline std::string count_text(std::uint64_t n) {
   std::string digits = std::to_string(n);
-  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  // One character at an iterator: GCC 12 at -O3 for Windows warns falsely of
+  // overlapping copies when a string literal is inserted at an index.
+  for (std::size_t i = digits.size(); i > 3; i -= 3)
+    digits.insert(digits.begin() + static_cast<std::ptrdiff_t>(i - 3), 1, ',');
   return digits;
 }
 
