@@ -38,7 +38,7 @@ std::shared_ptr<const ScanResult> found_files(std::size_t n) {
 AppState state_with(std::size_t n) {
   AppServices services;
   services.now = [] { return Clock::now(); };
-  services.list_cards = [] { return CardList{}; };
+  services.list_cards = [](const StopFlag&) { return CardList{}; };
   services.is_admin = [] { return true; };
   services.disk_of_path = [](const std::filesystem::path&) { return DiskOfPath::on_disk(7); };
   services.drive_space = [](const std::filesystem::path&) { return std::optional(DriveSpace{"NTFS", 1ULL << 42}); };

@@ -107,12 +107,14 @@ struct FolderCheck {
 
 struct AppServices {
   std::function<Clock::time_point()> now;
-  std::function<CardList()> list_cards;
+  // The card list; stops between devices once the flag is set.
+  std::function<CardList(const StopFlag&)> list_cards;
   std::function<bool()> is_admin;
   std::function<DiskOfPath(const std::filesystem::path&)> disk_of_path;
   std::function<std::optional<DriveSpace>(const std::filesystem::path&)> drive_space;
-  // Whether a folder exists and takes files, and its drive; may be slow.
-  std::function<FolderFacts(const std::filesystem::path&)> folder_facts;
+  // Whether a folder exists and takes files, and its drive; may be slow,
+  // and stops between its questions once the flag is set.
+  std::function<FolderFacts(const std::filesystem::path&, const StopFlag&)> folder_facts;
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& title)> pick_folder;
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& title, const FileFilter& filter)>
       pick_file;
@@ -167,6 +169,9 @@ struct WindowState {
   Clock::time_point cards_refreshed_at{};
   // The card list being read off the frame (libblkid may take seconds).
   Worker<NoProgress, CardList> card_refresh;
+  // A read asked for while one was under way: its list may be older than
+  // the question, so another read follows it.
+  bool card_refresh_again = false;
   bool is_admin = false;
   Choosers choosers;
 };
@@ -192,6 +197,8 @@ struct ImageStepState {
   std::optional<ImagingProgress> imaging_snapshot;
   std::optional<ImagingOutcome> imaging_outcome;
   std::optional<ImagingWorker> imaging_worker;
+  // "Continue imaging" waits for the card list read after the click.
+  bool continue_imaging_asked = false;
   // The session and map read again after imaging, off the frame (a map
   // file can be large).
   Worker<NoProgress, Result<Rescue>> session_reread;
@@ -285,7 +292,8 @@ void advance(AppState& state);
 
 // When the window closes: stops imaging and waits for its thread, tells a
 // scan and a recovery to stop, and waits for the recovery (a file being
-// saved is finished and closed). A scan is left to end on its own.
+// saved is finished and closed). A scan is left to end on its own. A card
+// list read or a folder check under way stops at its next step.
 void on_exit(AppState& state);
 
 // "New rescue": back to the Card step with nothing loaded; keeps the logo,
@@ -331,7 +339,9 @@ void choose_entry(AppState& state, std::size_t index);
 // Starts the imaging job for the chosen card into a new rescue folder;
 // returns false (and sets attention) when the folder could not be made.
 bool start_new_rescue(AppState& state);
-// "Continue imaging" with the card of the session.
+// "Continue imaging" with the card of the session: the card list is read
+// off the frame, then imaging starts with that card, or attention says it
+// is not connected.
 void continue_imaging(AppState& state);
 void stop_imaging_if_running(AppState& state);
 

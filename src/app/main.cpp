@@ -339,8 +339,8 @@ int run(int argc, char** argv) {
         demo->bad_sector_delay = std::chrono::milliseconds(0);
       }
       options.demo_card = demo->description;
-      services.list_cards = [real = services.list_cards, card = demo->description] {
-        CardList list = real();
+      services.list_cards = [real = services.list_cards, card = demo->description](const StopFlag& stop) {
+        CardList list = real(stop);
         list.cards.push_back(card);
         return list;
       };

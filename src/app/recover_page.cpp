@@ -44,7 +44,7 @@ void next_in_row(bool& first, float width, float spacing, float right) {
 
 float chip_width(std::string_view label) { return text_width(fonts().semibold_14, label) + 24; }
 
-void filter_row(AppState& state, float right) {
+void filter_row(const AppState& state, RecoverAsk& ask, float right) {
   struct Chip {
     const char* label;
     std::uint8_t value;
@@ -55,20 +55,21 @@ void filter_row(AppState& state, float right) {
   bool first = true;
   for (const Chip& chip : kTypes) {
     next_in_row(first, chip_width(chip.label), 6, right);
-    if (chip_toggle(chip.label, state.type_filter == chip.value, 0)) state.type_filter = chip.value;
+    if (chip_toggle(chip.label, state.type_filter == chip.value, 0)) ask.type_filter = chip.value;
   }
   float spacing = 12;
   for (const Chip& chip : kSources) {
     next_in_row(first, chip_width(chip.label), spacing, right);
     spacing = 6;
-    if (chip_toggle(chip.label, state.source_filter == chip.value, 0)) state.source_filter = chip.value;
+    if (chip_toggle(chip.label, state.source_filter == chip.value, 0)) ask.source_filter = chip.value;
   }
   next_in_row(first, text_width(fonts().regular_14, "Hide Poor") + 32, 12, right);
   // Centred on the chips' line.
   const float chip_height = fonts().semibold_14->FontSize + 16;
   const float box_height = ImGui::GetFontSize() + 8;
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max((chip_height - box_height) * 0.5f, 0.0f));
-  check_box("Hide Poor", state.hide_poor);
+  bool hide_poor = state.hide_poor;
+  if (check_box("Hide Poor", hide_poor)) ask.hide_poor = hide_poor;
   next_in_row(first, 190, 12, right);
   std::array<char, 256> buffer{};
   const std::size_t length = std::min(state.search.size(), buffer.size() - 1);
@@ -76,17 +77,17 @@ void filter_row(AppState& state, float right) {
   ImGui::SetNextItemWidth(190);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 8));
   if (ImGui::InputTextWithHint("##search", "Search name or folder", buffer.data(), buffer.size()))
-    state.search = buffer.data();
+    ask.search = std::string(buffer.data());
   ImGui::PopStyleVar();
-  record_widget("search", state.search);
+  record_widget("search", ask.search ? *ask.search : state.search);
 }
 
-void tick_row(AppState& state) {
-  if (secondary_button("Tick shown")) tick_shown(state, true);
+void tick_row(const AppState& state, RecoverAsk& ask) {
+  if (secondary_button("Tick shown")) ask.tick_shown = true;
   ImGui::SameLine();
-  if (secondary_button("Untick shown")) tick_shown(state, false);
+  if (secondary_button("Untick shown")) ask.tick_shown = false;
   ImGui::SameLine();
-  if (secondary_button("Tick only shown")) tick_only_shown(state);
+  if (secondary_button("Tick only shown")) ask.tick_only_shown = true;
   ImGui::SameLine(0, 12);
   const TickedTotals ticked = ticked_totals(state);
   ImGui::AlignTextToFramePadding();
@@ -132,7 +133,7 @@ std::array<Column, 7> columns(float available) {
            {"Condition", SortColumn::Condition, kCondition}}};
 }
 
-void header_row(AppState& state, const std::array<Column, 7>& cols) {
+void header_row(const AppState& state, RecoverAsk& ask, const std::array<Column, 7>& cols) {
   const Palette& p = palette();
   ImFont* font = fonts().semibold_13;
   const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -143,7 +144,7 @@ void header_row(AppState& state, const std::array<Column, 7>& cols) {
     if (col.sort != SortColumn::None) {
       ImGui::SetCursorScreenPos(ImVec2(x, start.y));
       ImGui::PushID(col.title);
-      if (ImGui::InvisibleButton("##sort", ImVec2(col.width, kHeaderHeight))) sort_by_column(state, col.sort);
+      if (ImGui::InvisibleButton("##sort", ImVec2(col.width, kHeaderHeight))) ask.sort = col.sort;
       const bool hovered = ImGui::IsItemHovered();
       ImGui::PopID();
       const bool sorted = state.sort_column == col.sort;
@@ -177,7 +178,7 @@ std::string modified_text(const FoundFile& file) {
                      local->minute);
 }
 
-void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& cols) {
+void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std::array<Column, 7>& cols) {
   const std::size_t index = state.shown_rows[row];
   const Palette& p = palette();
   const FoundFile& file = state.scan_result->files[index];
@@ -192,7 +193,7 @@ void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& col
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
   // The keyboard ticks through the row (Space), so the box is no stop of its own.
   ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoTabStop, true);
-  if (ImGui::Checkbox("##tick", &ticked)) state.ticks.set(index, ticked);
+  if (ImGui::Checkbox("##tick", &ticked)) ask.tick = std::pair(index, ticked);
   ImGui::PopItemFlag();
   ImGui::PopStyleVar();
   ImGui::PopID();
@@ -234,12 +235,12 @@ void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& col
   ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), id);
   ImGui::PopID();
   if (pressed && by_keyboard) {
-    tick_selection(state);  // Space on the row with the keyboard's focus
+    ask.tick_selection = true;  // Space on the row with the keyboard's focus
   } else if (pressed) {
-    select_row(state, row, io.KeyShift, io.KeyCtrl);
+    ask.select = RecoverAsk::Select{row, io.KeyShift, io.KeyCtrl};
   } else if (ImGui::IsItemFocused() && io.NavVisible && state.selected_file != index) {
     // The keyboard moved here (arrows, Page Up/Down, Home, End).
-    select_row(state, row, io.KeyShift, false);
+    ask.select = RecoverAsk::Select{row, io.KeyShift, false};
   }
   const bool selected = state.selected_file == index ||
                         std::binary_search(state.selection.begin(), state.selection.end(), index);
@@ -291,10 +292,10 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
   ImGui::Dummy(ImVec2(inner, std::max(height - 20 - (ImGui::GetCursorScreenPos().y - top.y), 0.0f)));
 }
 
-void list_frame(AppState& state, float width, float height);
+void list_frame(const AppState& state, RecoverAsk& ask, float width, float height);
 
 // The list, and beside it the preview when a photo is selected.
-void table(AppState& state, float width, float height) {
+void table(const AppState& state, RecoverAsk& ask, float width, float height) {
   constexpr float kPreviewWidth = 210, kPreviewLeast = 160, kPreviewGap = 12;
   const FoundFile* selected = nullptr;
   if (state.selected_file && *state.selected_file < state.scan_result->files.size() &&
@@ -308,19 +309,19 @@ void table(AppState& state, float width, float height) {
     preview = std::min(kPreviewWidth, width - kPreviewGap - list_least);
     if (preview < kPreviewLeast) preview = 0;
   }
-  list_frame(state, preview > 0 ? width - preview - kPreviewGap : width, height);
+  list_frame(state, ask, preview > 0 ? width - preview - kPreviewGap : width, height);
   if (preview > 0) {
     ImGui::SameLine(0, kPreviewGap);
     preview_panel(state, *selected, preview, height);
   }
 }
 
-void list_frame(AppState& state, float width, float height) {
+void list_frame(const AppState& state, RecoverAsk& ask, float width, float height) {
   const Palette& p = palette();
   Frame frame(FrameLook{p.card, p.border, 1.0f, 10.0f, ImVec2(10, 10)}, width);
   const float inner = frame.inner_width();
   const std::array<Column, 7> cols = columns(inner);
-  header_row(state, cols);
+  header_row(state, ask, cols);
   const ImVec2 line = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddLine(ImVec2(line.x, line.y + 6), ImVec2(line.x + inner, line.y + 6), p.border);
   ImGui::Dummy(ImVec2(inner, 12 - ImGui::GetStyle().ItemSpacing.y));
@@ -333,24 +334,25 @@ void list_frame(AppState& state, float width, float height) {
   clipper.Begin(static_cast<int>(state.shown_rows.size()), kRowHeight + kRowGap);
   while (clipper.Step())
     for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row)
-      file_row(state, static_cast<std::size_t>(row), cols);
+      file_row(state, ask, static_cast<std::size_t>(row), cols);
   ImGui::PopStyleVar();
   ImGui::EndChild();
   ImGui::PopStyleColor();
 }
 
-void save_row(AppState& state, const FolderProblems& problems, float right) {
-  if (secondary_button("Choose folder")) ask_chooser(state, ChooserFor::RecoverFolder);
+void save_row(const AppState& state, RecoverAsk& ask, const FolderProblems& problems, float right) {
+  if (secondary_button("Choose folder")) ask.choose_folder = true;
   ImGui::SameLine(0, 12);
   const std::string button = fmt::format("Recover {} files", count_text(ticked_totals(state).count));
   const float width = button_width(button, true);
   // The path field takes what the button leaves.
   const float field = std::max(right - width - 12 - ImGui::GetCursorScreenPos().x, 60.0f);
-  if (path_field("recover folder", state.recover_folder_draft, state.recover_folder, field,
-                 "No folder chosen: choose one, or type or paste its path"))
-    state.recover_folder = typed_path(state.recover_folder_draft);
+  std::string draft = state.recover_folder_draft;
+  ask.folder_typed = path_field("recover folder", draft, state.recover_folder, field,
+                                "No folder chosen: choose one, or type or paste its path");
+  if (draft != state.recover_folder_draft) ask.folder_draft = std::move(draft);
   ImGui::SameLine(0, 12);
-  if (primary_button(button, problems.errors.empty())) start_recovery(state);
+  if (primary_button(button, problems.errors.empty())) ask.start_recovery = true;
 }
 
 void problem_lines(const FolderProblems& problems) {
@@ -364,29 +366,20 @@ void problem_lines(const FolderProblems& problems) {
     coloured_text(lines[i], palette().warning_text, fonts().regular_14, "problem");
 }
 
-void file_list(AppState& state, float width) {
-  const std::uint8_t type_before = state.type_filter;
-  const std::uint8_t source_before = state.source_filter;
-  const bool poor_before = state.hide_poor;
-  const std::string search_before = state.search;
+void file_list(const AppState& state, RecoverAsk& ask, float width) {
   const float right = ImGui::GetCursorScreenPos().x + width;
-  filter_row(state, right);
-  if (state.rows_stale || type_before != state.type_filter || source_before != state.source_filter ||
-      poor_before != state.hide_poor || search_before != state.search) {
-    rebuild_rows(state);
-    state.rows_stale = false;
-  }
-  tick_row(state);
+  filter_row(state, ask, right);
+  tick_row(state, ask);
   gap(2);
   const float height = std::max(ImGui::GetContentRegionAvail().y - 118.0f, 140.0f);
-  table(state, width, height);
+  table(state, ask, width, height);
   gap(6);
   const FolderProblems problems = recover_folder_problems(state);
-  save_row(state, problems, right);
+  save_row(state, ask, problems, right);
   problem_lines(problems);
 }
 
-void running_view(AppState& state, float width) {
+void running_view(const AppState& state, RecoverAsk& ask, float width) {
   const RecoveryProgress progress = state.recovery_worker->progress()->snapshot();
   const Clock::time_point now = state.services.now();
   Frame frame(card_look(), width);
@@ -403,16 +396,16 @@ void running_view(AppState& state, float width) {
   time_left(state.recovery_pace, now, progress.bytes_done, progress.bytes_total);
   coloured_text(printable_text(progress.current_file), palette().muted, fonts().mono_12, "current-file");
   gap(4);
-  if (secondary_button("Stop")) stop_recovery(state);
+  if (secondary_button("Stop")) ask.stop_recovery = true;
 }
 
-void result_view(AppState& state, float width) {
+void result_view(const AppState& state, RecoverAsk& ask, float width) {
   Frame frame(card_look(), width);
   const RecoveryResult& result = *state.recovery_result;
   if (!result) {
     note(NoteKind::Error, result.error());
     gap(4);
-    if (secondary_button("Back to the file list")) state.recovery_result.reset();
+    if (secondary_button("Back to the file list")) ask.back_to_list = true;
     return;
   }
   const RecoverySummary& summary = *result;
@@ -424,16 +417,17 @@ void result_view(AppState& state, float width) {
   note(NoteKind::Warning, text.check_them);
   muted_text(text.keep_the_image);
   gap(4);
-  if (primary_button("Open folder")) open_with_program(state, destination);
+  if (primary_button("Open folder")) ask.open = destination;
   ImGui::SameLine();
-  if (secondary_button("Open report")) open_with_program(state, platform::path_to_utf8(summary.report_path));
+  if (secondary_button("Open report")) ask.open = platform::path_to_utf8(summary.report_path);
   ImGui::SameLine();
-  if (secondary_button("Back to the file list")) state.recovery_result.reset();
+  if (secondary_button("Back to the file list")) ask.back_to_list = true;
 }
 
 }  // namespace
 
-void recover_page(AppState& state) {
+RecoverAsk recover_page(const AppState& state) {
+  RecoverAsk ask;
   const float width = page_column_width(ImGui::GetContentRegionAvail().x);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   page_header("Step 4", "Save the files you want");
@@ -441,13 +435,39 @@ void recover_page(AppState& state) {
   if (!state.scan_result) {
     muted_text("Nothing scanned yet.");
   } else if (state.recovery_worker) {
-    running_view(state, width);
+    running_view(state, ask, width);
   } else if (state.recovery_result) {
-    result_view(state, width);
+    result_view(state, ask, width);
   } else {
-    file_list(state, width);
+    file_list(state, ask, width);
   }
   ImGui::PopTextWrapPos();
+  return ask;
+}
+
+void apply(AppState& state, const RecoverAsk& asked) {
+  const bool filters = asked.type_filter || asked.source_filter || asked.hide_poor || asked.search;
+  if (asked.type_filter) state.type_filter = *asked.type_filter;
+  if (asked.source_filter) state.source_filter = *asked.source_filter;
+  if (asked.hide_poor) state.hide_poor = *asked.hide_poor;
+  if (asked.search) state.search = *asked.search;
+  if (filters) {
+    rebuild_rows(state);
+    state.rows_stale = false;
+  }
+  if (asked.sort) sort_by_column(state, *asked.sort);
+  if (asked.tick_shown) tick_shown(state, *asked.tick_shown);
+  if (asked.tick_only_shown) tick_only_shown(state);
+  if (asked.tick) state.ticks.set(asked.tick->first, asked.tick->second);
+  if (asked.select) select_row(state, asked.select->row, asked.select->extend, asked.select->toggle);
+  if (asked.tick_selection) tick_selection(state);
+  if (asked.choose_folder) ask_chooser(state, ChooserFor::RecoverFolder);
+  if (asked.folder_draft) state.recover_folder_draft = *asked.folder_draft;
+  if (asked.folder_typed) state.recover_folder = typed_path(state.recover_folder_draft);
+  if (asked.start_recovery) start_recovery(state);
+  if (asked.stop_recovery) stop_recovery(state);
+  if (asked.back_to_list) state.recovery_result.reset();
+  if (asked.open) open_with_program(state, *asked.open);
 }
 
 }  // namespace relvane::app

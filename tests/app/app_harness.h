@@ -29,6 +29,9 @@ struct FakeComputer {
   Clock::time_point now = Clock::time_point(std::chrono::hours(1));
   CardList cards;
   std::atomic<int> list_calls = 0;  // the list is read off the frame
+  std::chrono::milliseconds list_delay{0};
+  std::chrono::milliseconds facts_delay{0};
+  std::thread::id list_thread;  // where the list was read last
   bool admin = true;
   DiskOfPath disk = DiskOfPath::on_disk(7);
   std::optional<DriveSpace> space = DriveSpace{"ext4", 1ULL << 40};
@@ -52,14 +55,24 @@ struct FakeComputer {
   AppServices services() {
     AppServices s;
     s.now = [this] { return now; };
-    s.list_cards = [this] {
+    s.list_cards = [this](const StopFlag& stop) {
       ++list_calls;
+      list_thread = std::this_thread::get_id();
+      // A reader that hesitates answers after `list_delay`, or at once
+      // when told to stop.
+      for (auto waited = std::chrono::milliseconds(0); waited < list_delay && !stop.load();
+           waited += std::chrono::milliseconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return cards;
     };
     s.is_admin = [this] { return admin; };
     s.disk_of_path = [this](const std::filesystem::path&) { return disk; };
     s.drive_space = [this](const std::filesystem::path&) { return space; };
-    s.folder_facts = [this](const std::filesystem::path&) { FolderFacts facts;
+    s.folder_facts = [this](const std::filesystem::path&, const StopFlag& stop) {
+      for (auto waited = std::chrono::milliseconds(0); waited < facts_delay && !stop.load();
+           waited += std::chrono::milliseconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      FolderFacts facts;
       facts.access = access;
       facts.disk = disk;
       facts.space = space;

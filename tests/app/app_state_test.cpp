@@ -154,7 +154,7 @@ TEST(AppCardList, AReaderThatTakesItsTimeNeverHoldsAFrame) {
   Gui gui;
   AppState state = gui.start(computer);
   std::atomic<bool> answer{false};
-  state.services.list_cards = [&answer] {
+  state.services.list_cards = [&answer](const StopFlag&) {
     while (!answer.load()) std::this_thread::sleep_for(1ms);
     CardList list;
     list.cards = {test_card("late")};
@@ -166,7 +166,7 @@ TEST(AppCardList, AReaderThatTakesItsTimeNeverHoldsAFrame) {
     gui.frame(state);
     EXPECT_LT(Clock::now() - before, 200ms);
   }
-  request_card_refresh(state);  // "Refresh" while one is under way: no second one
+  request_card_refresh(state);  // "Refresh" while one is under way: another read follows it
   answer = true;
   gui.settle(state);
   ASSERT_EQ(state.card_list.cards.size(), 1u);
