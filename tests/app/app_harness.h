@@ -189,6 +189,22 @@ class Gui {
     settle(state);
   }
 
+  // The frames of a click up to the one in which it lands (the release):
+  // what that frame drew stays in widgets(). Nothing is waited for.
+  void click_landing(AppState& state, const std::string& label, const std::string& kind = "") {
+    frame(state);
+    const WidgetRecord* w = find(label, kind);
+    ASSERT_NE(w, nullptr) << "no widget labelled \"" << label << "\"";
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((w->min.x + w->max.x) / 2, (w->min.y + w->max.y) / 2);
+    frame(state);
+    io.MouseDown[0] = true;
+    frame(state);
+    io.MouseDown[0] = false;
+    frame(state);
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  }
+
   // Frames until a desktop chooser the last click opened has answered, the
   // own chooser's folder is listed and the folders' facts are in, at most ~5 s.
   void settle(AppState& state) {

@@ -328,6 +328,25 @@ TEST(AppExit, ClosingDuringImagingCancelsTheHungReadAndJoins) {
   EXPECT_EQ(map->bytes_with(BlockStatus::Rescued), MiB);
 }
 
+// A card list read and a folder check under way when the window closes
+// stop at their next step: closing waits for neither to finish.
+TEST(AppExit, ClosingDoesNotWaitForACardListReadOrAFolderCheck) {
+  FakeComputer computer;
+  Gui gui;
+  std::optional<AppState> state = gui.start(computer);
+  computer.list_delay = 20s;
+  computer.facts_delay = 20s;
+  state->image_folder = fs::path("/rescues");
+  request_card_refresh(*state);
+  gui.frame(*state);
+  ASSERT_TRUE(state->card_refresh.running());
+  ASSERT_TRUE(state->image_folder_check.asking);
+  const auto before = Clock::now();
+  on_exit(*state);
+  state.reset();
+  EXPECT_LT(Clock::now() - before, 1s);
+}
+
 TEST(AppRestart, ARefusedElevationShowsItsMessageAndKeepsTheWindow) {
   FakeComputer computer;
   computer.admin = false;

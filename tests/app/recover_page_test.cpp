@@ -152,6 +152,42 @@ TEST(FileList, TicksAndTheirTotalsFollowTheTickButtonsAndBoxes) {
   EXPECT_FALSE(list.gui.find("Recover 0 files", "button")->enabled);
 }
 
+// The frame in which a click lands shows one state throughout: the state
+// changes after it is drawn, so no part of it shows the state before the
+// click while another shows the state after.
+TEST(FileList, TheFrameOfAClickShowsOneStateThroughout) {
+  FileList list;
+  list.state.recover_folder = fs::path("/saved");
+  list.gui.settle(list.state);
+  sort_by_column(list.state, SortColumn::Name);
+  // Size is drawn after Name: one arrow only, never two.
+  list.gui.click_landing(list.state, "Size", "column");
+  std::vector<std::string> sorted;
+  for (const WidgetRecord& w : list.gui.widgets())
+    if (w.kind == "column" && w.checked) sorted.push_back(w.label);
+  EXPECT_EQ(sorted.size(), 1U) << ::testing::PrintToString(sorted);
+  list.gui.frame(list.state);
+  EXPECT_EQ(list.state.sort_column, SortColumn::Size);
+
+  // A file's box is drawn after the line of counts and before the button.
+  const auto counts_agree = [&] {
+    const std::string line = list.gui.labels("muted").empty() ? "" : list.gui.labels("muted").front();
+    std::string button;
+    for (const std::string& label : list.gui.labels("button"))
+      if (label.starts_with("Recover ")) button = label;
+    const std::string ticked = button.substr(8, button.find(' ', 8) - 8);
+    return line.find("   " + ticked + " ticked") != std::string::npos;
+  };
+  list.gui.frame(list.state);
+  const WidgetRecord* box = list.gui.find(list.gui.labels("tick").front(), "tick");
+  ASSERT_NE(box, nullptr);
+  list.gui.click_landing(list.state, box->label, "tick");
+  EXPECT_TRUE(counts_agree()) << ::testing::PrintToString(list.gui.labels("muted"));
+  list.gui.frame(list.state);
+  EXPECT_TRUE(counts_agree());
+  EXPECT_EQ(ticked_totals(list.state).count, 5U);
+}
+
 TEST(FileList, AHeaderClickSortsStablyBothWaysAndTheTicksFollowTheirFiles) {
   FileList list;
   list.state.ticks.set(1, false);

@@ -102,6 +102,22 @@ TEST(ScanStep, AQuickScanListsTheCardTicksEverythingAndLeadsToRecover) {
   EXPECT_TRUE(r.gui.shows("7 shown of 7   7 ticked (" + size_text(ticked_totals(r.state).bytes) + ")"));
 }
 
+// "Scan again" drops the findings, but only after the frame in which the
+// click lands: in it, the side bar and the page agree.
+TEST(ScanStep, TheFrameOfScanAgainShowsOneStateInSideBarAndPage) {
+  DemoRescue r;
+  r.quick_scan();
+  r.gui.click_landing(r.state, "Scan again", "button");
+  const WidgetRecord* recover = r.gui.find("Recover", "side-entry");
+  ASSERT_NE(recover, nullptr);
+  EXPECT_EQ(recover->enabled, r.gui.shows("What was found", "heading"));
+  r.gui.frame(r.state);
+  EXPECT_FALSE(r.gui.find("Recover", "side-entry")->enabled);
+  EXPECT_FALSE(r.gui.shows("What was found", "heading"));
+  run_until_idle(r.gui, r.state);
+  EXPECT_TRUE(r.state.scan_result);
+}
+
 TEST(ScanStep, AStoppedScanKeepsItsPartialResultWithTheStopMessage) {
   DemoRescue r;
   ASSERT_TRUE(r.state.deep_scan);
