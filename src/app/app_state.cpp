@@ -25,7 +25,12 @@ namespace fs = std::filesystem;
 
 constexpr auto kCardRefreshInterval = std::chrono::seconds(3);
 constexpr auto kDesktopThemeInterval = std::chrono::seconds(10);
+// While an answer is awaited (a chooser, a folder check, the card list, a
+// preview), frames follow closely so that it shows soon after it comes.
 constexpr auto kWorkingFrame = std::chrono::milliseconds(120);
+// While a job runs and nothing else is awaited, its progress needs only a
+// few frames a second.
+constexpr auto kProgressFrame = std::chrono::milliseconds(250);
 constexpr auto kIdleFrame = std::chrono::milliseconds(2000);
 constexpr float kSideBarWidth = 200.0f;
 
@@ -87,6 +92,18 @@ void take_over_scan(AppState& state) {
   state.rows_stale = true;
   state.recovery_result.reset();
   state.scan_result = std::make_shared<const ScanResult>(std::move(*result));
+  state.verdicts.assign(state.scan_result->files.size(), Verdict{});
+  state.verifier.start(state.image_reader, state.scan_result);
+}
+
+// The verifier's verdicts, written into the state between frames; a list
+// that hides damaged files is rebuilt when one is found damaged.
+void take_over_verdicts(AppState& state) {
+  for (auto& [index, verdict] : state.verifier.take_verdicts()) {
+    if (index >= state.verdicts.size()) continue;
+    if (verdict.outcome == VerifyOutcome::Damaged && (state.hide_poor || state.hide_damaged)) state.rows_stale = true;
+    state.verdicts[index] = std::move(verdict);
+  }
 }
 
 // Keeps a finished decode (for the list it was made for) and starts the
@@ -200,6 +217,8 @@ void refresh_cards_if_due(AppState& state) {
 
 // A new image or a reopened rescue: the old findings no longer apply.
 void forget_scan(AppState& state) {
+  state.verifier.stop();
+  state.verdicts.clear();
   forget_previews(state);
   state.scan_result.reset();
   state.image_reader.reset();
@@ -388,6 +407,7 @@ void advance(AppState& state) {
   take_over_imaging(state);
   take_over_session_reread(state);
   take_over_scan(state);
+  take_over_verdicts(state);
   take_over_recovery(state);
   take_over_preview(state);
   take_over_card_refresh(state);
@@ -419,17 +439,21 @@ std::chrono::milliseconds update(AppState& state) {
   ImGui::PopFont();
   apply(state, page_asked);
   apply(state, side_bar_asked);
-  const bool waiting = worker_running(state) || state.preview_job || state.choosers.waiting_for ||
+  const bool waiting = state.preview_job || state.choosers.waiting_for ||
                        state.image_folder_check.asking || state.recover_folder_check.asking ||
                        state.card_refresh.running() || state.session_reread.running() ||
                        (state.choosers.own && state.choosers.own->listing.running());
-  return waiting ? kWorkingFrame : kIdleFrame;
+  if (waiting) return kWorkingFrame;
+  // Verdicts coming in show in the file list.
+  const bool verifying = state.step == Step::Recover && state.verifier.running();
+  return worker_running(state) || verifying ? kProgressFrame : kIdleFrame;
 }
 
 void on_exit(AppState& state) {
   // Reads of the system stop at their next step; they are joined below,
   // after imaging has been stopped as well.
   state.card_refresh.request_stop();
+  state.verifier.stop();
   state.image_folder_check.job.request_stop();
   state.recover_folder_check.job.request_stop();
   if (state.imaging_worker) {
@@ -603,6 +627,7 @@ void start_scan(AppState& state) {
     state.attention = reader.error();
     return;
   }
+  state.verifier.stop();
   state.image_reader = *reader;
   auto progress = std::make_shared<ScanProgress>();
   auto stop = std::make_shared<StopFlag>(false);
@@ -626,8 +651,11 @@ void start_recovery(AppState& state) {
   state.recovery_result.reset();
   const Clock::time_point now = state.services.now();
   state.recovery_pace = Pace{now, now, 0};
-  // The list is shared with the worker through the result that owns it.
-  std::shared_ptr<const std::vector<FoundFile>> shared(state.scan_result, &files);
+  // The files as the window knows them, with the verifier's verdicts, so
+  // that the report says what the list says.
+  auto shared = std::make_shared<std::vector<FoundFile>>(files);
+  for (std::size_t i = 0; i < std::min(shared->size(), state.verdicts.size()); ++i)
+    if (state.verdicts[i].outcome != VerifyOutcome::NotChecked) (*shared)[i].verdict = state.verdicts[i];
   state.recovery_worker = start_recovery_worker(state.image_reader, std::move(shared), std::move(indices),
                                                 *state.recover_folder);
 }

@@ -25,6 +25,7 @@
 
 #include "app/chooser.h"
 #include "app/desktop.h"
+#include "app/file_verifier.h"
 #include "app/look.h"
 #include "app/preview.h"
 #include "device/card_description.h"
@@ -227,6 +228,11 @@ struct RecoverStepState {
   std::uint8_t type_filter = 0;      // 0 all, 1 photos, 2 video, 3 other
   std::uint8_t source_filter = 255;  // 255 any, else a FileSource value
   bool hide_poor = false;
+  bool hide_damaged = false;  // files whose verifier found damage
+  // The verifier of the found files, and its verdicts as taken over (one
+  // per found file, same order; not checked until it has its turn).
+  FileVerifier verifier;
+  std::vector<Verdict> verdicts;
   SortColumn sort_column = SortColumn::None;
   bool sort_descending = false;
   std::optional<std::filesystem::path> recover_folder;

@@ -385,7 +385,13 @@ int run(int argc, char** argv) {
     events.dropped.clear();
     const std::chrono::milliseconds asked = update(state);
     ImGui::Render();
-    const bool changed = events.shown.changed(*ImGui::GetDrawData(), texture_uploads);
+    bool changed = events.shown.changed(*ImGui::GetDrawData(), texture_uploads);
+    if (changed && glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+      // Nothing of a minimised window is seen: the state moves on, but the
+      // frame is drawn only once the window is shown again.
+      events.shown.forget();
+      changed = false;
+    }
     if (changed) {
       int width = 0;
       int height = 0;

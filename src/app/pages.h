@@ -63,10 +63,14 @@ struct RecoverAsk {
   std::optional<std::uint8_t> type_filter;
   std::optional<std::uint8_t> source_filter;
   std::optional<bool> hide_poor;
+  std::optional<bool> hide_damaged;
   std::optional<std::string> search;
   std::optional<SortColumn> sort;
   std::optional<bool> tick_shown;  // Tick shown (true), Untick shown (false)
   bool tick_only_shown = false;
+  bool tick_only_verified = false;
+  // The files of the rows in view, which the verifier takes first.
+  std::vector<std::size_t> in_view;
   std::optional<std::pair<std::size_t, bool>> tick;  // a file's box
   struct Select {
     std::size_t row = 0;

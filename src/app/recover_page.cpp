@@ -70,6 +70,9 @@ void filter_row(const AppState& state, RecoverAsk& ask, float right) {
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max((chip_height - box_height) * 0.5f, 0.0f));
   bool hide_poor = state.hide_poor;
   if (check_box("Hide Poor", hide_poor)) ask.hide_poor = hide_poor;
+  next_in_row(first, text_width(fonts().regular_14, "Hide damaged") + 32, 12, right);
+  bool hide_damaged = state.hide_damaged;
+  if (check_box("Hide damaged", hide_damaged)) ask.hide_damaged = hide_damaged;
   next_in_row(first, 190, 12, right);
   std::array<char, 256> buffer{};
   const std::size_t length = std::min(state.search.size(), buffer.size() - 1);
@@ -82,14 +85,18 @@ void filter_row(const AppState& state, RecoverAsk& ask, float right) {
   record_widget("search", ask.search ? *ask.search : state.search);
 }
 
-void tick_row(const AppState& state, RecoverAsk& ask) {
+void tick_row(const AppState& state, RecoverAsk& ask, float right) {
+  bool first = true;
+  next_in_row(first, button_width("Tick shown", false), 8, right);
   if (secondary_button("Tick shown")) ask.tick_shown = true;
-  ImGui::SameLine();
+  next_in_row(first, button_width("Untick shown", false), 8, right);
   if (secondary_button("Untick shown")) ask.tick_shown = false;
-  ImGui::SameLine();
+  next_in_row(first, button_width("Tick only shown", false), 8, right);
   if (secondary_button("Tick only shown")) ask.tick_only_shown = true;
-  ImGui::SameLine(0, 12);
+  next_in_row(first, button_width("Tick only verified", false), 8, right);
+  if (secondary_button("Tick only verified")) ask.tick_only_verified = true;
   const TickedTotals ticked = ticked_totals(state);
+  next_in_row(first, 300, 12, right);
   ImGui::AlignTextToFramePadding();
   // Ticks stay as they are when the filters change; ticked files out of
   // sight are said, since the Recover button counts them.
@@ -110,17 +117,22 @@ struct Column {
   float width;
 };
 
-// Tick, Name, Folder, Size, Modified, Found as, Condition, in a list of
-// the given inner width. Name and Folder share what the others leave; when
+// Tick, Name, Folder, Size, Modified, Found as, Verified, Condition, in a
+// list of the given inner width. Name and Folder share what the others leave; when
 // that is too little, Modified gives up its place (width 0: not drawn).
 // Every column fits inside the list, down to the smallest window.
-constexpr float kTick = 26, kSize = 84, kModified = 116, kFoundAs = 96, kCondition = 60, kScrollBar = 14;
-constexpr float kNamesLeast = 160;
+constexpr float kTick = 26, kSize = 84, kModified = 116, kFoundAs = 96, kVerified = 22, kCondition = 60,
+                kScrollBar = 14;
+constexpr float kNamesLeast = 140;
 // Without Modified: what a list needs to show Name and Folder as well.
-constexpr float kListLeast = kTick + kSize + kFoundAs + kCondition + kScrollBar + 5 * kCellGap + kNamesLeast;
+constexpr float kListLeast =
+    kTick + kSize + kFoundAs + kVerified + kCondition + kScrollBar + 6 * kCellGap + kNamesLeast;
+constexpr std::size_t kColumns = 8;
+constexpr std::size_t kVerifiedColumn = 6;
 
-std::array<Column, 7> columns(float available) {
-  const float with_modified = kTick + kSize + kModified + kFoundAs + kCondition + 6 * kCellGap + kScrollBar;
+std::array<Column, kColumns> columns(float available) {
+  const float with_modified =
+      kTick + kSize + kModified + kFoundAs + kVerified + kCondition + 7 * kCellGap + kScrollBar;
   const bool modified = available - with_modified >= kNamesLeast;
   const float others = modified ? with_modified : with_modified - kModified - kCellGap;
   const float w = std::max(available - others, 40.0f);
@@ -130,18 +142,55 @@ std::array<Column, 7> columns(float available) {
            {"Size", SortColumn::Size, kSize},
            {"Modified", SortColumn::Modified, modified ? kModified : 0.0f},
            {"Found as", SortColumn::FoundAs, kFoundAs},
+           {"Verified", SortColumn::None, kVerified},
            {"Condition", SortColumn::Condition, kCondition}}};
 }
 
-void header_row(const AppState& state, RecoverAsk& ask, const std::array<Column, 7>& cols) {
+// The verifier's answer as a small icon centred in its cell: a tick when
+// the file was read whole and holds together, a warning sign when it is
+// damaged, nothing while it is not checked.
+void verdict_icon(ImDrawList* draw, ImVec2 centre, VerifyOutcome outcome, ImU32 good, ImU32 bad) {
+  if (outcome == VerifyOutcome::Verified) {
+    draw->PathLineTo(ImVec2(centre.x - 5, centre.y));
+    draw->PathLineTo(ImVec2(centre.x - 1.5f, centre.y + 3.5f));
+    draw->PathLineTo(ImVec2(centre.x + 5, centre.y - 4));
+    draw->PathStroke(good, 0, 1.8f);
+  } else if (outcome == VerifyOutcome::Damaged) {
+    draw->AddTriangle(ImVec2(centre.x, centre.y - 6), ImVec2(centre.x + 6.5f, centre.y + 5.5f),
+                      ImVec2(centre.x - 6.5f, centre.y + 5.5f), bad, 1.6f);
+    draw->AddLine(ImVec2(centre.x, centre.y - 2), ImVec2(centre.x, centre.y + 1.5f), bad, 1.6f);
+    draw->AddCircleFilled(ImVec2(centre.x, centre.y + 3.6f), 0.9f, bad);
+  }
+}
+
+std::string verdict_tip(const Verdict& verdict) {
+  switch (verdict.outcome) {
+    case VerifyOutcome::Verified: return "Verified: the file was read whole and holds together.";
+    case VerifyOutcome::Damaged: return "Damaged: " + verdict.reason;
+    case VerifyOutcome::NotChecked: break;
+  }
+  return verdict.reason.empty() ? std::string("Not checked.") : "Not checked: " + verdict.reason;
+}
+
+void header_row(const AppState& state, RecoverAsk& ask, const std::array<Column, kColumns>& cols) {
   const Palette& p = palette();
   ImFont* font = fonts().semibold_13;
   const ImVec2 start = ImGui::GetCursorScreenPos();
   float x = start.x;
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  for (const Column& col : cols) {
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const Column& col = cols[i];
     if (col.width == 0.0f) continue;
-    if (col.sort != SortColumn::None) {
+    if (i == kVerifiedColumn) {
+      // Too narrow for its title: a tick stands for it, the title is its tooltip.
+      ImGui::SetCursorScreenPos(ImVec2(x, start.y));
+      ImGui::Dummy(ImVec2(col.width, kHeaderHeight));
+      record_widget("column", col.title);
+      verdict_icon(draw, ImVec2(x + col.width * 0.5f, start.y + kHeaderHeight * 0.5f), VerifyOutcome::Verified,
+                   p.muted, p.muted);
+      if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Verified: the file was read whole and holds together. A warning sign: it is damaged.");
+    } else if (col.sort != SortColumn::None) {
       ImGui::SetCursorScreenPos(ImVec2(x, start.y));
       ImGui::PushID(col.title);
       if (ImGui::InvisibleButton("##sort", ImVec2(col.width, kHeaderHeight))) ask.sort = col.sort;
@@ -178,7 +227,7 @@ std::string modified_text(const FoundFile& file) {
                      local->minute);
 }
 
-void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std::array<Column, 7>& cols) {
+void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std::array<Column, kColumns>& cols) {
   const std::size_t index = state.shown_rows[row];
   const Palette& p = palette();
   const FoundFile& file = state.scan_result->files[index];
@@ -219,9 +268,14 @@ void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std
   next(3, fonts().mono_12, p.muted, size_text(file.size));
   next(4, fonts().mono_12, p.muted, cols[4].width == 0.0f ? std::string() : modified_text(file));
   next(5, fonts().regular_13, p.muted, source_label(file.source));
-  const Condition c = condition(file);
+  const Verdict& verdict = verdict_of(state, index);
+  const float verdict_x = x;
+  verdict_icon(draw, ImVec2(x + cols[kVerifiedColumn].width * 0.5f, start.y + kRowHeight * 0.5f), verdict.outcome,
+               p.success_text, p.error_text);
+  x += cols[kVerifiedColumn].width + kCellGap;
+  const Condition c = shown_condition(state, index);
   const ImU32 colour = c == Condition::Good ? p.success_text : c == Condition::Check ? p.warning_text : p.error_text;
-  next(6, fonts().semibold_13, colour, condition_label(c));
+  next(7, fonts().semibold_13, colour, condition_label(c));
 
   // The row beside the tick box selects the file (and shows its preview).
   const float row_left = start.x + cols[0].width + kCellGap;
@@ -251,10 +305,18 @@ void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std
     draw->ChannelsSetCurrent(1);
   }
   record_widget("row", name, true, selected);
-  if (ImGui::IsItemHovered()) {
+  record_widget(verdict.outcome == VerifyOutcome::Verified  ? "verified"
+                : verdict.outcome == VerifyOutcome::Damaged ? "damaged"
+                                                            : "not-checked",
+                name);
+  const bool on_verdict = ImGui::IsItemHovered() && io.MousePos.x >= verdict_x &&
+                          io.MousePos.x < verdict_x + cols[kVerifiedColumn].width;
+  if (on_verdict) {
+    ImGui::SetTooltip("%s", verdict_tip(verdict).c_str());
+  } else if (ImGui::IsItemHovered()) {
     // A shortened name or folder is shown whole above the notes.
     std::string tip = shortened ? (folder.empty() ? name : folder + "\\" + name) : "";
-    const std::string notes = notes_text(file);
+    const std::string notes = shown_notes(state, index);
     if (!tip.empty() && !notes.empty()) tip += '\n';
     tip += notes;
     if (!tip.empty()) ImGui::SetTooltip("%s", tip.c_str());
@@ -320,7 +382,7 @@ void list_frame(const AppState& state, RecoverAsk& ask, float width, float heigh
   const Palette& p = palette();
   Frame frame(FrameLook{p.card, p.border, 1.0f, 10.0f, ImVec2(10, 10)}, width);
   const float inner = frame.inner_width();
-  const std::array<Column, 7> cols = columns(inner);
+  const std::array<Column, kColumns> cols = columns(inner);
   header_row(state, ask, cols);
   const ImVec2 line = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddLine(ImVec2(line.x, line.y + 6), ImVec2(line.x + inner, line.y + 6), p.border);
@@ -333,8 +395,10 @@ void list_frame(const AppState& state, RecoverAsk& ask, float width, float heigh
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(state.shown_rows.size()), kRowHeight + kRowGap);
   while (clipper.Step())
-    for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row)
+    for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
       file_row(state, ask, static_cast<std::size_t>(row), cols);
+      ask.in_view.push_back(state.shown_rows[static_cast<std::size_t>(row)]);
+    }
   ImGui::PopStyleVar();
   ImGui::EndChild();
   ImGui::PopStyleColor();
@@ -369,7 +433,7 @@ void problem_lines(const FolderProblems& problems) {
 void file_list(const AppState& state, RecoverAsk& ask, float width) {
   const float right = ImGui::GetCursorScreenPos().x + width;
   filter_row(state, ask, right);
-  tick_row(state, ask);
+  tick_row(state, ask, right);
   gap(2);
   const float height = std::max(ImGui::GetContentRegionAvail().y - 118.0f, 140.0f);
   table(state, ask, width, height);
@@ -446,10 +510,12 @@ RecoverAsk recover_page(const AppState& state) {
 }
 
 void apply(AppState& state, const RecoverAsk& asked) {
-  const bool filters = asked.type_filter || asked.source_filter || asked.hide_poor || asked.search;
+  const bool filters =
+      asked.type_filter || asked.source_filter || asked.hide_poor || asked.hide_damaged || asked.search;
   if (asked.type_filter) state.type_filter = *asked.type_filter;
   if (asked.source_filter) state.source_filter = *asked.source_filter;
   if (asked.hide_poor) state.hide_poor = *asked.hide_poor;
+  if (asked.hide_damaged) state.hide_damaged = *asked.hide_damaged;
   if (asked.search) state.search = *asked.search;
   if (filters) {
     rebuild_rows(state);
@@ -458,6 +524,8 @@ void apply(AppState& state, const RecoverAsk& asked) {
   if (asked.sort) sort_by_column(state, *asked.sort);
   if (asked.tick_shown) tick_shown(state, *asked.tick_shown);
   if (asked.tick_only_shown) tick_only_shown(state);
+  if (asked.tick_only_verified) tick_only_verified(state);
+  if (!asked.in_view.empty()) state.verifier.want_first(asked.in_view);
   if (asked.tick) state.ticks.set(asked.tick->first, asked.tick->second);
   if (asked.select) select_row(state, asked.select->row, asked.select->extend, asked.select->toggle);
   if (asked.tick_selection) tick_selection(state);

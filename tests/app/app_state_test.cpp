@@ -215,7 +215,7 @@ TEST(AppSteps, WhileImagingOnlyTheImageEntryIsEnabledAndTheListRests) {
   EXPECT_TRUE(entries[0].done);
   for (const char* title : {"Card", "Scan", "Recover"}) EXPECT_FALSE(gui.find(title, "side-entry")->enabled) << title;
   EXPECT_FALSE(gui.find("New rescue")->enabled);
-  EXPECT_EQ(gui.frame(state), 120ms);
+  EXPECT_EQ(gui.frame(state), 250ms) << "progress needs only a few frames a second";
 
   const int calls = computer.list_calls;
   state.step = Step::Card;  // even on the Card step, a running worker stops the refresh
