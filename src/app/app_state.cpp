@@ -93,7 +93,7 @@ void take_over_scan(AppState& state) {
   state.recovery_result.reset();
   state.scan_result = std::make_shared<const ScanResult>(std::move(*result));
   state.verdicts.assign(state.scan_result->files.size(), Verdict{});
-  state.verifier.start(state.image_reader, state.scan_result);
+  state.verifier.start(state.image_reader, state.scan_result, state.services.verify_file);
 }
 
 // The verifier's verdicts, written into the state between frames; a list
@@ -371,6 +371,7 @@ AppServices system_services() {
     return {};
   };
   s.close_window = [] {};
+  s.verify_file = verify_found_file;
   s.desktop_prefers_dark = [] { return desktop_prefers_dark(); };
   s.chooser_places = [] { return desktop_places(); };
   return s;

@@ -127,6 +127,8 @@ struct AppServices {
   std::function<Result<void>(const std::string&)> open_with_shell;
   // Closes the window (after the elevated copy has taken over).
   std::function<void()> close_window;
+  // A found file's verdict, for the file list's background verifier.
+  VerifyOne verify_file;
   // The desktop's colour scheme, asked now and then while following it.
   std::function<std::optional<bool>()> desktop_prefers_dark;
   // Textures of RGBA pixels for the photo previews; without them no

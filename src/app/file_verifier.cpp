@@ -5,12 +5,19 @@
 
 namespace relvane::app {
 
-void FileVerifier::start(std::shared_ptr<const ImageReader> image, std::shared_ptr<const ScanResult> list) {
+Verdict verify_found_file(const ImageReader& image, const FoundFile& file, const StopFlag& stop) {
+  const FoundFileBytes bytes(image, file);
+  return verify_file(format_of_name(file.name), bytes, stop);
+}
+
+void FileVerifier::start(std::shared_ptr<const ImageReader> image, std::shared_ptr<const ScanResult> list,
+                         VerifyOne verify) {
   stop();
-  if (!image || !list || list->files.empty()) return;
+  if (!image || !list || list->files.empty() || !verify) return;
   worker_ = Worker<Queue, bool>::start(
       std::make_shared<Queue>(), std::make_shared<StopFlag>(false),
-      [image = std::move(image), list = std::move(list)](const StopFlag& stop, Queue& queue) {
+      [image = std::move(image), list = std::move(list), verify = std::move(verify)](const StopFlag& stop,
+                                                                                     Queue& queue) {
         const std::vector<FoundFile>& files = list->files;
         std::vector<bool> checked(files.size(), false);
         std::size_t next = 0;  // the first file in the list's order not yet checked
@@ -32,9 +39,7 @@ void FileVerifier::start(std::shared_ptr<const ImageReader> image, std::shared_p
           }
           if (index == files.size()) return true;  // every file has its verdict
           checked[index] = true;
-          const FoundFile& file = files[index];
-          const FoundFileBytes bytes(*image, file);
-          Verdict verdict = verify_file(format_of_name(file.name), bytes, stop);
+          Verdict verdict = verify(*image, files[index], stop);
           if (stop.load()) break;  // a verdict cut short says nothing
           std::lock_guard lock(queue.mutex);
           queue.done.emplace_back(index, std::move(verdict));

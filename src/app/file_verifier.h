@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,10 +24,17 @@
 
 namespace relvane::app {
 
+// One file's verdict from its bytes in the image; returns soon after the
+// stop flag is set.
+using VerifyOne = std::function<Verdict(const ImageReader& image, const FoundFile& file, const StopFlag& stop)>;
+// The format's verifier over the file's extents in the image.
+Verdict verify_found_file(const ImageReader& image, const FoundFile& file, const StopFlag& stop);
+
 class FileVerifier {
  public:
   // Starts over for a new list, after stopping any earlier run.
-  void start(std::shared_ptr<const ImageReader> image, std::shared_ptr<const ScanResult> list);
+  void start(std::shared_ptr<const ImageReader> image, std::shared_ptr<const ScanResult> list,
+             VerifyOne verify = verify_found_file);
   // Stops the run and waits for it: a verifier stops soon after it is told.
   void stop();
   // Whether files are still being verified.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +52,17 @@ struct FakeComputer {
   // No desktop chooser: the pickers answer with this error instead.
   std::optional<std::string> no_chooser;
   std::vector<std::pair<std::string, std::filesystem::path>> places;
+  // The background verifier's answers: Damaged for a name with "damaged"
+  // in it, Not checked for one with "unknown", else Verified; each after
+  // `verify_delay`, or at once with nothing when told to stop. The names
+  // in the order they were verified.
+  std::chrono::milliseconds verify_delay{0};
+  std::mutex verified_mutex;
+  std::vector<std::string> verified_names;
+  std::vector<std::string> verified_order() {
+    std::lock_guard lock(verified_mutex);
+    return verified_names;
+  }
 
   AppServices services() {
     AppServices s;
@@ -106,6 +118,20 @@ struct FakeComputer {
       return {};
     };
     s.close_window = [this] { ++closes; };
+    s.verify_file = [this](const ImageReader&, const FoundFile& file, const StopFlag& stop) -> Verdict {
+      for (auto waited = std::chrono::milliseconds(0); waited < verify_delay; waited += std::chrono::milliseconds(1)) {
+        if (stop.load()) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      {
+        std::lock_guard lock(verified_mutex);
+        verified_names.push_back(file.name);
+      }
+      if (file.name.find("damaged") != std::string::npos)
+        return {VerifyOutcome::Damaged, "the photo's data breaks off at 63 %"};
+      if (file.name.find("unknown") != std::string::npos) return {};
+      return {VerifyOutcome::Verified, ""};
+    };
     s.make_picture = [this](const std::uint8_t*, int, int) {
       return std::optional(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++pictures_made)));
     };

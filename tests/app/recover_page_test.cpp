@@ -188,6 +188,41 @@ TEST(FileList, TheFrameOfAClickShowsOneStateThroughout) {
   EXPECT_EQ(ticked_totals(list.state).count, 5U);
 }
 
+// The verifier's verdicts in the list: a tick, a warning sign or nothing;
+// damage makes a well laid out file Poor and says why; "Hide damaged" and
+// "Tick only verified" follow them.
+TEST(FileList, VerdictsShowHideAndTick) {
+  FileList list;
+  list.state.image_reader = ImageReader::from_bytes({});
+  list.state.verdicts.assign(6, Verdict{});
+  list.state.verifier.start(list.state.image_reader, list.state.scan_result,
+                            [](const ImageReader&, const FoundFile& file, const StopFlag&) -> Verdict {
+                              if (file.name == "IMG_0001.JPG") return {VerifyOutcome::Damaged, "the data breaks off at 63 %"};
+                              if (file.name == "notes.txt") return {};
+                              return {VerifyOutcome::Verified, ""};
+                            });
+  for (int i = 0; i < 500 && list.state.verifier.running(); ++i) {
+    list.gui.frame(list.state);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  list.gui.frame(list.state);
+  EXPECT_EQ(list.gui.labels("damaged"), std::vector<std::string>{"IMG_0001.JPG"});
+  EXPECT_EQ(list.gui.labels("not-checked"), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(list.gui.labels("verified").size(), 4U);
+  EXPECT_EQ(shown_condition(list.state, 0), Condition::Poor);
+  EXPECT_EQ(shown_notes(list.state, 0), "damaged: the data breaks off at 63 %");
+
+  list.gui.click(list.state, "Hide damaged", "checkbox");
+  EXPECT_EQ(list.row_names(),
+            (std::vector<std::string>{"MVI_0002.MOV", "_MG_0003.JPG", "notes.txt", "f0001234.png", "Beach.jpg"}));
+  list.gui.click(list.state, "Tick only verified", "button");
+  EXPECT_EQ(list.state.ticks.flags(), (std::vector<bool>{false, true, true, false, true, true}));
+  // Saving takes the verdicts along, so the report says what the list says.
+  list.gui.click(list.state, "Hide damaged", "checkbox");
+  list.gui.click(list.state, "Hide Poor", "checkbox");
+  EXPECT_EQ(list.row_names(), (std::vector<std::string>{"MVI_0002.MOV", "_MG_0003.JPG", "notes.txt"}));
+}
+
 TEST(FileList, AHeaderClickSortsStablyBothWaysAndTheTicksFollowTheirFiles) {
   FileList list;
   list.state.ticks.set(1, false);
