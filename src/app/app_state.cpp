@@ -97,13 +97,22 @@ void take_over_scan(AppState& state) {
 }
 
 // The verifier's verdicts, written into the state between frames; a list
-// that hides damaged files is rebuilt when one is found damaged.
+// that hides damaged or Poor files loses the rows found damaged (only
+// those: the rest of the list stays as it is, so the frame stays short).
 void take_over_verdicts(AppState& state) {
+  std::vector<std::size_t> damaged;
   for (auto& [index, verdict] : state.verifier.take_verdicts()) {
     if (index >= state.verdicts.size()) continue;
-    if (verdict.outcome == VerifyOutcome::Damaged && (state.hide_poor || state.hide_damaged)) state.rows_stale = true;
+    if (verdict.outcome == VerifyOutcome::Damaged) damaged.push_back(index);
     state.verdicts[index] = std::move(verdict);
   }
+  if (damaged.empty() || !(state.hide_poor || state.hide_damaged) || state.rows_stale) return;
+  std::sort(damaged.begin(), damaged.end());
+  const auto hidden = [&](std::size_t index) {
+    if (!std::binary_search(damaged.begin(), damaged.end(), index)) return false;
+    return state.hide_damaged || shown_condition(state, index) == Condition::Poor;
+  };
+  if (std::erase_if(state.shown_rows, hidden) != 0) ++state.rows_revision;
 }
 
 // Keeps a finished decode (for the list it was made for) and starts the

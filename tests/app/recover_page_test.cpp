@@ -195,6 +195,7 @@ TEST(FileList, VerdictsShowHideAndTick) {
   FileList list;
   list.state.image_reader = ImageReader::from_bytes({});
   list.state.verdicts.assign(6, Verdict{});
+  list.state.hide_damaged = true;  // rows found damaged leave the list as their verdicts come
   list.state.verifier.start(list.state.image_reader, list.state.scan_result,
                             [](const ImageReader&, const FoundFile& file, const StopFlag&) -> Verdict {
                               if (file.name == "IMG_0001.JPG") return {VerifyOutcome::Damaged, "the data breaks off at 63 %"};
@@ -205,20 +206,17 @@ TEST(FileList, VerdictsShowHideAndTick) {
     list.gui.frame(list.state);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  list.gui.frame(list.state);
+  EXPECT_EQ(list.row_names(),
+            (std::vector<std::string>{"MVI_0002.MOV", "_MG_0003.JPG", "notes.txt", "f0001234.png", "Beach.jpg"}));
+  list.gui.click(list.state, "Hide damaged", "checkbox");
+  EXPECT_EQ(list.row_names().size(), 6U);
   EXPECT_EQ(list.gui.labels("damaged"), std::vector<std::string>{"IMG_0001.JPG"});
   EXPECT_EQ(list.gui.labels("not-checked"), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(list.gui.labels("verified").size(), 4U);
   EXPECT_EQ(shown_condition(list.state, 0), Condition::Poor);
   EXPECT_EQ(shown_notes(list.state, 0), "damaged: the data breaks off at 63 %");
-
-  list.gui.click(list.state, "Hide damaged", "checkbox");
-  EXPECT_EQ(list.row_names(),
-            (std::vector<std::string>{"MVI_0002.MOV", "_MG_0003.JPG", "notes.txt", "f0001234.png", "Beach.jpg"}));
   list.gui.click(list.state, "Tick only verified", "button");
   EXPECT_EQ(list.state.ticks.flags(), (std::vector<bool>{false, true, true, false, true, true}));
-  // Saving takes the verdicts along, so the report says what the list says.
-  list.gui.click(list.state, "Hide damaged", "checkbox");
   list.gui.click(list.state, "Hide Poor", "checkbox");
   EXPECT_EQ(list.row_names(), (std::vector<std::string>{"MVI_0002.MOV", "_MG_0003.JPG", "notes.txt"}));
 }
