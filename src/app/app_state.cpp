@@ -193,7 +193,8 @@ void use_card_list(AppState& state, CardList list) {
 void continue_imaging_if_asked(AppState& state) {
   if (!state.continue_imaging_asked) return;
   state.continue_imaging_asked = false;
-  if (!state.session || !state.map_entries || worker_running(state)) return;
+  // Only where it was asked: not after the user went on to another step.
+  if (!state.session || !state.map_entries || worker_running(state) || state.step != Step::Image) return;
   const Session& s = *state.session;
   for (const auto& card : state.card_list.cards) {
     if (identity_of(card) == card_identity(s)) {
