@@ -2,8 +2,10 @@
 # Makes the two packages from existing builds and checks what they hold:
 #   build/packages/relvane-windows-x64.zip   from build/mingw: relvane.exe, relvane-cli.exe,
 #                                            THIRD-PARTY-NOTICES.txt and README.txt
+#   build/packages/relvane-setup-{version}-x64.exe   the same files in a setup program (NSIS)
 #   build/packages/relvane_{version}_amd64.deb   from build/ci through CPack: relvane,
-#                                            relvane-cli, the desktop entry and the icons
+#                                            relvane-cli, their manual pages, the desktop
+#                                            entry, its AppStream description and the icons
 # Build first: cmake --build build/mingw; cmake --build build/ci --target relvane relvane-cli
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +45,14 @@ sys.exit(0 if data[:2] == b"MZ" and data[pe:pe + 4] == b"PE\0\0" and data[pe + 4
 PY
 done
 
+# The setup program, made by NSIS from the same files and the program's icon.
+version=$(sed -n 's/^project(Relvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+setup=$out/relvane-setup-$version-x64.exe
+need "$win/src/app/relvane.ico"
+cp "$win/src/app/relvane.ico" "$stage/"
+makensis -V2 -WX -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$setup" packaging/relvane.nsi >/dev/null
+rm "$stage/relvane.ico"
+
 # The Debian package, made by CPack from the ci build's install rules.
 need build/ci/src/app/relvane build/ci/src/cli/relvane-cli
 (cd build/ci && cpack -G DEB -B "$out" >/dev/null)
@@ -52,8 +62,13 @@ want="./usr/bin/relvane
 ./usr/bin/relvane-cli
 ./usr/share/applications/relvane.desktop
 ./usr/share/doc/relvane/THIRD-PARTY-NOTICES.txt
+./usr/share/doc/relvane/changelog.gz
+./usr/share/doc/relvane/copyright
 ./usr/share/icons/hicolor/512x512/apps/relvane.png
-./usr/share/icons/hicolor/96x96/apps/relvane.png"
+./usr/share/icons/hicolor/96x96/apps/relvane.png
+./usr/share/man/man1/relvane-cli.1.gz
+./usr/share/man/man1/relvane.1.gz
+./usr/share/metainfo/software.talvik.Relvane.metainfo.xml"
 got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
 [ "$got" = "$want" ] || { echo "package.sh: the .deb holds:"; echo "$got"; exit 1; } >&2
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -65,7 +80,16 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg -x "$deb" "$unpacked"
 "$unpacked/usr/bin/relvane-cli" map show docs/samples/interrupted.map | grep -q '^Total: 16777216 bytes$'
+"$unpacked/usr/bin/relvane-cli" --version | grep -qx "relvane-cli $(dpkg-deb -f "$deb" Version)"
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$unpacked/usr/share/applications/relvane.desktop"; fi
+# Debian's own checks: no error and no warning (information is allowed).
+if command -v lintian >/dev/null; then
+  said=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null | grep -E '^[EW]: ' || true)
+  [ -z "$said" ] || { echo "package.sh: lintian says:"; echo "$said"; exit 1; } >&2
+fi
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net "$unpacked/usr/share/metainfo/software.talvik.Relvane.metainfo.xml" >/dev/null
+fi
 
 echo "Packages in $out:"
-(cd "$out" && ls -l relvane-windows-x64.zip "$(basename "$deb")")
+(cd "$out" && ls -l relvane-windows-x64.zip "$(basename "$setup")" "$(basename "$deb")")

@@ -13,6 +13,7 @@ packages=(
   libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libx11-dev fonts-dejavu-core zenity xvfb xdotool wine64
   dosfstools exfatprogs exfat-fuse mtools fdisk gdisk sleuthkit imagemagick ffmpeg zip python3 xxd xz-utils
   libimage-exiftool-perl libjpeg-turbo-progs testdisk foremost
+  help2man lintian appstream nsis fonts-wine
   ghostscript p7zip-full libheif-examples webp fastjar sqlite3
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )

@@ -41,9 +41,16 @@ if [ "$preset" = mingw ]; then
   # against the Linux relvane-cli (tests/wine, a Linux program of the ci build).
   cmake --build build/mingw -j "$jobs" --target windows_tests
   cmake --preset ci >/dev/null
-  cmake --build build/ci -j "$jobs" --target relvane relvane-cli relvane_wine_tests
+  cmake --build build/ci -j "$jobs" --target relvane relvane-cli relvane_wine_tests relvane_package_docs
   python3 tools/wine_tests.py build/mingw --linux-side build/ci/tests/wine/relvane_wine_tests
   bash tools/package.sh
+  # The setup program installs, runs and uninstalls under Wine.
+  version=$(sed -n 's/^project(Relvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+  work=$(mktemp -d)
+  status=0
+  bash tests/app/setup_under_wine.sh "build/packages/relvane-setup-$version-x64.exe" "$version" "$work" || status=$?
+  rm -rf "$work"
+  [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
   exit 0
 fi
 

@@ -178,10 +178,11 @@ FontFiles font_files_in_folder(const std::filesystem::path& folder) {
     return {};
   };
   FontFiles files;
-  files.ui = first_readable({"segoeui.ttf"});
-  files.ui_semibold = first_readable({"seguisb.ttf", "segoeuib.ttf"});
-  files.ui_bold = first_readable({"segoeuib.ttf", "seguisb.ttf"});
-  files.ui_mono = first_readable({"CascadiaMono.ttf", "consola.ttf"});
+  // Segoe UI where Windows has it; Tahoma, which Wine ships too, elsewhere.
+  files.ui = first_readable({"segoeui.ttf", "tahoma.ttf"});
+  files.ui_semibold = first_readable({"seguisb.ttf", "segoeuib.ttf", "tahomabd.ttf"});
+  files.ui_bold = first_readable({"segoeuib.ttf", "seguisb.ttf", "tahomabd.ttf"});
+  files.ui_mono = first_readable({"CascadiaMono.ttf", "consola.ttf", "cour.ttf", "courier.ttf"});
   return files;
 }
 

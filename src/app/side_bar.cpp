@@ -4,17 +4,19 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "app/look.h"
 #include "app/pages.h"
 #include "app/widgets.h"
 #include "imager/session.h"
 #include "platform/file.h"
+#include "util/version.h"
 
 namespace relvane::app {
 
 namespace {
 
-constexpr const char* kVersionText = "Version 0.1.2 beta";
 constexpr const char* kReadOnlyCaption = "CARD IS READ-ONLY";
 constexpr const char* kReadOnlyText = "Relvane has no way to write to the card. Recovery is best effort.";
 
@@ -116,14 +118,15 @@ bool bottom_block(const AppState& state) {
   record_widget("read-only-note", kReadOnlyCaption);
 
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 10 - spacing);
-  const float version_width = text_width(small, kVersionText);
+  const std::string version_text = fmt::format("Version {} {}", kVersion, kVersionStage);
+  const float version_width = text_width(small, version_text.c_str());
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (width - version_width) * 0.5f);
   ImGui::PushFont(small);
   ImGui::PushStyleColor(ImGuiCol_Text, p.sidebar_muted);
-  ImGui::TextUnformatted(kVersionText);
+  ImGui::TextUnformatted(version_text.c_str());
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  record_widget("text", kVersionText);
+  record_widget("text", version_text);
   return new_rescue;
 }
 
@@ -164,7 +167,7 @@ std::optional<std::filesystem::path> notices_file(const std::filesystem::path& p
 
 void about_content(AppState& state) {
   page_header("Talvik software", "Relvane");
-  muted_text("Beta 0.1.2. Read-only rescue for damaged SD cards.");
+  muted_text(fmt::format("Version {} {}. Read-only rescue for damaged SD cards.", kVersion, kVersionStage));
   section_heading("How it works");
   note(NoteKind::Success, "The card is opened read-only. There is no code path that writes to it: no repair, no format.");
   note(NoteKind::Success,

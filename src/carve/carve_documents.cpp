@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "carve/carvers.h"
+#include "carve/structures.h"
 #include "util/bytes.h"
 
 namespace relvane::carve {
@@ -44,23 +45,9 @@ bool sector_goes_on(CarveWindow& window, std::uint64_t e) {
   return bytes && std::any_of(bytes->begin(), bytes->end(), [](std::byte b) { return b != std::byte{0}; });
 }
 
-bool is_pdf_space(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\f' || c == '\0'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::string text_at(CarveWindow& window, std::uint64_t pos, std::uint64_t n) {
   const auto bytes = window.bytes_at(pos, n);
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string();
-}
-
-// Reads a decimal number of at most 15 digits after blanks at text[i]; moves i past it.
-std::optional<std::uint64_t> pdf_number(const std::string& text, std::size_t& i) {
-  while (i < text.size() && is_pdf_space(text[i])) ++i;
-  std::uint64_t value = 0;
-  std::size_t digits = 0;
-  for (; i < text.size() && is_digit(text[i]) && digits < 15; ++i, ++digits)
-    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-  if (digits == 0 || (i < text.size() && is_digit(text[i]))) return std::nullopt;
-  return value;
 }
 
 // The number after the last "startxref" in the 1 KiB before the "%%EOF" at

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "carve/carvers.h"
+#include "carve/structures.h"
 #include "util/bytes.h"
 
 namespace relvane::carve {
@@ -27,10 +28,6 @@ constexpr std::uint64_t kTransportPacket = 192;
 // chunks and of boxes in an index box.
 constexpr unsigned kMaxRiffChunks = 4096;
 constexpr unsigned kMaxChildBoxes = 100000;
-
-bool is_text(std::span<const std::byte> bytes, std::size_t at, std::string_view text) {
-  return at + text.size() <= bytes.size() && std::memcmp(bytes.data() + at, text.data(), text.size()) == 0;
-}
 
 // Top-level boxes that can follow the file-type box in the files we carve;
 // anything else (zeros, another file) ends the file.
@@ -52,18 +49,12 @@ bool boxes_fill(CarveWindow& window, std::uint64_t p, std::uint64_t end) {
   for (unsigned boxes = 0; p < end; ++boxes) {
     const auto header = window.bytes_at(p, 8);
     if (!header || boxes == kMaxChildBoxes) return false;
-    std::uint64_t size = be32(*header, 0);
-    std::uint64_t header_size = 8;
-    if (size == 1) {
-      const auto large = window.u64_be(p + 8);
-      if (!large) return false;
-      size = *large;
-      header_size = 16;
-    } else if (size == 0) {
-      size = end - p;  // the last box runs to the end of the one that holds it
-    }
-    if (size < header_size || size > end - p) return false;
-    p += size;
+    const std::uint32_t size = be32(*header, 0);
+    const auto large = size == 1 ? window.u64_be(p + 8) : std::optional<std::uint64_t>(0);
+    // The last box may run to the end of the one that holds it.
+    const auto box = large ? box_length(size, *large, end - p) : std::nullopt;
+    if (!box || box->length > end - p) return false;
+    p += box->length;
   }
   return p == end;
 }
@@ -88,29 +79,6 @@ const char* isobmff_extension(std::span<const std::byte> brand) {
   if (is("qt  ")) return "mov";
   if (is("3g")) return "3gp";
   return "mp4";
-}
-
-// Layer III bit rates in kbit/s by index, and sampling rates in Hz.
-constexpr std::array<std::uint32_t, 15> kMpeg1Rates{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-constexpr std::array<std::uint32_t, 15> kMpeg2Rates{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
-constexpr std::array<std::uint32_t, 3> kSamplingRates{44100, 48000, 32000};
-
-// The length of the MPEG audio Layer III frame whose header is h, or nothing
-// when h is not such a header.
-std::optional<std::uint64_t> mp3_frame_length(std::span<const std::byte> h) {
-  const std::uint8_t b1 = byte_at(h, 1);
-  const std::uint8_t b2 = byte_at(h, 2);
-  const unsigned version = (b1 >> 3) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
-  const unsigned layer = (b1 >> 1) & 3;    // 1: Layer III
-  const unsigned rate_index = b2 >> 4;
-  const unsigned sampling_index = (b2 >> 2) & 3;
-  if (byte_at(h, 0) != 0xFF || b1 < 0xE0 || sampling_index == 3 || rate_index == 0 || rate_index == 15 ||
-      layer != 1 || version == 1)
-    return std::nullopt;
-  const bool mpeg1 = version == 3;
-  const std::uint32_t sampling = kSamplingRates[sampling_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
-  const std::uint64_t kbits = (mpeg1 ? kMpeg1Rates : kMpeg2Rates)[rate_index];
-  return (mpeg1 ? 144000u : 72000u) * kbits / sampling + ((b2 >> 1) & 1);
 }
 
 }  // namespace
@@ -178,11 +146,6 @@ Outcome carve_isobmff(CarveWindow& window) {
                      : from_header(extension, p);
   hit.places = std::move(places);
   return hit;
-}
-
-// True for the four bytes of a RIFF chunk id: printable ASCII.
-bool is_chunk_id(std::span<const std::byte> id) {
-  return std::all_of(id.begin(), id.begin() + 4, [](std::byte b) { return b >= std::byte{0x20} && b <= std::byte{0x7E}; });
 }
 
 // True when the chunks in [p, end) follow each other exactly up to end. An

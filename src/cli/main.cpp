@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/terminal.h"
+#include "util/version.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   relvane::cli::stop_flag_on_interrupt();
   CLI::App app{"Relvane rescues photos, videos and other files from a damaged card without writing to it.",
                "relvane-cli"};
-  app.set_version_flag("--version", "relvane-cli 0.1.2");
+  app.set_version_flag("--version", std::string("relvane-cli ") + relvane::kVersion);
   app.require_subcommand(1);
 
   int exit_status = 0;

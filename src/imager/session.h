@@ -14,11 +14,12 @@
 #include "imager/rescue_map.h"
 #include "platform/os_error.h"
 #include "util/result.h"
+#include "util/version.h"
 
 namespace relvane {
 
 inline constexpr const char* kProgramName = "Relvane";
-inline constexpr const char* kProgramVersion = "0.1.2";
+inline constexpr const char* kProgramVersion = kVersion;
 
 struct Session {
   std::string tool;

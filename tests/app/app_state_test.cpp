@@ -459,7 +459,10 @@ TEST(AppLook, WindowsFontFolderGivesEachFaceTheFirstFileItHas) {
        {"segoeui.ttf", "seguisb.ttf", "segoeuib.ttf", "CascadiaMono.ttf"}},
       {{"segoeuib.ttf"}, {"", "segoeuib.ttf", "segoeuib.ttf", ""}},
       {{"segoeui.ttf", "seguisb.ttf", "consola.ttf"}, {"segoeui.ttf", "seguisb.ttf", "seguisb.ttf", "consola.ttf"}},
-      {{"arial.ttf", "cour.ttf"}, {"", "", "", ""}},
+      // Wine's own fonts, where Windows' are missing.
+      {{"tahoma.ttf", "tahomabd.ttf", "courier.ttf"}, {"tahoma.ttf", "tahomabd.ttf", "tahomabd.ttf", "courier.ttf"}},
+      {{"arial.ttf", "cour.ttf"}, {"", "", "", "cour.ttf"}},
+      {{"arial.ttf"}, {"", "", "", ""}},
   };
   for (const Case& c : cases) {
     relvane::test::TempDir dir;

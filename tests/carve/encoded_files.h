@@ -1,6 +1,7 @@
 // Real files of every carved format, made by the programs that make them
-// (ImageMagick, exiftool, ffmpeg, Ghostscript, zip, 7z, sqlite3 and, when
-// installed, LibreOffice), for the carving and verification tests.
+// (ImageMagick, exiftool, ffmpeg with x264 and x265, Ghostscript, zip, 7z,
+// sqlite3 and, when installed, heif-enc and LibreOffice), for the carving and
+// verification tests.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +37,10 @@ inline const Encoded kFiles[] = {
     {"picture.tif", "convert -seed 7 -size 300x200 plasma: -compress lzw picture.tif"},
     {"clip.mp4", std::string(kFfmpeg) + kClip + "-c:v mpeg4 -c:a aac clip.mp4"},
     {"fast.mp4", std::string(kFfmpeg) + kClip + "-c:v mpeg4 -c:a aac -movflags +faststart fast.mp4"},
+    {"h264.mp4", std::string(kFfmpeg) + kClip + "-c:v libx264 -c:a aac h264.mp4"},
+    {"frag.mp4", std::string(kFfmpeg) + kClip + "-c:v libx264 -c:a aac -movflags frag_keyframe+empty_moov frag.mp4"},
+    {"hevc.mp4",
+     std::string(kFfmpeg) + kClip + "-c:v libx265 -x265-params log-level=error -tag:v hvc1 -c:a aac hevc.mp4"},
     {"clip.avi", std::string(kFfmpeg) + kClip + "-c:v mjpeg -c:a pcm_s16le clip.avi"},
     {"sound.wav", std::string(kFfmpeg) + "-f lavfi -i sine=d=1 sound.wav"},
     {"song.mp3", std::string(kFfmpeg) + "-f lavfi -i sine=d=3 -c:a libmp3lame song.mp3"},
@@ -57,8 +62,9 @@ inline const Encoded kFiles[] = {
      "i < 400) insert into t select i, printf('%0100d', i) from n;\""},
 };
 
-// The files above and, when it is installed, LibreOffice's documents, made
-// once for all the tests of a test program that use them.
+// The files above and, when they are installed, libheif's HEIC photo and
+// LibreOffice's documents, made once for all the tests of a test program
+// that use them.
 class EncodedFiles : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -68,14 +74,16 @@ class EncodedFiles : public testing::Test {
     dir_ = std::make_unique<test::TempDir>();
     std::string commands = "set -e; cd " + test::shell_quote(dir_->path().string());
     for (const auto& f : kFiles) commands += "; " + f.command;
+    if (test::have_program("heif-enc")) commands += "; heif-enc -q 50 image.png -o photo.heic > /dev/null";
     if (test::have_program("soffice") && test::have_program("flock"))
       commands += "; " + test::office_command("doc.doc") + "; " + test::office_command("doc.docx");
     const auto made = test::run_shell(commands);
     ASSERT_EQ(made.exit_status, 0) << made.errors;
     files_ = std::make_unique<std::map<std::string, std::vector<std::byte>>>();
     for (const auto& f : kFiles) (*files_)[f.file] = test::read_bytes(dir_->path() / f.file);
-    for (const char* office : {"doc.doc", "doc.docx"})
-      if (std::filesystem::exists(dir_->path() / office)) (*files_)[office] = test::read_bytes(dir_->path() / office);
+    for (const char* optional : {"doc.doc", "doc.docx", "photo.heic"})
+      if (std::filesystem::exists(dir_->path() / optional))
+        (*files_)[optional] = test::read_bytes(dir_->path() / optional);
   }
   void SetUp() override {
     if (!files_) GTEST_SKIP() << "ImageMagick, exiftool, ffmpeg, Ghostscript, zip, 7z and sqlite3 are needed";

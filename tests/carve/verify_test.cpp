@@ -4,9 +4,11 @@
 // verifier that cannot tell a kind of damage (zeros inside a BMP's pixels)
 // says nothing of it here; no intact file may ever be called damaged.
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "carve/formats.h"
@@ -75,11 +77,43 @@ struct Expectation {
   unsigned must_find;
 };
 
+constexpr unsigned kInside = Zeros | Foreign | Swapped;
+
 const Expectation kExpected[] = {
-    {"photo1.jpg", 0},  {"photo2.jpg", 0},  {"photo3.jpg", 0},  {"image.png", 0},   {"anim.gif", 0},
-    {"picture.bmp", 0}, {"picture.tif", 0}, {"clip.mp4", 0},    {"fast.mp4", 0},    {"clip.avi", 0},
-    {"sound.wav", 0},   {"song.mp3", 0},    {"stream.mts", 0},  {"text.pdf", 0},    {"picture.pdf", 0},
-    {"last.pdf", 0},    {"archive.zip", 0}, {"archive.7z", 0},  {"list.db", 0},     {"doc.doc", 0},
+    {"photo1.jpg", 0},
+    {"photo2.jpg", 0},
+    {"photo3.jpg", 0},
+    {"image.png", 0},
+    {"anim.gif", 0},
+    {"picture.bmp", 0},
+    {"picture.tif", 0},
+    // MPEG-4 Part 2 samples start with a start code: zeros over whole
+    // samples show, another file's bytes inside one do not.
+    {"clip.mp4", kCuts | Zeros | Swapped},
+    {"fast.mp4", kCuts | kInside},
+    // H.264 and HEVC samples are chains of NAL units, escaped so that zeros
+    // and start codes never occur inside one.
+    {"h264.mp4", kCuts | kInside},
+    {"hevc.mp4", kCuts | kInside},
+    // Fragments: each run of samples from its own fragment's index.
+    {"frag.mp4", kCuts | kInside},
+    // One NAL unit holds the whole picture: another file's bytes inside it
+    // keep its chain whole.
+    {"photo.heic", kCuts | Zeros},
+    {"clip.avi", kCuts | kInside},
+    {"sound.wav", kCuts},  // PCM samples: any bytes are sound
+    {"song.mp3", kCuts | kInside},
+    // A stream cut between packets is a whole shorter stream.
+    {"stream.mts", kInside},
+    // Objects inside compressed streams are not read; swapped fragments move
+    // objects away from where the cross-reference table says.
+    {"text.pdf", kCuts | Swapped},
+    {"picture.pdf", kCuts},
+    {"last.pdf", kCuts | Swapped},
+    {"archive.zip", 0},
+    {"archive.7z", kCuts},  // the data is compressed; only the header has a checksum
+    {"list.db", kAll},
+    {"doc.doc", kCuts},  // the text stream's own bytes are not read
     {"doc.docx", 0},
 };
 
@@ -108,6 +142,81 @@ TEST_F(Verifiers, IntactFilesAreVerifiedAndDamageIsFound) {
       }
     }
   }
+}
+
+// Once the stop flag is set, a verifier says nothing of the file.
+TEST_F(Verifiers, AStopFlagLeavesFilesNotChecked) {
+  const std::atomic<bool> stop{true};
+  for (const char* name : {"h264.mp4", "clip.avi", "song.mp3", "stream.mts", "text.pdf", "archive.7z", "list.db"}) {
+    const Verdict v = verify_file(format_of_name(name), MemoryBytes(file(name)), stop);
+    EXPECT_EQ(v.outcome, VerifyOutcome::NotChecked) << name;
+  }
+}
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+  const auto b = std::as_bytes(std::span(text));
+  return {b.begin(), b.end()};
+}
+
+std::size_t find_text(const std::vector<std::byte>& bytes, std::string_view text) {
+  const auto t = bytes_of(text);
+  return static_cast<std::size_t>(std::search(bytes.begin(), bytes.end(), t.begin(), t.end()) - bytes.begin());
+}
+
+void put_be32(std::vector<std::byte>& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = std::byte(v >> (24 - 8 * i));
+}
+
+Verdict verify_named(const char* name, const std::vector<std::byte>& bytes) {
+  return verify_file(format_of_name(name), MemoryBytes(bytes), std::atomic<bool>{false});
+}
+
+// An incremental update appended to a PDF: a new object and a section whose
+// /Prev names the original one. Both sections are followed.
+TEST_F(Verifiers, APdfUpdateIsFollowedThroughItsPrev) {
+  const std::vector<std::byte>& original = file("text.pdf");
+  const std::string tail(reinterpret_cast<const char*>(original.data()) + original.size() - 40, 40);
+  const auto at = tail.rfind("startxref");
+  ASSERT_NE(at, std::string::npos);
+  const std::string prev = std::to_string(std::stoull(tail.substr(at + 9)));
+  const auto update = [&](std::uint64_t object_at, const std::string& prev_at) {
+    std::vector<std::byte> bytes = original;
+    const std::string object = "20 0 obj\n(added) \nendobj\n";
+    const std::size_t xref = bytes.size() + object.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(object_at));
+    const std::string text = object + "xref\n20 1\n" + entry + "trailer\n<< /Size 21 /Root 1 0 R /Prev " + prev_at +
+                             " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    const auto b = bytes_of(text);
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return bytes;
+  };
+  EXPECT_EQ(verify_named("u.pdf", update(original.size(), prev)).outcome, VerifyOutcome::Verified);
+  EXPECT_EQ(verify_named("u.pdf", update(original.size() + 1, prev)).outcome, VerifyOutcome::Damaged);
+  EXPECT_EQ(verify_named("u.pdf", update(original.size(), "9")).outcome, VerifyOutcome::Damaged);
+}
+
+// Structures edited by hand, each showing one rule: a chunk of a video that
+// points outside its media data, and a database page that nothing uses.
+TEST_F(Verifiers, StructuresThatDisagreeAreDamaged) {
+  std::vector<std::byte> video = file("h264.mp4");
+  const std::size_t stco = find_text(video, "stco");
+  ASSERT_LT(stco, video.size());
+  put_be32(video, stco + 12, 8);  // the first chunk's offset: inside the file-type box
+  const Verdict v = verify_named("h264.mp4", video);
+  EXPECT_EQ(v.outcome, VerifyOutcome::Damaged);
+  EXPECT_NE(v.reason.find("outside the media data"), std::string::npos) << v.reason;
+
+  std::vector<std::byte> db = file("list.db");
+  const std::uint32_t pages = static_cast<std::uint32_t>(db.size() / 4096);
+  ASSERT_EQ(db.size() % 4096, 0u);
+  db.resize(db.size() + 4096);
+  put_be32(db, 28, pages + 1);
+  const Verdict d = verify_named("list.db", db);
+  EXPECT_EQ(d.outcome, VerifyOutcome::Damaged);
+  EXPECT_NE(d.reason.find("page " + std::to_string(pages + 1) + " of the database is not part of it"),
+            std::string::npos)
+      << d.reason;
 }
 
 // Bytes that merely start like each format: never verified, never a crash.

@@ -179,7 +179,7 @@ TEST(SessionFile, ErrorsNameTheProblemAndWhereItLies) {
 TEST(Session, NewSessionAndPaths) {
   const Session s = new_session(sample_card(), "/rescues/F");
   EXPECT_EQ(s.tool, "Relvane");
-  EXPECT_EQ(s.version, "0.1.2");
+  EXPECT_EQ(s.version, kVersion);
   EXPECT_TRUE(std::regex_match(s.created_utc, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << s.created_utc;
   EXPECT_EQ(s.card_vendor, "Generic");
   EXPECT_EQ(s.card_model, "SD/MMC");

@@ -150,11 +150,45 @@ std::optional<bool> desktop_prefers_dark() {
   return light == 0;
 }
 
+namespace {
+
+// The first of the faces that the registry lists with a file that exists: the
+// fonts Windows knows but keeps outside its Fonts folder (Wine lists the
+// host's fonts there, with their paths).
+std::string registered_font(const fs::path& fonts, std::initializer_list<const wchar_t*> faces) {
+  for (const wchar_t* face : faces) {
+    wchar_t value[MAX_PATH];
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts", face,
+                     RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+      continue;
+    fs::path file(value);
+    if (file.is_relative()) file = fonts / file;
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) return platform::path_to_utf8(file);
+  }
+  return {};
+}
+
+}  // namespace
+
 FontFiles system_font_files() {
   // The folder "Fonts" of the Windows folder that WINDIR names.
   const wchar_t* windir = _wgetenv(L"WINDIR");
   const fs::path windows = windir != nullptr && *windir != L'\0' ? fs::path(windir) : fs::path(L"C:\\Windows");
-  return font_files_in_folder(windows / L"Fonts");
+  const fs::path fonts = windows / L"Fonts";
+  FontFiles files = font_files_in_folder(fonts);
+  if (files.ui.empty()) {
+    files.ui = registered_font(fonts, {L"Segoe UI (TrueType)", L"Tahoma (TrueType)", L"DejaVu Sans (TrueType)"});
+    files.ui_semibold = registered_font(fonts, {L"Segoe UI Semibold (TrueType)", L"Segoe UI Bold (TrueType)",
+                                                L"Tahoma Bold (TrueType)", L"DejaVu Sans Bold (TrueType)"});
+    files.ui_bold = registered_font(fonts, {L"Segoe UI Bold (TrueType)", L"Segoe UI Semibold (TrueType)",
+                                            L"Tahoma Bold (TrueType)", L"DejaVu Sans Bold (TrueType)"});
+  }
+  if (files.ui_mono.empty())
+    files.ui_mono = registered_font(fonts, {L"Consolas (TrueType)", L"Courier New (TrueType)",
+                                            L"DejaVu Sans Mono (TrueType)"});
+  return files;
 }
 
 fs::path desktop_program_folder() {
