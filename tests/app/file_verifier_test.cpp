@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "app/file_verifier.h"
+#include "support/test_support.h"
 
 namespace relvane::app {
 namespace {
@@ -73,6 +76,39 @@ TEST(Verifier, StopsWithinASecondHoweverLongAFileTakes) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_FALSE(verifier.running());
   EXPECT_TRUE(verifier.take_verdicts().empty()) << "a verdict cut short says nothing";
+}
+
+// With a format's own verifier, over a file's extents in the image: a
+// video made by ffmpeg reads whole, and the same video cut in half, laid
+// out in two pieces, is found damaged.
+TEST(Verifier, RealVerifierOverAFilesExtentsInTheImage) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  relvane::test::TempDir dir;
+  const std::filesystem::path clip = dir / "clip.mp4";
+  const std::string command = "ffmpeg -loglevel error -f lavfi -i testsrc=duration=1:size=64x48:rate=10 "
+                              "-pix_fmt yuv420p -movflags +faststart " + relvane::test::shell_quote(clip.string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string text = relvane::test::read_text(clip);
+  std::vector<std::byte> image(4096, std::byte{0});
+  for (char c : text) image.push_back(static_cast<std::byte>(c));
+  const std::uint64_t size = text.size();
+  auto list = std::make_shared<ScanResult>();
+  FoundFile whole;
+  whole.name = "clip.mp4";
+  whole.size = size;
+  whole.extents = {{4096, size}};
+  FoundFile cut = whole;
+  cut.name = "cut.mp4";
+  // The first half where it was, then zeros where the rest should follow.
+  cut.extents = {{4096, size / 2}, {0, size - size / 2}};
+  list->files = {whole, cut};
+  FileVerifier verifier;
+  verifier.start(ImageReader::from_bytes(std::move(image)), list);
+  auto verdicts = verdicts_until_done(verifier);
+  std::sort(verdicts.begin(), verdicts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_EQ(verdicts.size(), 2U);
+  EXPECT_EQ(verdicts[0].second.outcome, VerifyOutcome::Verified) << verdict_text(verdicts[0].second);
+  EXPECT_EQ(verdicts[1].second.outcome, VerifyOutcome::Damaged) << verdict_text(verdicts[1].second);
 }
 
 }  // namespace
