@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "carve/carvers.h"
+#include "carve/image_fields.h"
 #include "util/bytes.h"
 
 namespace relvane::carve {
@@ -71,16 +72,104 @@ std::optional<std::uint64_t> skip_sub_blocks(CarveWindow& window, std::uint64_t 
   return result.at - base;
 }
 
-std::uint64_t gif_colour_table_size(std::uint8_t packed) {
-  return (packed & 0x80) ? 3u * (2u << (packed & 7)) : 0;
+
+// The images a Multi-Picture Format index (an APP2 "MPF" segment) lists
+// after the first: camera previews stored after the primary image's end.
+// Offsets in the index count from the index's own TIFF header.
+struct MpImage {
+  std::uint64_t at = 0;  // relative to the file's start
+  std::uint64_t size = 0;
+};
+struct MpIndex {
+  std::uint64_t first_size = 0;  // the primary image's size as the index gives it
+  std::vector<MpImage> others;
+};
+
+constexpr std::uint32_t kMaxMpImages = 64;
+
+// The index of the APP2 "MPF" segment whose TIFF header is at tiff, or
+// nothing when it holds none (a preview's own segment only describes it).
+std::optional<MpIndex> read_mp_index(CarveWindow& window, std::uint64_t tiff) {
+  const auto header = window.bytes_at(tiff, 8);
+  if (!header) return std::nullopt;
+  const bool little = byte_at(*header, 0) == 'I' && byte_at(*header, 1) == 'I' && le16(*header, 2) == 42;
+  const bool big = byte_at(*header, 0) == 'M' && byte_at(*header, 1) == 'M' && be16(*header, 2) == 42;
+  if (!little && !big) return std::nullopt;
+  const auto u16 = [&](std::span<const std::byte> b, std::size_t at) { return little ? le16(b, at) : be16(b, at); };
+  const auto u32 = [&](std::span<const std::byte> b, std::size_t at) { return little ? le32(b, at) : be32(b, at); };
+  const std::uint64_t ifd = tiff + u32(*header, 4);
+  const auto count_bytes = window.bytes_at(ifd, 2);
+  if (!count_bytes) return std::nullopt;
+  const std::uint16_t count = u16(*count_bytes, 0);
+  if (count == 0 || count > 64) return std::nullopt;
+  const auto table = window.bytes_at(ifd + 2, 12u * count);
+  if (!table) return std::nullopt;
+  std::uint32_t images = 0;
+  std::uint64_t entries_at = 0;
+  std::uint32_t entries_size = 0;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::uint16_t tag = u16(*table, 12u * i);
+    const std::uint16_t type = u16(*table, 12u * i + 2);
+    const std::uint32_t n = u32(*table, 12u * i + 4);
+    if (tag == 0xB001 && type == 4 && n == 1) images = u32(*table, 12u * i + 8);
+    if (tag == 0xB002 && type == 7) {
+      entries_at = tiff + u32(*table, 12u * i + 8);
+      entries_size = n;
+    }
+  }
+  if (images < 2 || images > kMaxMpImages || entries_size != 16 * images) return std::nullopt;
+  const auto entries = window.bytes_at(entries_at, entries_size);
+  if (!entries) return std::nullopt;
+  MpIndex index;
+  index.first_size = u32(*entries, 4);
+  for (std::uint32_t i = 1; i < images; ++i)
+    index.others.push_back({tiff + u32(*entries, 16u * i + 8), u32(*entries, 16u * i + 4)});
+  return index;
 }
 
-}  // namespace
+// Walks a JPEG's segments to its end of image. Only the primary image's
+// Multi-Picture index is followed: the previews it lists end the file.
+Outcome walk_jpeg(CarveWindow& window, bool primary);
 
-Outcome carve_jpeg(CarveWindow& window) {
+// The file after its primary image of length `primary_end`: it ends after
+// the last image the index lists. The end is proven when the index gives
+// the primary image's size right and every listed image starts where the
+// index says and its own structure ends where its size says.
+CarveHit settle_mp_index(CarveWindow& window, const MpIndex& index, std::uint64_t primary_end) {
+  std::uint64_t end = primary_end;
+  bool agrees = index.first_size == primary_end;
+  std::vector<CarvePlace> places;
+  for (const MpImage& image : index.others) {
+    // Entries of zero size, or that point into the primary image, stand for
+    // images stored elsewhere.
+    if (image.size == 0 || image.at < primary_end) continue;
+    const std::uint64_t image_end = image.at + image.size;
+    if (image_end > kJpegLimit) {
+      agrees = false;
+      continue;
+    }
+    end = std::max(end, image_end);
+    places.push_back({image.at, image.at + 1});
+    const auto soi = window.bytes_at(image.at, 3);
+    const bool starts = soi && byte_at(*soi, 0) == 0xFF && byte_at(*soi, 1) == 0xD8 && byte_at(*soi, 2) == 0xFF;
+    if (!starts || image_end > window.available()) {
+      agrees = false;
+      continue;
+    }
+    CarveWindow inner(window.shared(), window.base() + image.at);
+    const auto hit = walk_jpeg(inner, false);
+    agrees = agrees && hit && hit->length == image.size;
+  }
+  CarveHit hit = agrees ? proven("jpg", end) : estimated("jpg", std::min(end, window.available()));
+  hit.places = std::move(places);
+  return hit;
+}
+
+Outcome walk_jpeg(CarveWindow& window, bool primary) {
   std::uint64_t p = 2;
   bool first = true;
   bool scanned = false;
+  std::optional<MpIndex> mp_index;
   while (p <= kJpegLimit) {
     auto b = window.u8(p);
     if (!b || *b != 0xFF) return std::nullopt;
@@ -92,13 +181,23 @@ Outcome carve_jpeg(CarveWindow& window) {
     }
     ++p;
     if (marker == 0x00 || marker == 0xD8) return std::nullopt;
-    if (marker == 0xD9) return scanned ? Outcome(proven("jpg", p)) : std::nullopt;
+    if (marker == 0xD9) {
+      if (!scanned) return std::nullopt;
+      if (mp_index) return settle_mp_index(window, *mp_index, p);
+      return proven("jpg", p);
+    }
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
     if (first && !(marker >= 0xE0 && marker <= 0xEF) && marker != 0xDB && marker != 0xFE &&
         !(marker >= 0xC0 && marker <= 0xCF))
       return std::nullopt;
     const auto length = window.u16_be(p);
     if (!length || *length < 2) return std::nullopt;
+    if (marker == 0xE2 && primary && !mp_index && *length >= 2 + 4 + 8) {
+      const auto tag = window.bytes_at(p + 2, 4);
+      if (tag && std::equal(tag->begin(), tag->end(), "MPF", [](std::byte a, char c) { return a == std::byte(c); }) &&
+          byte_at(*tag, 3) == 0)
+        mp_index = read_mp_index(window, p + 6);
+    }
     p += *length;
     first = false;
     if (marker == 0xDA) {
@@ -112,6 +211,10 @@ Outcome carve_jpeg(CarveWindow& window) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+Outcome carve_jpeg(CarveWindow& window) { return walk_jpeg(window, true); }
 
 Outcome carve_png(CarveWindow& window) {
   const auto ihdr = window.bytes_at(8, 8);
@@ -165,33 +268,20 @@ Outcome carve_gif(CarveWindow& window) {
 }
 
 Outcome carve_bmp(CarveWindow& window) {
-  const auto head = window.bytes_at(0, 38);
+  const auto head = window.bytes_at(0, BmpHeader::kBytes);
   if (!head) return std::nullopt;
-  const std::uint32_t file_size = le32(*head, 2);
-  const std::uint32_t header_size = le32(*head, 14);
-  const std::uint32_t data_offset = le32(*head, 10);
-  const auto width = static_cast<std::int32_t>(le32(*head, 18));
-  const auto height = static_cast<std::int32_t>(le32(*head, 22));
-  const std::uint16_t bits = le16(*head, 28);
-  const bool header_ok = header_size == 40 || header_size == 52 || header_size == 56 || header_size == 108 ||
-                         header_size == 124;
-  const bool bits_ok = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-  if (le32(*head, 6) != 0 || !header_ok || data_offset < header_size + 14 || data_offset >= file_size ||
-      file_size > kBmpLimit || le16(*head, 26) != 1 || !bits_ok || width < 1 || width > 65535 || height == 0 ||
-      height < -65535 || height > 65535)
+  const BmpHeader h(*head);
+  const bool header_ok = h.header_size == 40 || h.header_size == 52 || h.header_size == 56 || h.header_size == 108 ||
+                         h.header_size == 124;
+  if (le32(*head, 6) != 0 || !header_ok || h.data_offset < h.header_size + 14 || h.data_offset >= h.file_size ||
+      h.file_size > kBmpLimit || h.planes != 1 || !h.bits_valid() || h.width < 1 || h.width > 65535 || h.height == 0 ||
+      h.height < -65535 || h.height > 65535)
     return std::nullopt;
   // The file size is one field; it is proven when the pixel rows (or the
   // compressed data size) reach exactly to it.
-  const std::uint32_t compression = le32(*head, 30);
-  std::uint64_t data = 0;
-  if (compression == 0 || compression == 3 || compression == 6) {
-    const std::uint64_t row = (std::uint64_t{static_cast<std::uint32_t>(width)} * bits + 31) / 32 * 4;
-    data = row * static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : height);
-  } else {
-    data = le32(*head, 34);
-  }
-  if (data != 0 && std::uint64_t{data_offset} + data == file_size) return proven("bmp", file_size);
-  return from_header("bmp", file_size);
+  const std::uint64_t data = h.uncompressed() ? h.pixel_bytes() : h.image_size;
+  if (data != 0 && std::uint64_t{h.data_offset} + data == h.file_size) return proven("bmp", h.file_size);
+  return from_header("bmp", h.file_size);
 }
 
 }  // namespace relvane::carve

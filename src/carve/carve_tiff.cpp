@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carve/carvers.h"
+#include "carve/image_fields.h"
 #include "util/bytes.h"
 
 namespace relvane::carve {
@@ -28,64 +29,17 @@ constexpr std::size_t kMaxPlaces = 4096;
 // Values at least this long may be whole files (a raw's preview JPEG).
 constexpr std::uint64_t kPlaceValueBytes = 512;
 
-enum : std::uint16_t {
-  kTagMake = 271,
-  kTagStripOffsets = 273,
-  kTagStripByteCounts = 279,
-  kTagTileOffsets = 324,
-  kTagTileByteCounts = 325,
-  kTagSubIfds = 330,
-  kTagJpegOffset = 513,
-  kTagJpegLength = 514,
-  kTagExifIfd = 34665,
-  kTagGpsIfd = 34853,
-  kTagDngVersion = 50706,
-};
 
-enum : std::uint16_t { kTypeShort = 3, kTypeLong = 4, kTypeIfd = 13 };
+constexpr auto kTypeShort = kTiffShort;
+constexpr auto kTypeLong = kTiffLong;
+constexpr auto kTypeIfd = kTiffIfd;
+constexpr auto element_size = tiff_element_size;
+using ByteOrder = TiffOrder;
 
-// Element sizes of TIFF 6.0 types 1 to 12 and the IFD type 13; 0 is invalid.
-std::uint32_t element_size(std::uint16_t type) {
-  static constexpr std::array<std::uint8_t, 14> sizes{0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
-  return type < sizes.size() ? sizes[type] : 0;
-}
+using Entry = TiffEntry;
 
-struct ByteOrder {
-  bool little = true;
-  std::uint16_t u16(std::span<const std::byte> b, std::size_t pos) const {
-    return little ? le16(b, pos) : be16(b, pos);
-  }
-  std::uint32_t u32(std::span<const std::byte> b, std::size_t pos) const {
-    return little ? le32(b, pos) : be32(b, pos);
-  }
-};
-
-struct Entry {
-  std::uint16_t tag = 0;
-  std::uint16_t type = 0;
-  std::uint32_t count = 0;
-  std::uint32_t value = 0;      // the value field read as one number: the data's offset
-  std::array<std::byte, 4> field{};  // the value field as stored, for inline values
-  std::uint64_t size = 0;       // count × element size
-};
-
-// The entry's values as numbers; empty when its type or count does not fit a
-// list of offsets or counts, or when its data cannot be read.
 std::vector<std::uint32_t> value_list(CarveWindow& window, const Entry& entry, ByteOrder order) {
-  std::vector<std::uint32_t> values;
-  if ((entry.type != kTypeShort && entry.type != kTypeLong && entry.type != kTypeIfd) || entry.count == 0 ||
-      entry.count > kMaxListCount)
-    return values;
-  std::span<const std::byte> data(entry.field);
-  if (entry.size > 4) {
-    const auto bytes = window.bytes_at(entry.value, entry.size);
-    if (!bytes) return values;
-    data = *bytes;
-  }
-  values.reserve(entry.count);
-  for (std::uint32_t i = 0; i < entry.count; ++i)
-    values.push_back(entry.type == kTypeShort ? order.u16(data, 2u * i) : order.u32(data, 4u * i));
-  return values;
+  return tiff_values(window, entry, order, kMaxListCount);
 }
 
 std::string upper_ascii(std::span<const std::byte> bytes) {
@@ -165,15 +119,9 @@ Outcome carve_tiff(CarveWindow& window) {
     const std::uint32_t next_directory = order.u32(*table, 12u * c);
     entries.clear();
     for (std::uint32_t i = 0; i < c; ++i) {
-      Entry entry;
-      entry.tag = order.u16(*table, 12u * i);
-      entry.type = order.u16(*table, 12u * i + 2);
-      entry.count = order.u32(*table, 12u * i + 4);
-      entry.value = order.u32(*table, 12u * i + 8);
-      std::copy_n(table->begin() + 12 * i + 8, 4, entry.field.begin());
+      const Entry entry = tiff_entry(table->subspan(12u * i, 12), order);
       const std::uint32_t element = element_size(entry.type);
       if (first && (element == 0 || (!entries.empty() && entry.tag < entries.back().tag))) return std::nullopt;
-      entry.size = std::uint64_t{entry.count} * element;
       entries.push_back(entry);
     }
 

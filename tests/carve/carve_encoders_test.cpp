@@ -1,7 +1,9 @@
 // Exact ends of files made by real encoders (ImageMagick, jpegtran, exiftool),
 // each laid into an image file at a sector boundary between random bytes and
 // carved through the image reader, as the deep scan does.
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "carve_test_util.h"
 
@@ -60,6 +62,77 @@ TEST_P(EncodedFile, CarvedToItsExactLength) {
 
 INSTANTIATE_TEST_SUITE_P(RealEncoders, EncodedFile, testing::ValuesIn(kEncoded),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A camera JPEG with a Multi-Picture index: the primary image, then `gap`
+// zero bytes, then the preview, listed in an APP2 "MPF" segment placed right
+// after the primary image's SOI. No tool writes the index (exiftool reads
+// it), so it is written here, big-endian as cameras do.
+std::vector<std::byte> with_mp_preview(const std::vector<std::byte>& primary, const std::vector<std::byte>& preview,
+                                       std::size_t gap) {
+  constexpr std::size_t kSegment = 2 + 88;   // marker and length, then 88 bytes the length counts
+  constexpr std::size_t kTiff = 2 + 4 + 4;   // SOI, marker and length, "MPF" 00
+  const std::size_t primary_size = primary.size() + kSegment;
+  test::ByteWriter w(false);
+  w.u8(0xFF).u8(0xE2).u16(88).text(std::string_view("MPF\0", 4));
+  w.text("MM").u16(42).u32(8);
+  w.u16(3);
+  w.u16(0xB000).u16(7).u32(4).text("0100");
+  w.u16(0xB001).u16(4).u32(1).u32(2);
+  w.u16(0xB002).u16(7).u32(32).u32(8 + 2 + 3 * 12 + 4);
+  w.u32(0);
+  w.u32(0x20030000).u32(static_cast<std::uint32_t>(primary_size)).u32(0).u16(0).u16(0);
+  w.u32(0x00010002).u32(static_cast<std::uint32_t>(preview.size()))
+      .u32(static_cast<std::uint32_t>(primary_size + gap - kTiff)).u16(0).u16(0);
+  std::vector<std::byte> file(primary.begin(), primary.begin() + 2);
+  file.insert(file.end(), w.bytes().begin(), w.bytes().end());
+  file.insert(file.end(), primary.begin() + 2, primary.end());
+  file.resize(file.size() + gap);
+  file.insert(file.end(), preview.begin(), preview.end());
+  return file;
+}
+
+// The previews after the primary image's end belong to the file: it ends
+// after the last, proven when each lies where the index says.
+TEST(MultiPictureJpeg, EndsAfterItsLastPreview) {
+  RELVANE_REQUIRE_PROGRAM("convert");
+  RELVANE_REQUIRE_PROGRAM("exiftool");
+  test::TempDir dir;
+  const auto made = test::run_shell("cd " + test::shell_quote(dir.path().string()) +
+                                    " && convert -seed 3 -size 640x480 plasma: -quality 90 primary.jpg && convert "
+                                    "-seed 4 -size 320x240 plasma: -quality 80 preview.jpg && exiftool -q "
+                                    "-overwrite_original -Make=Canon primary.jpg");
+  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  const auto primary = test::read_bytes(dir / "primary.jpg");
+  const auto preview = test::read_bytes(dir / "preview.jpg");
+  // The preview starts on a sector boundary, where the deep scan offers it.
+  const std::size_t gap = 512 - (primary.size() + 90) % 512;
+  const auto file = with_mp_preview(primary, preview, gap);
+  {
+    // exiftool finds the preview where the index says.
+    const auto path = dir / "camera.jpg";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    const auto extracted = test::run_shell("cd " + test::shell_quote(dir.path().string()) +
+                                           " && exiftool -b -MPImage2:PreviewImage camera.jpg > extracted.jpg");
+    ASSERT_EQ(extracted.exit_status, 0) << extracted.errors;
+    ASSERT_EQ(test::read_bytes(dir / "extracted.jpg"), preview);
+  }
+
+  const auto hit = test::carve_in_image(file);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(*hit, CarveHit("jpg", file.size(), CarveEnd::Proven));
+
+  // One file, not the primary image and its preview apart.
+  const auto image = test::lay_into_image(file, 64 * 512, 64 * 1024);
+  EXPECT_EQ(test::sweep(image), (std::vector<CarvedFile>{{64 * 512, "jpg", file.size(), CarveEnd::Proven, false}}));
+
+  // The preview overwritten: the index still says where the file ends, but
+  // nothing confirms it.
+  auto overwritten = file;
+  std::fill(overwritten.end() - static_cast<std::ptrdiff_t>(preview.size()), overwritten.end(), std::byte{0});
+  const auto guessed = test::carve_in_image(overwritten);
+  ASSERT_TRUE(guessed.has_value());
+  EXPECT_EQ(*guessed, CarveHit("jpg", file.size(), CarveEnd::Estimated));
+}
 
 }  // namespace
 }  // namespace relvane

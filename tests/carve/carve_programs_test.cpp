@@ -34,7 +34,10 @@ const Made kMade[] = {
      "out.mp4", "mp4", CarveEnd::Proven},
     {"mp4_faststart", "ffmpeg",
      ffmpeg(std::string(kVideo) + " " + kSound + " -c:v mpeg4 -c:a aac -movflags +faststart out.mp4"), "out.mp4",
-     "mp4", CarveEnd::FromHeader},
+     "mp4", CarveEnd::Proven},
+    {"mov_faststart", "ffmpeg",
+     ffmpeg(std::string(kVideo) + " " + kSound + " -c:v mjpeg -c:a pcm_s16le -movflags +faststart out.mov"),
+     "out.mov", "mov", CarveEnd::Proven},
     {"mov", "ffmpeg", ffmpeg(std::string(kVideo) + " " + kSound + " -c:v mjpeg -c:a pcm_s16le out.mov"), "out.mov",
      "mov", CarveEnd::Proven},
     {"3gp", "ffmpeg",
@@ -175,6 +178,36 @@ TEST(DeepScanOrder, APictureInsideAProvenPdfBelongsToIt) {
   const auto hits = test::sweep(image);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0], (CarvedFile{kOffset, "pdf", pdf.size(), CarveEnd::Proven, false}));
+}
+
+// Index first, media data last: the media data's end is proven by the
+// index's last chunk, and by nothing else. Media data one sector longer than
+// its chunks (its size field grown, as damage or another writer may leave
+// it) ends where that field says, unproven.
+TEST(FaststartVideo, TheLastChunkProvesTheEnd) {
+  RELVANE_REQUIRE_PROGRAM("ffmpeg");
+  test::TempDir dir;
+  const auto made = test::run_shell("cd " + test::shell_quote(dir.path().string()) + " && " +
+                                    ffmpeg(std::string(kVideo) + " " + kSound +
+                                           " -c:v mpeg4 -c:a aac -movflags +faststart out.mp4"));
+  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  const auto mp4 = test::read_bytes(dir / "out.mp4");
+  const auto mdat_type = test::to_bytes("mdat");
+  const auto type = std::search(mp4.begin(), mp4.end(), mdat_type.begin(), mdat_type.end());
+  ASSERT_NE(type, mp4.end());
+  const std::size_t mdat = static_cast<std::size_t>(type - mp4.begin()) - 4;
+  const auto size_at = [&](const std::vector<std::byte>& b) {
+    return std::to_integer<std::uint32_t>(b[mdat]) << 24 | std::to_integer<std::uint32_t>(b[mdat + 1]) << 16 |
+           std::to_integer<std::uint32_t>(b[mdat + 2]) << 8 | std::to_integer<std::uint32_t>(b[mdat + 3]);
+  };
+  ASSERT_EQ(mdat + size_at(mp4), mp4.size());  // media data last
+  EXPECT_EQ(test::carve_in_image(mp4), (CarveHit{"mp4", mp4.size(), CarveEnd::Proven}));
+
+  auto longer = mp4;
+  longer.resize(mp4.size() + 512, std::byte{0x5A});
+  const std::uint32_t grown = size_at(mp4) + 512;
+  for (int i = 0; i < 4; ++i) longer[mdat + static_cast<std::size_t>(i)] = std::byte(grown >> (24 - 8 * i));
+  EXPECT_EQ(test::carve_in_image(longer), (CarveHit{"mp4", longer.size(), CarveEnd::FromHeader}));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // verifier that cannot tell a kind of damage (zeros inside a BMP's pixels)
 // says nothing of it here; no intact file may ever be called damaged.
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,9 +86,9 @@ const Expectation kExpected[] = {
     {"photo2.jpg", 0},
     {"photo3.jpg", 0},
     {"image.png", 0},
-    {"anim.gif", 0},
-    {"picture.bmp", 0},
-    {"picture.tif", 0},
+    {"anim.gif", kAll},
+    {"picture.bmp", kCuts},
+    {"picture.tif", kAll},
     // MPEG-4 Part 2 samples start with a start code: zeros over whole
     // samples show, another file's bytes inside one do not.
     {"clip.mp4", kCuts | Zeros | Swapped},
@@ -232,6 +234,57 @@ TEST(Verifier, AHeaderAloneIsNeverVerified) {
       EXPECT_NE(verify_file(&format, MemoryBytes(bytes), stop).outcome, VerifyOutcome::Verified) << format.extension;
     }
   }
+}
+
+// Pictures and raws from other projects' test data, read in place: none may
+// be called damaged unless it truly is, and each whole one cut in half is.
+// The samples listed here are cut short by the projects that keep them
+// (exiftool strips the picture data out of its samples to keep them
+// small), so their verifier must say so.
+TEST(ImageVerifiers, CorpusPicturesAreJudgedRightly) {
+  const auto corpus = test::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "the shared corpus is absent";
+  const std::atomic<bool> stop{false};
+  // Samples whose bytes do not hold the whole file, each with why.
+  const std::map<std::string, std::string> broken{
+      {"filetype-fixtures/fixture.nef", "the first 128 bytes of a raw"},
+      {"filetype-fixtures/fixture2.nef", "the first 128 bytes of a raw"},
+      {"filetype-fixtures/fixture.orf", "the first 128 bytes of a raw"},
+      {"filetype-fixtures/fixture.rw2", "the first 128 bytes of a raw"},
+      {"filetype-fixtures/fixture.raf", "the first 128 bytes of a raw"},
+      {"filetype-fixtures/fixture-Leica-M10.dng", "the first 100,000 bytes of a raw"},
+      {"filetype-fixtures/fixture-sony-zv-e10.arw", "the first 100,000 bytes of a raw"},
+      {"exiftool-samples/CanonRaw.cr2", "the thumbnail is the text <Dummy thumbnail image data>"},
+      {"exiftool-samples/DNG.dng", "the raw's tile is the text <Dummy raw image data>"},
+      {"exiftool-samples/Nikon.nef", "the preview is the text <Dummy JpgFromRaw image data>"},
+      {"exiftool-samples/Panasonic.rw2", "the raw's strip offset is FFFFFFFF"},
+  };
+  unsigned checked = 0;
+  for (const char* folder : {"filetype-fixtures", "exiftool-samples"}) {
+    if (!std::filesystem::is_directory(corpus / folder)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus / folder)) {
+      const FileFormat* format = format_of_name(entry.path().filename().string());
+      if (format == nullptr) continue;
+      if (format->family != Family::Gif && format->family != Family::Bmp && format->family != Family::Tiff &&
+          format->family != Family::Raf)
+        continue;
+      const std::string name = std::string(folder) + "/" + entry.path().filename().string();
+      const auto bytes = test::read_bytes(entry.path());
+      const Verdict v = verify_file(format, MemoryBytes(bytes), stop);
+      ++checked;
+      if (broken.contains(name)) {
+        EXPECT_EQ(v.outcome, VerifyOutcome::Damaged) << name << ": " << broken.at(name);
+      } else {
+        EXPECT_NE(v.outcome, VerifyOutcome::Damaged) << name << ": " << v.reason;
+      }
+      // A whole sample cut in half is damaged.
+      if (v.outcome == VerifyOutcome::Verified) {
+        const std::vector<std::byte> half(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+        EXPECT_EQ(verify_file(format, MemoryBytes(half), stop).outcome, VerifyOutcome::Damaged) << name << " cut in half";
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(Verifier, TextsAreTheReportsWords) {
