@@ -24,7 +24,7 @@ if [ "$preset" = tsan ]; then
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   build/tsan/tests/util/relvane_util_tests --gtest_filter='Worker.*'
   build/tsan/tests/app/relvane_app_tests \
-    --gtest_filter='App*:ScanStep*:RecoverStep*:ScanAndRecoverState*:WindowFrames*:Chooser*:Keyboard*:Preview.Clicking*:CardPage.Picking*:ImagePage.Running*'
+    --gtest_filter='App*:ScanStep*:RecoverStep*:ScanAndRecoverState*:WindowFrames*:Chooser*:Keyboard*:Preview.Clicking*:CardPage.Picking*:ImagePage.Running*:FileList.TheFrame*:FileList.Verdicts*:Verifier.*'
   exit 0
 fi
 cmake --build "build/$preset" -j "$jobs"

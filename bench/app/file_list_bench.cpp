@@ -2,13 +2,20 @@
 //   - a frame of the page with 100,000 files against 100 (goal: at most 1.2
 //     times as long, since only the rows in view are laid out);
 //   - rebuild_rows with a search over 100,000 files (goal: under 20 ms);
-//   - sorting 100,000 rows by name and by size (goal: under 100 ms).
+//   - sorting 100,000 rows by name and by size (goal: under 100 ms);
+//   - frames of the page with 100,000 files while the background verifier
+//     sends verdicts (one file every 50 us, every seventh damaged) with
+//     "Hide damaged" ticked, so that the rows are rebuilt as damage is
+//     found (goal: the slowest frame under 33 ms).
 // The frames are headless ImGui frames with the built-in font.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/app_state.h"
 #include "app/file_list.h"
@@ -38,7 +45,7 @@ std::shared_ptr<const ScanResult> found_files(std::size_t n) {
 AppState state_with(std::size_t n) {
   AppServices services;
   services.now = [] { return Clock::now(); };
-  services.list_cards = [] { return CardList{}; };
+  services.list_cards = [](const StopFlag&) { return CardList{}; };
   services.is_admin = [] { return true; };
   services.disk_of_path = [](const std::filesystem::path&) { return DiskOfPath::on_disk(7); };
   services.drive_space = [](const std::filesystem::path&) { return std::optional(DriveSpace{"NTFS", 1ULL << 42}); };
@@ -94,6 +101,45 @@ void BM_Sort(benchmark::State& bench) {
   }
   ImGui::DestroyContext(context);
 }
+void BM_RecoverPageFrameWhileVerifying(benchmark::State& bench) {
+  using namespace std::chrono_literals;
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGui::GetIO().DisplaySize = ImVec2(1160, 800);
+  ImGui::GetIO().IniFilename = nullptr;
+  double slowest = 0;
+  double total = 0;
+  std::int64_t frames = 0;
+  for (auto _ : bench) {
+    AppState state = state_with(100'000);
+    state.hide_damaged = true;
+    state.image_reader = ImageReader::from_bytes({});
+    state.verdicts.assign(state.scan_result->files.size(), Verdict{});
+    state.verifier.start(state.image_reader, state.scan_result,
+                         [](const ImageReader&, const FoundFile& file, const StopFlag&) -> Verdict {
+                           std::this_thread::sleep_for(50us);
+                           if (file.size % 7 == 0) return {VerifyOutcome::Damaged, "breaks off"};
+                           return {VerifyOutcome::Verified, ""};
+                         });
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until && state.verifier.running()) {
+      const auto start = Clock::now();
+      ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+      ImGui::NewFrame();
+      update(state);
+      ImGui::Render();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      slowest = std::max(slowest, ms);
+      total += ms;
+      ++frames;
+      std::this_thread::sleep_for(16ms);
+    }
+  }
+  bench.counters["slowest_ms"] = slowest;
+  bench.counters["mean_ms"] = frames == 0 ? 0 : total / static_cast<double>(frames);
+  ImGui::DestroyContext(context);
+}
+BENCHMARK(BM_RecoverPageFrameWhileVerifying)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Sort)
     ->Arg(static_cast<int>(SortColumn::Name))
     ->Arg(static_cast<int>(SortColumn::Folder))

@@ -37,14 +37,14 @@ void BM_CardStepFrameWhileTheReaderTakesTwoSeconds(benchmark::State& bench) {
   ImGui::GetIO().IniFilename = nullptr;
   AppServices services;
   services.now = [] { return Clock::now(); };
-  services.list_cards = [] {
+  services.list_cards = [](const StopFlag&) {
     std::this_thread::sleep_for(2s);  // a reader that hesitates
     CardList list;
     list.cards = {card("A"), card("B")};
     return list;
   };
   services.is_admin = [] { return true; };
-  services.folder_facts = [](const std::filesystem::path&) {
+  services.folder_facts = [](const std::filesystem::path&, const StopFlag&) {
     return FolderFacts{platform::FolderAccess::Writable, {}, platform::FolderAccess::Writable,
                        DiskOfPath::on_disk(7), DriveSpace{"NTFS", 1ULL << 42}};
   };
@@ -52,12 +52,12 @@ void BM_CardStepFrameWhileTheReaderTakesTwoSeconds(benchmark::State& bench) {
   StartOptions options;
   options.theme = ThemePreference::Light;
   options.font_files = FontFiles{};
-  services.list_cards = [slow = services.list_cards, first = true]() mutable {
+  services.list_cards = [slow = services.list_cards, first = true](const StopFlag& stop) mutable {
     if (first) {
       first = false;
       return CardList{};  // start-up reads the list once, at once
     }
-    return slow();
+    return slow(stop);
   };
   AppState state = start_up(std::move(services), std::move(options));
   state.image_folder = "/rescues";

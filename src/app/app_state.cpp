@@ -25,7 +25,12 @@ namespace fs = std::filesystem;
 
 constexpr auto kCardRefreshInterval = std::chrono::seconds(3);
 constexpr auto kDesktopThemeInterval = std::chrono::seconds(10);
+// While an answer is awaited (a chooser, a folder check, the card list, a
+// preview), frames follow closely so that it shows soon after it comes.
 constexpr auto kWorkingFrame = std::chrono::milliseconds(120);
+// While a job runs and nothing else is awaited, its progress needs only a
+// few frames a second.
+constexpr auto kProgressFrame = std::chrono::milliseconds(250);
 constexpr auto kIdleFrame = std::chrono::milliseconds(2000);
 constexpr float kSideBarWidth = 200.0f;
 
@@ -87,6 +92,27 @@ void take_over_scan(AppState& state) {
   state.rows_stale = true;
   state.recovery_result.reset();
   state.scan_result = std::make_shared<const ScanResult>(std::move(*result));
+  state.verdicts.assign(state.scan_result->files.size(), Verdict{});
+  state.verifier.start(state.image_reader, state.scan_result, state.services.verify_file);
+}
+
+// The verifier's verdicts, written into the state between frames; a list
+// that hides damaged or Poor files loses the rows found damaged (only
+// those: the rest of the list stays as it is, so the frame stays short).
+void take_over_verdicts(AppState& state) {
+  std::vector<std::size_t> damaged;
+  for (auto& [index, verdict] : state.verifier.take_verdicts()) {
+    if (index >= state.verdicts.size()) continue;
+    if (verdict.outcome == VerifyOutcome::Damaged) damaged.push_back(index);
+    state.verdicts[index] = std::move(verdict);
+  }
+  if (damaged.empty() || !(state.hide_poor || state.hide_damaged) || state.rows_stale) return;
+  std::sort(damaged.begin(), damaged.end());
+  const auto hidden = [&](std::size_t index) {
+    if (!std::binary_search(damaged.begin(), damaged.end(), index)) return false;
+    return state.hide_damaged || shown_condition(state, index) == Condition::Poor;
+  };
+  if (std::erase_if(state.shown_rows, hidden) != 0) ++state.rows_revision;
 }
 
 // Keeps a finished decode (for the list it was made for) and starts the
@@ -149,7 +175,7 @@ void refresh_folder_check(AppState& state, FolderCheck& check, const std::option
   if (known && state.services.now() - check.asked_at <= kFactsKept) return;
   check.asking = *folder;
   check.job = Worker<NoProgress, FolderFacts>::start(
-      [ask = state.services.folder_facts, path = *folder](const StopFlag&, NoProgress&) { return ask(path); });
+      [ask = state.services.folder_facts, path = *folder](const StopFlag& stop, NoProgress&) { return ask(path, stop); });
 }
 
 void use_card_list(AppState& state, CardList list) {
@@ -162,19 +188,47 @@ void use_card_list(AppState& state, CardList list) {
   }
 }
 
+// "Continue imaging" once the card list read after the click is in: the
+// session's card, or a message that it is not connected.
+void continue_imaging_if_asked(AppState& state) {
+  if (!state.continue_imaging_asked) return;
+  state.continue_imaging_asked = false;
+  // Only where it was asked: not after the user went on to another step.
+  if (!state.session || !state.map_entries || worker_running(state) || state.step != Step::Image) return;
+  const Session& s = *state.session;
+  for (const auto& card : state.card_list.cards) {
+    if (identity_of(card) == card_identity(s)) {
+      state.imaging_outcome.reset();
+      state.imaging_worker = start_imaging(state.services.open_card, card, s, *state.map_entries,
+                                           state.services.imaging_options(state.extra_attempts));
+      return;
+    }
+  }
+  state.attention = "The card for this image is not connected. Insert the same card, wait a few seconds, and try again.";
+}
+
 void take_over_card_refresh(AppState& state) {
   if (!state.card_refresh.running() || !state.card_refresh.finished()) return;
   auto list = state.card_refresh.join();
   if (list) use_card_list(state, std::move(*list));  // a fault keeps the list as it was
+  if (state.card_refresh_again) {
+    // Asked for while this read was under way: its list may be older than the question.
+    state.card_refresh_again = false;
+    request_card_refresh(state);
+    return;
+  }
+  continue_imaging_if_asked(state);
 }
 
 void refresh_cards_if_due(AppState& state) {
-  if (state.step != Step::Card || worker_running(state)) return;
+  if (state.step != Step::Card || worker_running(state) || state.card_refresh.running()) return;
   if (state.services.now() - state.cards_refreshed_at > kCardRefreshInterval) request_card_refresh(state);
 }
 
 // A new image or a reopened rescue: the old findings no longer apply.
 void forget_scan(AppState& state) {
+  state.verifier.stop();
+  state.verdicts.clear();
   forget_previews(state);
   state.scan_result.reset();
   state.image_reader.reset();
@@ -203,6 +257,14 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWind
                                          ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
+// What the user asked for on the page drawn, applied after the frame.
+struct PageAsks {
+  CardAsk card;
+  ImageAsk image;
+  ScanAsk scan;
+  RecoverAsk recover;
+};
+
 SideBarAsk draw_side_panel(const AppState& state) {
   const ImGuiViewport* view = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(view->WorkPos);
@@ -219,7 +281,8 @@ SideBarAsk draw_side_panel(const AppState& state) {
   return asked;
 }
 
-void draw_central_panel(AppState& state) {
+PageAsks draw_central_panel(const AppState& state) {
+  PageAsks asked;
   const ImGuiViewport* view = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(view->WorkPos.x + kSideBarWidth, view->WorkPos.y));
   ImGui::SetNextWindowSize(ImVec2(std::max(view->WorkSize.x - kSideBarWidth, 1.0f), view->WorkSize.y));
@@ -232,14 +295,22 @@ void draw_central_panel(AppState& state) {
       state.step == Step::Recover ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0;
   ImGui::Begin(state.step == Step::Recover ? "##page recover" : "##page", nullptr, kPanelFlags | scrolling);
   switch (state.step) {
-    case Step::Card: card_page(state); break;
-    case Step::Image: image_page(state); break;
-    case Step::Scan: scan_page(state); break;
-    case Step::Recover: recover_page(state); break;
+    case Step::Card: asked.card = card_page(state); break;
+    case Step::Image: asked.image = image_page(state); break;
+    case Step::Scan: asked.scan = scan_page(state); break;
+    case Step::Recover: asked.recover = recover_page(state); break;
   }
   ImGui::End();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
+  return asked;
+}
+
+void apply(AppState& state, const PageAsks& asked) {
+  apply(state, asked.card);
+  apply(state, asked.image);
+  apply(state, asked.scan);
+  apply(state, asked.recover);
 }
 
 // A dialog window with a semibold title, centred when it appears.
@@ -291,11 +362,11 @@ void draw_attention(AppState& state) {
 AppServices system_services() {
   AppServices s;
   s.now = [] { return Clock::now(); };
-  s.list_cards = [] { return list_cards(); };
+  s.list_cards = [](const StopFlag& stop) { return list_cards(stop); };
   s.is_admin = [] { return relvane::is_admin(); };
   s.disk_of_path = [](const fs::path& p) { return disk_of_path(p); };
   s.drive_space = [](const fs::path& p) { return drive_space(p); };
-  s.folder_facts = [](const fs::path& p) { return folder_facts(p); };
+  s.folder_facts = [](const fs::path& p, const StopFlag& stop) { return folder_facts(p, stop); };
   s.pick_folder = [](const std::string& title) { return desktop_pick_folder(title); };
   s.pick_file = [](const std::string& title, const FileFilter& filter) { return desktop_pick_file(title, filter); };
   s.open_card = card_reader_opener();
@@ -310,6 +381,7 @@ AppServices system_services() {
     return {};
   };
   s.close_window = [] {};
+  s.verify_file = verify_found_file;
   s.desktop_prefers_dark = [] { return desktop_prefers_dark(); };
   s.chooser_places = [] { return desktop_places(); };
   return s;
@@ -335,7 +407,7 @@ AppState start_up(AppServices services, StartOptions options) {
   state.demo_card = std::move(options.demo_card);
   state.program_folder = std::move(options.program_folder);
   state.is_admin = state.services.is_admin();
-  state.card_list = state.services.list_cards();
+  state.card_list = state.services.list_cards(StopFlag(false));
   state.cards_refreshed_at = state.services.now();
   if (options.open_path) resume_from_path(state, *options.open_path);
   return state;
@@ -346,12 +418,18 @@ void advance(AppState& state) {
   take_over_imaging(state);
   take_over_session_reread(state);
   take_over_scan(state);
+  take_over_verdicts(state);
   take_over_recovery(state);
   take_over_preview(state);
   take_over_card_refresh(state);
   refresh_cards_if_due(state);
   refresh_folder_check(state, state.image_folder_check, state.image_folder, state.step == Step::Card);
   refresh_folder_check(state, state.recover_folder_check, state.recover_folder, state.step == Step::Recover);
+  // The file list's rows, before the page draws them.
+  if (state.step == Step::Recover && state.rows_stale) {
+    rebuild_rows(state);
+    state.rows_stale = false;
+  }
 }
 
 std::chrono::milliseconds update(AppState& state) {
@@ -363,22 +441,32 @@ std::chrono::milliseconds update(AppState& state) {
   const bool chooser_open = state.choosers.open();
   if (chooser_open) ImGui::BeginDisabled();
   const SideBarAsk side_bar_asked = draw_side_panel(state);
-  draw_central_panel(state);
+  const PageAsks page_asked = draw_central_panel(state);
   if (chooser_open) ImGui::EndDisabled();
   draw_own_chooser(state);
   draw_about(state);
   draw_attention(state);
   follow_tab();
   ImGui::PopFont();
+  apply(state, page_asked);
   apply(state, side_bar_asked);
-  const bool waiting = worker_running(state) || state.preview_job || state.choosers.waiting_for ||
+  const bool waiting = state.preview_job || state.choosers.waiting_for ||
                        state.image_folder_check.asking || state.recover_folder_check.asking ||
                        state.card_refresh.running() || state.session_reread.running() ||
                        (state.choosers.own && state.choosers.own->listing.running());
-  return waiting ? kWorkingFrame : kIdleFrame;
+  if (waiting) return kWorkingFrame;
+  // Verdicts coming in show in the file list.
+  const bool verifying = state.step == Step::Recover && state.verifier.running();
+  return worker_running(state) || verifying ? kProgressFrame : kIdleFrame;
 }
 
 void on_exit(AppState& state) {
+  // Reads of the system stop at their next step; they are joined below,
+  // after imaging has been stopped as well.
+  state.card_refresh.request_stop();
+  state.verifier.stop();
+  state.image_folder_check.job.request_stop();
+  state.recover_folder_check.job.request_stop();
   if (state.imaging_worker) {
     stop_imaging(*state.imaging_worker);
     state.imaging_worker->join();
@@ -396,6 +484,9 @@ void on_exit(AppState& state) {
   // A decode is short; its texture goes while the window still has its context.
   state.preview_job.reset();
   forget_previews(state);
+  state.card_refresh = {};
+  state.image_folder_check.job = {};
+  state.recover_folder_check.job = {};
 }
 
 void reset(AppState& state) {
@@ -421,6 +512,7 @@ void resume_from_path(AppState& state, const fs::path& path) {
   state.map_problem = std::move(opened->map_problem);
   forget_scan(state);
   state.recovery_result.reset();
+  state.continue_imaging_asked = false;
 }
 
 const FolderFacts* known_facts(const FolderCheck& check, const std::optional<fs::path>& folder) {
@@ -449,12 +541,18 @@ void open_dropped(AppState& state, const fs::path& path) {
   use_chosen_path(state, ChooserFor::ImageOrSession, path);
 }
 
-void refresh_cards(AppState& state) { use_card_list(state, state.services.list_cards()); }
+void refresh_cards(AppState& state) {
+  const StopFlag never(false);
+  use_card_list(state, state.services.list_cards(never));
+}
 
 void request_card_refresh(AppState& state) {
-  if (state.card_refresh.running()) return;
+  if (state.card_refresh.running()) {
+    state.card_refresh_again = true;
+    return;
+  }
   state.card_refresh = Worker<NoProgress, CardList>::start(
-      [list = state.services.list_cards](const StopFlag&, NoProgress&) { return list(); });
+      [list = state.services.list_cards](const StopFlag& stop, NoProgress&) { return list(stop); });
 }
 
 const Preview* selected_preview(const AppState& state) {
@@ -524,18 +622,9 @@ bool start_new_rescue(AppState& state) {
 }
 
 void continue_imaging(AppState& state) {
-  if (!state.session || !state.map_entries) return;
-  refresh_cards(state);
-  const Session& s = *state.session;
-  for (const auto& card : state.card_list.cards) {
-    if (identity_of(card) == card_identity(s)) {
-      state.imaging_outcome.reset();
-      state.imaging_worker = start_imaging(state.services.open_card, card, s, *state.map_entries,
-                                           state.services.imaging_options(state.extra_attempts));
-      return;
-    }
-  }
-  state.attention = "The card for this image is not connected. Insert the same card, wait a few seconds, and try again.";
+  if (!state.session || !state.map_entries || worker_running(state)) return;
+  state.continue_imaging_asked = true;
+  request_card_refresh(state);
 }
 
 void stop_imaging_if_running(AppState& state) {
@@ -549,6 +638,7 @@ void start_scan(AppState& state) {
     state.attention = reader.error();
     return;
   }
+  state.verifier.stop();
   state.image_reader = *reader;
   auto progress = std::make_shared<ScanProgress>();
   auto stop = std::make_shared<StopFlag>(false);
@@ -572,8 +662,11 @@ void start_recovery(AppState& state) {
   state.recovery_result.reset();
   const Clock::time_point now = state.services.now();
   state.recovery_pace = Pace{now, now, 0};
-  // The list is shared with the worker through the result that owns it.
-  std::shared_ptr<const std::vector<FoundFile>> shared(state.scan_result, &files);
+  // The files as the window knows them, with the verifier's verdicts, so
+  // that the report says what the list says.
+  auto shared = std::make_shared<std::vector<FoundFile>>(files);
+  for (std::size_t i = 0; i < std::min(shared->size(), state.verdicts.size()); ++i)
+    if (state.verdicts[i].outcome != VerifyOutcome::NotChecked) (*shared)[i].verdict = state.verdicts[i];
   state.recovery_worker = start_recovery_worker(state.image_reader, std::move(shared), std::move(indices),
                                                 *state.recover_folder);
 }

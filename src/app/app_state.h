@@ -25,6 +25,7 @@
 
 #include "app/chooser.h"
 #include "app/desktop.h"
+#include "app/file_verifier.h"
 #include "app/look.h"
 #include "app/preview.h"
 #include "device/card_description.h"
@@ -107,12 +108,14 @@ struct FolderCheck {
 
 struct AppServices {
   std::function<Clock::time_point()> now;
-  std::function<CardList()> list_cards;
+  // The card list; stops between devices once the flag is set.
+  std::function<CardList(const StopFlag&)> list_cards;
   std::function<bool()> is_admin;
   std::function<DiskOfPath(const std::filesystem::path&)> disk_of_path;
   std::function<std::optional<DriveSpace>(const std::filesystem::path&)> drive_space;
-  // Whether a folder exists and takes files, and its drive; may be slow.
-  std::function<FolderFacts(const std::filesystem::path&)> folder_facts;
+  // Whether a folder exists and takes files, and its drive; may be slow,
+  // and stops between its questions once the flag is set.
+  std::function<FolderFacts(const std::filesystem::path&, const StopFlag&)> folder_facts;
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& title)> pick_folder;
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& title, const FileFilter& filter)>
       pick_file;
@@ -124,6 +127,8 @@ struct AppServices {
   std::function<Result<void>(const std::string&)> open_with_shell;
   // Closes the window (after the elevated copy has taken over).
   std::function<void()> close_window;
+  // A found file's verdict, for the file list's background verifier.
+  VerifyOne verify_file;
   // The desktop's colour scheme, asked now and then while following it.
   std::function<std::optional<bool>()> desktop_prefers_dark;
   // Textures of RGBA pixels for the photo previews; without them no
@@ -167,6 +172,9 @@ struct WindowState {
   Clock::time_point cards_refreshed_at{};
   // The card list being read off the frame (libblkid may take seconds).
   Worker<NoProgress, CardList> card_refresh;
+  // A read asked for while one was under way: its list may be older than
+  // the question, so another read follows it.
+  bool card_refresh_again = false;
   bool is_admin = false;
   Choosers choosers;
 };
@@ -192,6 +200,8 @@ struct ImageStepState {
   std::optional<ImagingProgress> imaging_snapshot;
   std::optional<ImagingOutcome> imaging_outcome;
   std::optional<ImagingWorker> imaging_worker;
+  // "Continue imaging" waits for the card list read after the click.
+  bool continue_imaging_asked = false;
   // The session and map read again after imaging, off the frame (a map
   // file can be large).
   Worker<NoProgress, Result<Rescue>> session_reread;
@@ -220,6 +230,11 @@ struct RecoverStepState {
   std::uint8_t type_filter = 0;      // 0 all, 1 photos, 2 video, 3 other
   std::uint8_t source_filter = 255;  // 255 any, else a FileSource value
   bool hide_poor = false;
+  bool hide_damaged = false;  // files whose verifier found damage
+  // The verifier of the found files, and its verdicts as taken over (one
+  // per found file, same order; not checked until it has its turn).
+  FileVerifier verifier;
+  std::vector<Verdict> verdicts;
   SortColumn sort_column = SortColumn::None;
   bool sort_descending = false;
   std::optional<std::filesystem::path> recover_folder;
@@ -285,7 +300,8 @@ void advance(AppState& state);
 
 // When the window closes: stops imaging and waits for its thread, tells a
 // scan and a recovery to stop, and waits for the recovery (a file being
-// saved is finished and closed). A scan is left to end on its own.
+// saved is finished and closed). A scan is left to end on its own. A card
+// list read or a folder check under way stops at its next step.
 void on_exit(AppState& state);
 
 // "New rescue": back to the Card step with nothing loaded; keeps the logo,
@@ -331,7 +347,9 @@ void choose_entry(AppState& state, std::size_t index);
 // Starts the imaging job for the chosen card into a new rescue folder;
 // returns false (and sets attention) when the folder could not be made.
 bool start_new_rescue(AppState& state);
-// "Continue imaging" with the card of the session.
+// "Continue imaging" with the card of the session: the card list is read
+// off the frame, then imaging starts with that card, or attention says it
+// is not connected.
 void continue_imaging(AppState& state);
 void stop_imaging_if_running(AppState& state);
 

@@ -34,12 +34,12 @@ void before_you_start(float width) {
   }
 }
 
-void admin_frame(AppState& state, float width) {
+void admin_frame(CardAsk& ask, float width) {
   FrameLook look = card_look();
   look.border = palette().warning_bar;
   Frame frame(look, width);
   note(NoteKind::Warning, platform_texts().admin_note);
-  if (primary_button("Restart as administrator")) restart_elevated(state, std::nullopt);
+  if (primary_button("Restart as administrator")) ask.restart_elevated = true;
 }
 
 std::string volumes_text(const CardDescription& card) {
@@ -102,14 +102,18 @@ bool card_row(const CardDescription& card, bool chosen, float width) {
   return frame.clicked();
 }
 
-void card_list_frame(AppState& state, float width) {
+constexpr const char* kNotWriteProtected =
+    "This card is not write-protected. Relvane will not write to it, but the system and other programs can. If the "
+    "card or adapter has a lock switch, remove it, slide the switch to LOCK, and insert it again.";
+
+void card_list_frame(const AppState& state, CardAsk& ask, float width) {
   Frame frame(card_look(), width);
   const float inner = frame.inner_width();
   ImGui::AlignTextToFramePadding();
   section_heading("Cards found");
   const float refresh_width = text_width(fonts().regular_14, "Refresh") + 2 * ImGui::GetStyle().FramePadding.x;
   ImGui::SameLine(inner - refresh_width);
-  if (secondary_button("Refresh")) request_card_refresh(state);
+  if (secondary_button("Refresh")) ask.refresh = true;
 
   const CardList& list = state.card_list;
   if (list.cards.empty()) {
@@ -123,39 +127,43 @@ void card_list_frame(AppState& state, float width) {
       body_text(platform_texts().no_card_hint);
     }
   }
-  std::optional<CardDescription> clicked;
+  bool any_writable = false;
   for (std::size_t i = 0; i < list.cards.size(); ++i) {
     const CardDescription& card = list.cards[i];
     ImGui::PushID(static_cast<int>(i));
     const bool chosen = state.chosen_card && *state.chosen_card == card;
-    if (card_row(card, chosen, inner)) clicked = card;
+    if (card_row(card, chosen, inner)) ask.pick = card;
     ImGui::PopID();
+    any_writable = any_writable || card.write_protect == WriteProtect::Writable;
   }
-  if (clicked) state.chosen_card = std::move(clicked);
   if (state.chosen_card && state.chosen_card->write_protect == WriteProtect::Writable) {
-    body_text(
-        "This card is not write-protected. Relvane will not write to it, but the system and other programs can. If the "
-        "card or adapter has a lock switch, remove it, slide the switch to LOCK, and insert it again.");
+    body_text(kNotWriteProtected);
+  } else if (any_writable) {
+    // The note's place is kept while a card that would show it is listed,
+    // so that picking one does not move the controls below.
+    ImFont* font = fonts().regular_14;
+    ImGui::Dummy(ImVec2(inner, font->CalcTextSizeA(font->FontSize, FLT_MAX, inner, kNotWriteProtected).y));
   }
 }
 
-void image_folder_frame(AppState& state, float width) {
+void image_folder_frame(const AppState& state, CardAsk& ask, float width) {
   Frame frame(card_look(), width);
   section_heading("Where to save the image");
   body_text("The image is a file the same size as the card. It must go on a different drive.");
   const float right = ImGui::GetCursorScreenPos().x + frame.inner_width();
-  if (secondary_button("Choose folder")) ask_chooser(state, ChooserFor::ImageFolder);
+  if (secondary_button("Choose folder")) ask.choose_folder = true;
   ImGui::SameLine();
-  if (path_field("image folder", state.image_folder_draft, state.image_folder,
-                 std::max(right - ImGui::GetCursorScreenPos().x, 80.0f),
-                 "No folder chosen: choose one, or type or paste its path"))
-    state.image_folder = typed_path(state.image_folder_draft);
+  std::string draft = state.image_folder_draft;
+  ask.folder_typed = path_field("image folder", draft, state.image_folder,
+                                std::max(right - ImGui::GetCursorScreenPos().x, 80.0f),
+                                "No folder chosen: choose one, or type or paste its path");
+  if (draft != state.image_folder_draft) ask.folder_draft = std::move(draft);
   gap(2);
   ImGui::AlignTextToFramePadding();
   body_text("Extra attempts at unreadable sectors");
   for (std::uint32_t n = 0; n <= 3; ++n) {
     ImGui::SameLine(0, n == 0 ? 12.0f : 6.0f);
-    if (chip_toggle(std::to_string(n), state.extra_attempts == n)) state.extra_attempts = n;
+    if (chip_toggle(std::to_string(n), state.extra_attempts == n)) ask.extra_attempts = n;
   }
   muted_text("More attempts can recover a little more, but they put more strain on a failing card. One is a sensible "
              "default.");
@@ -195,7 +203,8 @@ std::vector<std::string> image_folder_problem_list(const AppState& state) {
   return problems;
 }
 
-void card_page(AppState& state) {
+CardAsk card_page(const AppState& state) {
+  CardAsk ask;
   const float width = page_column_width(ImGui::GetContentRegionAvail().x);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   page_header("Step 1", "Choose the card to rescue");
@@ -203,20 +212,34 @@ void card_page(AppState& state) {
             "itself is only ever read.");
   gap(4);
   before_you_start(width);
-  if (!state.is_admin) admin_frame(state, width);
-  card_list_frame(state, width);
-  image_folder_frame(state, width);
-  check_box(platform_texts().stopped_using_confirmation, state.stopped_using_confirmed);
+  if (!state.is_admin) admin_frame(ask, width);
+  card_list_frame(state, ask, width);
+  image_folder_frame(state, ask, width);
+  bool confirmed = state.stopped_using_confirmed;
+  if (check_box(platform_texts().stopped_using_confirmation, confirmed)) ask.stopped_using_confirmed = confirmed;
 
   const std::vector<std::string> problems = image_folder_problem_list(state);
-  if (primary_button("Start imaging", problems.empty())) {
-    if (image_folder_problem_list(state).empty()) start_new_rescue(state);
-  }
+  if (primary_button("Start imaging", problems.empty())) ask.start_imaging = true;
   ImGui::SameLine();
-  if (secondary_button("Open an existing image")) ask_chooser(state, ChooserFor::ImageOrSession);
+  if (secondary_button("Open an existing image")) ask.open_existing = true;
   for (const auto& problem : problems) coloured_text(problem, palette().warning_text, fonts().regular_14, "problem");
   gap(12);
   ImGui::PopTextWrapPos();
+  return ask;
+}
+
+void apply(AppState& state, const CardAsk& asked) {
+  if (asked.restart_elevated) restart_elevated(state, std::nullopt);
+  if (asked.refresh) request_card_refresh(state);
+  if (asked.pick) state.chosen_card = *asked.pick;
+  if (asked.choose_folder) ask_chooser(state, ChooserFor::ImageFolder);
+  if (asked.folder_draft) state.image_folder_draft = *asked.folder_draft;
+  if (asked.folder_typed) state.image_folder = typed_path(state.image_folder_draft);
+  if (asked.extra_attempts) state.extra_attempts = *asked.extra_attempts;
+  if (asked.stopped_using_confirmed) state.stopped_using_confirmed = *asked.stopped_using_confirmed;
+  // The list is asked again: the click came from a frame drawn before.
+  if (asked.start_imaging && image_folder_problem_list(state).empty()) start_new_rescue(state);
+  if (asked.open_existing) ask_chooser(state, ChooserFor::ImageOrSession);
 }
 
 }  // namespace relvane::app

@@ -46,7 +46,9 @@ int three_way(const T& a, const T& b) {
   return a < b ? -1 : b < a ? 1 : 0;
 }
 
-int compare_by(SortColumn column, const FoundFile& a, const FoundFile& b) {
+int compare_by(const AppState& state, SortColumn column, std::size_t ia, std::size_t ib) {
+  const FoundFile& a = state.scan_result->files[ia];
+  const FoundFile& b = state.scan_result->files[ib];
   switch (column) {
     case SortColumn::None:
     case SortColumn::Name:
@@ -55,7 +57,7 @@ int compare_by(SortColumn column, const FoundFile& a, const FoundFile& b) {
     // Files without a known time sort before every dated one.
     case SortColumn::Modified: return three_way(a.modified, b.modified);
     case SortColumn::FoundAs: return three_way(a.source, b.source);
-    case SortColumn::Condition: return three_way(condition(a), condition(b));
+    case SortColumn::Condition: return three_way(shown_condition(state, ia), shown_condition(state, ib));
   }
   return 0;
 }
@@ -67,8 +69,12 @@ void rebuild_rows(AppState& state) {
   if (!state.scan_result) return;
   const FileFilters filters(state.type_filter, state.source_filter, state.hide_poor, state.search);
   const std::vector<FoundFile>& files = state.scan_result->files;
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (filters.passes(files[i])) state.shown_rows.push_back(i);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!filters.passes(files[i])) continue;
+    if (state.hide_poor && shown_condition(state, i) == Condition::Poor) continue;
+    if (state.hide_damaged && verdict_of(state, i).outcome == VerifyOutcome::Damaged) continue;
+    state.shown_rows.push_back(i);
+  }
   if (state.sort_column != SortColumn::None) sort_rows(state);
   ++state.rows_revision;
 }
@@ -93,7 +99,7 @@ void sort_rows(AppState& state) {
     return;
   }
   std::stable_sort(state.shown_rows.begin(), state.shown_rows.end(), [&](std::size_t a, std::size_t b) {
-    const int c = compare_by(column, files[a], files[b]);
+    const int c = compare_by(state, column, a, b);
     return descending ? c > 0 : c < 0;
   });
 }
@@ -144,6 +150,33 @@ TickedTotals ticked_totals(const AppState& state) {
 
 void tick_shown(AppState& state, bool ticked) {
   for (std::size_t i : state.shown_rows) state.ticks.set(i, ticked);
+}
+
+const Verdict& verdict_of(const AppState& state, std::size_t index) {
+  if (index < state.verdicts.size() && state.verdicts[index].outcome != VerifyOutcome::NotChecked)
+    return state.verdicts[index];
+  return state.scan_result->files[index].verdict;
+}
+
+Condition shown_condition(const AppState& state, std::size_t index) {
+  const Condition c = condition(state.scan_result->files[index]);
+  if (c == Condition::Good && verdict_of(state, index).outcome == VerifyOutcome::Damaged) return Condition::Poor;
+  return c;
+}
+
+std::string shown_notes(const AppState& state, std::size_t index) {
+  const FoundFile& file = state.scan_result->files[index];
+  const Verdict& verdict = verdict_of(state, index);
+  if (&verdict == &file.verdict) return notes_text(file);
+  FoundFile with = file;
+  with.verdict = verdict;
+  return notes_text(with);
+}
+
+void tick_only_verified(AppState& state) {
+  state.ticks.assign(state.ticks.size(), false);
+  for (std::size_t i : state.shown_rows)
+    if (verdict_of(state, i).outcome == VerifyOutcome::Verified) state.ticks.set(i, true);
 }
 
 void tick_only_shown(AppState& state) {

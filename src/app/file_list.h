@@ -25,6 +25,14 @@ void sort_rows(AppState& state);
 // direction when it is already the sorted column.
 void sort_by_column(AppState& state, SortColumn column);
 
+// A found file's verdict as the window knows it: the background
+// verifier's once it has one, else the scan's.
+const Verdict& verdict_of(const AppState& state, std::size_t index);
+// Its condition and notes with that verdict (damage found inside a file
+// laid out well makes it Poor, and the notes say why).
+Condition shown_condition(const AppState& state, std::size_t index);
+std::string shown_notes(const AppState& state, std::size_t index);
+
 struct TickedTotals {
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
@@ -35,6 +43,8 @@ TickedTotals ticked_totals(const AppState& state);
 // "Tick shown", "Untick shown", "Tick only shown".
 void tick_shown(AppState& state, bool ticked);
 void tick_only_shown(AppState& state);
+// "Tick only verified": the shown files whose verifier read them whole.
+void tick_only_verified(AppState& state);
 
 // A row of the list chosen by a click or the keyboard (its place in
 // shown_rows): alone; with `extend` (Shift) every row from the anchor to it;

@@ -147,7 +147,7 @@ constexpr const char* kDamagedAreasNote =
     "Everything that reads easily is already saved. Relvane is now working on the damaged areas, which can be very "
     "slow. You can stop at any time and use what has been rescued.";
 
-void running_controls(AppState& state, float width) {
+void running_controls(const AppState& state, ImageAsk& ask, float width) {
   const ImagingPhase phase = state.imaging_snapshot->phase;
   const bool damaged = phase == ImagingPhase::ReReadSectors || phase == ImagingPhase::RetryUnreadable;
   if (damaged) {
@@ -167,7 +167,7 @@ void running_controls(AppState& state, float width) {
   } else {
     stop = secondary_button("Pause");
   }
-  if (stop) stop_imaging_if_running(state);
+  if (stop) ask.stop = true;
   body_text("Progress is saved as it goes. If the computer loses power or the card is pulled, the rescue continues "
             "from where it stopped.");
 }
@@ -211,30 +211,30 @@ bool session_card_readable(const AppState& state) {
   return identity_of(*state.demo_card) == card_identity(*state.session);
 }
 
-void end_buttons(AppState& state, float right) {
+void end_buttons(const AppState& state, ImageAsk& ask, float right) {
   const bool completed = state.session && state.session->completed;
   FlowRow row(right, ImGui::GetStyle().ItemSpacing.x);
   if (completed) {
     row.next(button_width("Continue to scan", true));
-    if (primary_button("Continue to scan")) state.step = Step::Scan;
+    if (primary_button("Continue to scan")) ask.to_scan = true;
   } else {
     if (session_card_readable(state)) {
-      row.next(button_width("Continue imaging", true));
-      if (primary_button("Continue imaging")) continue_imaging(state);
+      // The card list is read off the frame before imaging continues.
+      const bool looking = state.continue_imaging_asked;
+      const char* label = looking ? "Looking for the card\u2026" : "Continue imaging";
+      row.next(button_width(label, true));
+      if (primary_button(label, !looking)) ask.continue_imaging = true;
     } else {
       row.next(button_width("Restart as administrator to continue", true));
-      if (primary_button("Restart as administrator to continue"))
-        restart_elevated(state, state.session ? std::optional(session_path(*state.session)) : std::nullopt);
+      if (primary_button("Restart as administrator to continue")) ask.restart_elevated = true;
     }
     row.next(button_width("Scan what was rescued so far", false));
     if (secondary_button("Scan what was rescued so far", state.imaging_snapshot->rescued_bytes != 0))
-      state.step = Step::Scan;
+      ask.to_scan = true;
   }
   if (state.session) {
     row.next(button_width("Open image folder", false));
-    if (secondary_button("Open image folder")) {
-      open_with_program(state, platform::path_to_utf8(state.session->folder));
-    }
+    if (secondary_button("Open image folder")) ask.open_folder = true;
   }
 }
 
@@ -251,24 +251,35 @@ std::string time_left_text(std::uint64_t seconds) {
   return fmt::format("{} h {:02} min", seconds / 3600, seconds % 3600 / 60);
 }
 
-void image_page(AppState& state) {
+ImageAsk image_page(const AppState& state) {
+  ImageAsk ask;
   const float width = page_column_width(ImGui::GetContentRegionAvail().x);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   page_header("Step 2", "Copy the card to an image file");
   if (!state.imaging_snapshot) {
     body_text("No rescue in progress. Start on the Card step.");
     ImGui::PopTextWrapPos();
-    return;
+    return ask;
   }
   if (state.session) body_text(session_line(*state.session));
   progress_view(state, width);
   if (running(state)) {
-    running_controls(state, width);
+    running_controls(state, ask, width);
   } else {
     outcome_notes(state);
-    end_buttons(state, ImGui::GetCursorScreenPos().x + width);
+    end_buttons(state, ask, ImGui::GetCursorScreenPos().x + width);
   }
   ImGui::PopTextWrapPos();
+  return ask;
+}
+
+void apply(AppState& state, const ImageAsk& asked) {
+  if (asked.stop) stop_imaging_if_running(state);
+  if (asked.continue_imaging) continue_imaging(state);
+  if (asked.restart_elevated)
+    restart_elevated(state, state.session ? std::optional(session_path(*state.session)) : std::nullopt);
+  if (asked.to_scan) state.step = Step::Scan;
+  if (asked.open_folder && state.session) open_with_program(state, platform::path_to_utf8(state.session->folder));
 }
 
 }  // namespace relvane::app

@@ -339,8 +339,8 @@ int run(int argc, char** argv) {
         demo->bad_sector_delay = std::chrono::milliseconds(0);
       }
       options.demo_card = demo->description;
-      services.list_cards = [real = services.list_cards, card = demo->description] {
-        CardList list = real();
+      services.list_cards = [real = services.list_cards, card = demo->description](const StopFlag& stop) {
+        CardList list = real(stop);
         list.cards.push_back(card);
         return list;
       };
@@ -385,7 +385,13 @@ int run(int argc, char** argv) {
     events.dropped.clear();
     const std::chrono::milliseconds asked = update(state);
     ImGui::Render();
-    const bool changed = events.shown.changed(*ImGui::GetDrawData(), texture_uploads);
+    bool changed = events.shown.changed(*ImGui::GetDrawData(), texture_uploads);
+    if (changed && glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+      // Nothing of a minimised window is seen: the state moves on, but the
+      // frame is drawn only once the window is shown again.
+      events.shown.forget();
+      changed = false;
+    }
     if (changed) {
       int width = 0;
       int height = 0;

@@ -1,6 +1,7 @@
-// The pages of the window and the pieces around them. Each draws from the
-// application state and applies the user's clicks to it; none keeps state
-// of its own.
+// The pages of the window and the pieces around them. Each page and the
+// side bar draw from the application state as it is and say what the user
+// asked for; the state changes after the frame is drawn (apply), so that
+// every part of a frame shows the same state. None keeps state of its own.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +25,70 @@ void about_content(AppState& state);
 // an installed program's bin folder); nothing when it is not there.
 std::optional<std::filesystem::path> notices_file(const std::filesystem::path& program_folder);
 
-void card_page(AppState& state);
-void image_page(AppState& state);
-void scan_page(AppState& state);
-void recover_page(AppState& state);
+struct CardAsk {
+  bool restart_elevated = false;
+  bool refresh = false;
+  std::optional<CardDescription> pick;
+  bool choose_folder = false;
+  std::optional<std::string> folder_draft;  // the path field's text, edited
+  bool folder_typed = false;                // the edit is finished
+  std::optional<std::uint32_t> extra_attempts;
+  std::optional<bool> stopped_using_confirmed;
+  bool start_imaging = false;
+  bool open_existing = false;
+};
+CardAsk card_page(const AppState& state);
+void apply(AppState& state, const CardAsk& asked);
+
+struct ImageAsk {
+  bool stop = false;  // Pause, Stop and use what was rescued, Skip checksum
+  bool continue_imaging = false;
+  bool restart_elevated = false;
+  bool to_scan = false;  // Continue to scan, Scan what was rescued so far
+  bool open_folder = false;
+};
+ImageAsk image_page(const AppState& state);
+void apply(AppState& state, const ImageAsk& asked);
+
+struct ScanAsk {
+  std::optional<bool> deep_scan;
+  bool start = false;
+  bool stop = false;
+  bool review = false;
+};
+ScanAsk scan_page(const AppState& state);
+void apply(AppState& state, const ScanAsk& asked);
+
+struct RecoverAsk {
+  std::optional<std::uint8_t> type_filter;
+  std::optional<std::uint8_t> source_filter;
+  std::optional<bool> hide_poor;
+  std::optional<bool> hide_damaged;
+  std::optional<std::string> search;
+  std::optional<SortColumn> sort;
+  std::optional<bool> tick_shown;  // Tick shown (true), Untick shown (false)
+  bool tick_only_shown = false;
+  bool tick_only_verified = false;
+  // The files of the rows in view, which the verifier takes first.
+  std::vector<std::size_t> in_view;
+  std::optional<std::pair<std::size_t, bool>> tick;  // a file's box
+  struct Select {
+    std::size_t row = 0;
+    bool extend = false;
+    bool toggle = false;
+  };
+  std::optional<Select> select;
+  bool tick_selection = false;  // Space on the list
+  bool choose_folder = false;
+  std::optional<std::string> folder_draft;
+  bool folder_typed = false;
+  bool start_recovery = false;
+  bool stop_recovery = false;
+  bool back_to_list = false;
+  std::optional<std::string> open;  // a folder or file to open with its program
+};
+RecoverAsk recover_page(const AppState& state);
+void apply(AppState& state, const RecoverAsk& asked);
 
 // Beside a running job's progress: "still working… 5 s" once it has stood
 // still for two seconds, and "About 2 min 10 s left" once it can be told.

@@ -44,7 +44,7 @@ void next_in_row(bool& first, float width, float spacing, float right) {
 
 float chip_width(std::string_view label) { return text_width(fonts().semibold_14, label) + 24; }
 
-void filter_row(AppState& state, float right) {
+void filter_row(const AppState& state, RecoverAsk& ask, float right) {
   struct Chip {
     const char* label;
     std::uint8_t value;
@@ -55,20 +55,24 @@ void filter_row(AppState& state, float right) {
   bool first = true;
   for (const Chip& chip : kTypes) {
     next_in_row(first, chip_width(chip.label), 6, right);
-    if (chip_toggle(chip.label, state.type_filter == chip.value, 0)) state.type_filter = chip.value;
+    if (chip_toggle(chip.label, state.type_filter == chip.value, 0)) ask.type_filter = chip.value;
   }
   float spacing = 12;
   for (const Chip& chip : kSources) {
     next_in_row(first, chip_width(chip.label), spacing, right);
     spacing = 6;
-    if (chip_toggle(chip.label, state.source_filter == chip.value, 0)) state.source_filter = chip.value;
+    if (chip_toggle(chip.label, state.source_filter == chip.value, 0)) ask.source_filter = chip.value;
   }
   next_in_row(first, text_width(fonts().regular_14, "Hide Poor") + 32, 12, right);
   // Centred on the chips' line.
   const float chip_height = fonts().semibold_14->FontSize + 16;
   const float box_height = ImGui::GetFontSize() + 8;
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max((chip_height - box_height) * 0.5f, 0.0f));
-  check_box("Hide Poor", state.hide_poor);
+  bool hide_poor = state.hide_poor;
+  if (check_box("Hide Poor", hide_poor)) ask.hide_poor = hide_poor;
+  next_in_row(first, text_width(fonts().regular_14, "Hide damaged") + 32, 12, right);
+  bool hide_damaged = state.hide_damaged;
+  if (check_box("Hide damaged", hide_damaged)) ask.hide_damaged = hide_damaged;
   next_in_row(first, 190, 12, right);
   std::array<char, 256> buffer{};
   const std::size_t length = std::min(state.search.size(), buffer.size() - 1);
@@ -76,19 +80,23 @@ void filter_row(AppState& state, float right) {
   ImGui::SetNextItemWidth(190);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 8));
   if (ImGui::InputTextWithHint("##search", "Search name or folder", buffer.data(), buffer.size()))
-    state.search = buffer.data();
+    ask.search = std::string(buffer.data());
   ImGui::PopStyleVar();
-  record_widget("search", state.search);
+  record_widget("search", ask.search ? *ask.search : state.search);
 }
 
-void tick_row(AppState& state) {
-  if (secondary_button("Tick shown")) tick_shown(state, true);
-  ImGui::SameLine();
-  if (secondary_button("Untick shown")) tick_shown(state, false);
-  ImGui::SameLine();
-  if (secondary_button("Tick only shown")) tick_only_shown(state);
-  ImGui::SameLine(0, 12);
+void tick_row(const AppState& state, RecoverAsk& ask, float right) {
+  bool first = true;
+  next_in_row(first, button_width("Tick shown", false), 8, right);
+  if (secondary_button("Tick shown")) ask.tick_shown = true;
+  next_in_row(first, button_width("Untick shown", false), 8, right);
+  if (secondary_button("Untick shown")) ask.tick_shown = false;
+  next_in_row(first, button_width("Tick only shown", false), 8, right);
+  if (secondary_button("Tick only shown")) ask.tick_only_shown = true;
+  next_in_row(first, button_width("Tick only verified", false), 8, right);
+  if (secondary_button("Tick only verified")) ask.tick_only_verified = true;
   const TickedTotals ticked = ticked_totals(state);
+  next_in_row(first, 300, 12, right);
   ImGui::AlignTextToFramePadding();
   // Ticks stay as they are when the filters change; ticked files out of
   // sight are said, since the Recover button counts them.
@@ -109,17 +117,22 @@ struct Column {
   float width;
 };
 
-// Tick, Name, Folder, Size, Modified, Found as, Condition, in a list of
-// the given inner width. Name and Folder share what the others leave; when
+// Tick, Name, Folder, Size, Modified, Found as, Verified, Condition, in a
+// list of the given inner width. Name and Folder share what the others leave; when
 // that is too little, Modified gives up its place (width 0: not drawn).
 // Every column fits inside the list, down to the smallest window.
-constexpr float kTick = 26, kSize = 84, kModified = 116, kFoundAs = 96, kCondition = 60, kScrollBar = 14;
-constexpr float kNamesLeast = 160;
+constexpr float kTick = 26, kSize = 84, kModified = 116, kFoundAs = 96, kVerified = 22, kCondition = 60,
+                kScrollBar = 14;
+constexpr float kNamesLeast = 140;
 // Without Modified: what a list needs to show Name and Folder as well.
-constexpr float kListLeast = kTick + kSize + kFoundAs + kCondition + kScrollBar + 5 * kCellGap + kNamesLeast;
+constexpr float kListLeast =
+    kTick + kSize + kFoundAs + kVerified + kCondition + kScrollBar + 6 * kCellGap + kNamesLeast;
+constexpr std::size_t kColumns = 8;
+constexpr std::size_t kVerifiedColumn = 6;
 
-std::array<Column, 7> columns(float available) {
-  const float with_modified = kTick + kSize + kModified + kFoundAs + kCondition + 6 * kCellGap + kScrollBar;
+std::array<Column, kColumns> columns(float available) {
+  const float with_modified =
+      kTick + kSize + kModified + kFoundAs + kVerified + kCondition + 7 * kCellGap + kScrollBar;
   const bool modified = available - with_modified >= kNamesLeast;
   const float others = modified ? with_modified : with_modified - kModified - kCellGap;
   const float w = std::max(available - others, 40.0f);
@@ -129,21 +142,58 @@ std::array<Column, 7> columns(float available) {
            {"Size", SortColumn::Size, kSize},
            {"Modified", SortColumn::Modified, modified ? kModified : 0.0f},
            {"Found as", SortColumn::FoundAs, kFoundAs},
+           {"Verified", SortColumn::None, kVerified},
            {"Condition", SortColumn::Condition, kCondition}}};
 }
 
-void header_row(AppState& state, const std::array<Column, 7>& cols) {
+// The verifier's answer as a small icon centred in its cell: a tick when
+// the file was read whole and holds together, a warning sign when it is
+// damaged, nothing while it is not checked.
+void verdict_icon(ImDrawList* draw, ImVec2 centre, VerifyOutcome outcome, ImU32 good, ImU32 bad) {
+  if (outcome == VerifyOutcome::Verified) {
+    draw->PathLineTo(ImVec2(centre.x - 5, centre.y));
+    draw->PathLineTo(ImVec2(centre.x - 1.5f, centre.y + 3.5f));
+    draw->PathLineTo(ImVec2(centre.x + 5, centre.y - 4));
+    draw->PathStroke(good, 0, 1.8f);
+  } else if (outcome == VerifyOutcome::Damaged) {
+    draw->AddTriangle(ImVec2(centre.x, centre.y - 6), ImVec2(centre.x + 6.5f, centre.y + 5.5f),
+                      ImVec2(centre.x - 6.5f, centre.y + 5.5f), bad, 1.6f);
+    draw->AddLine(ImVec2(centre.x, centre.y - 2), ImVec2(centre.x, centre.y + 1.5f), bad, 1.6f);
+    draw->AddCircleFilled(ImVec2(centre.x, centre.y + 3.6f), 0.9f, bad);
+  }
+}
+
+std::string verdict_tip(const Verdict& verdict) {
+  switch (verdict.outcome) {
+    case VerifyOutcome::Verified: return "Verified: the file was read whole and holds together.";
+    case VerifyOutcome::Damaged: return "Damaged: " + verdict.reason;
+    case VerifyOutcome::NotChecked: break;
+  }
+  return verdict.reason.empty() ? std::string("Not checked.") : "Not checked: " + verdict.reason;
+}
+
+void header_row(const AppState& state, RecoverAsk& ask, const std::array<Column, kColumns>& cols) {
   const Palette& p = palette();
   ImFont* font = fonts().semibold_13;
   const ImVec2 start = ImGui::GetCursorScreenPos();
   float x = start.x;
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  for (const Column& col : cols) {
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const Column& col = cols[i];
     if (col.width == 0.0f) continue;
-    if (col.sort != SortColumn::None) {
+    if (i == kVerifiedColumn) {
+      // Too narrow for its title: a tick stands for it, the title is its tooltip.
+      ImGui::SetCursorScreenPos(ImVec2(x, start.y));
+      ImGui::Dummy(ImVec2(col.width, kHeaderHeight));
+      record_widget("column", col.title);
+      verdict_icon(draw, ImVec2(x + col.width * 0.5f, start.y + kHeaderHeight * 0.5f), VerifyOutcome::Verified,
+                   p.muted, p.muted);
+      if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Verified: the file was read whole and holds together. A warning sign: it is damaged.");
+    } else if (col.sort != SortColumn::None) {
       ImGui::SetCursorScreenPos(ImVec2(x, start.y));
       ImGui::PushID(col.title);
-      if (ImGui::InvisibleButton("##sort", ImVec2(col.width, kHeaderHeight))) sort_by_column(state, col.sort);
+      if (ImGui::InvisibleButton("##sort", ImVec2(col.width, kHeaderHeight))) ask.sort = col.sort;
       const bool hovered = ImGui::IsItemHovered();
       ImGui::PopID();
       const bool sorted = state.sort_column == col.sort;
@@ -177,7 +227,7 @@ std::string modified_text(const FoundFile& file) {
                      local->minute);
 }
 
-void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& cols) {
+void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std::array<Column, kColumns>& cols) {
   const std::size_t index = state.shown_rows[row];
   const Palette& p = palette();
   const FoundFile& file = state.scan_result->files[index];
@@ -192,7 +242,7 @@ void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& col
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
   // The keyboard ticks through the row (Space), so the box is no stop of its own.
   ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoTabStop, true);
-  if (ImGui::Checkbox("##tick", &ticked)) state.ticks.set(index, ticked);
+  if (ImGui::Checkbox("##tick", &ticked)) ask.tick = std::pair(index, ticked);
   ImGui::PopItemFlag();
   ImGui::PopStyleVar();
   ImGui::PopID();
@@ -218,9 +268,14 @@ void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& col
   next(3, fonts().mono_12, p.muted, size_text(file.size));
   next(4, fonts().mono_12, p.muted, cols[4].width == 0.0f ? std::string() : modified_text(file));
   next(5, fonts().regular_13, p.muted, source_label(file.source));
-  const Condition c = condition(file);
+  const Verdict& verdict = verdict_of(state, index);
+  const float verdict_x = x;
+  verdict_icon(draw, ImVec2(x + cols[kVerifiedColumn].width * 0.5f, start.y + kRowHeight * 0.5f), verdict.outcome,
+               p.success_text, p.error_text);
+  x += cols[kVerifiedColumn].width + kCellGap;
+  const Condition c = shown_condition(state, index);
   const ImU32 colour = c == Condition::Good ? p.success_text : c == Condition::Check ? p.warning_text : p.error_text;
-  next(6, fonts().semibold_13, colour, condition_label(c));
+  next(7, fonts().semibold_13, colour, condition_label(c));
 
   // The row beside the tick box selects the file (and shows its preview).
   const float row_left = start.x + cols[0].width + kCellGap;
@@ -234,12 +289,12 @@ void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& col
   ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), id);
   ImGui::PopID();
   if (pressed && by_keyboard) {
-    tick_selection(state);  // Space on the row with the keyboard's focus
+    ask.tick_selection = true;  // Space on the row with the keyboard's focus
   } else if (pressed) {
-    select_row(state, row, io.KeyShift, io.KeyCtrl);
+    ask.select = RecoverAsk::Select{row, io.KeyShift, io.KeyCtrl};
   } else if (ImGui::IsItemFocused() && io.NavVisible && state.selected_file != index) {
     // The keyboard moved here (arrows, Page Up/Down, Home, End).
-    select_row(state, row, io.KeyShift, false);
+    ask.select = RecoverAsk::Select{row, io.KeyShift, false};
   }
   const bool selected = state.selected_file == index ||
                         std::binary_search(state.selection.begin(), state.selection.end(), index);
@@ -250,10 +305,18 @@ void file_row(AppState& state, std::size_t row, const std::array<Column, 7>& col
     draw->ChannelsSetCurrent(1);
   }
   record_widget("row", name, true, selected);
-  if (ImGui::IsItemHovered()) {
+  record_widget(verdict.outcome == VerifyOutcome::Verified  ? "verified"
+                : verdict.outcome == VerifyOutcome::Damaged ? "damaged"
+                                                            : "not-checked",
+                name);
+  const bool on_verdict = ImGui::IsItemHovered() && io.MousePos.x >= verdict_x &&
+                          io.MousePos.x < verdict_x + cols[kVerifiedColumn].width;
+  if (on_verdict) {
+    ImGui::SetTooltip("%s", verdict_tip(verdict).c_str());
+  } else if (ImGui::IsItemHovered()) {
     // A shortened name or folder is shown whole above the notes.
     std::string tip = shortened ? (folder.empty() ? name : folder + "\\" + name) : "";
-    const std::string notes = notes_text(file);
+    const std::string notes = shown_notes(state, index);
     if (!tip.empty() && !notes.empty()) tip += '\n';
     tip += notes;
     if (!tip.empty()) ImGui::SetTooltip("%s", tip.c_str());
@@ -291,10 +354,10 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
   ImGui::Dummy(ImVec2(inner, std::max(height - 20 - (ImGui::GetCursorScreenPos().y - top.y), 0.0f)));
 }
 
-void list_frame(AppState& state, float width, float height);
+void list_frame(const AppState& state, RecoverAsk& ask, float width, float height);
 
 // The list, and beside it the preview when a photo is selected.
-void table(AppState& state, float width, float height) {
+void table(const AppState& state, RecoverAsk& ask, float width, float height) {
   constexpr float kPreviewWidth = 210, kPreviewLeast = 160, kPreviewGap = 12;
   const FoundFile* selected = nullptr;
   if (state.selected_file && *state.selected_file < state.scan_result->files.size() &&
@@ -308,19 +371,19 @@ void table(AppState& state, float width, float height) {
     preview = std::min(kPreviewWidth, width - kPreviewGap - list_least);
     if (preview < kPreviewLeast) preview = 0;
   }
-  list_frame(state, preview > 0 ? width - preview - kPreviewGap : width, height);
+  list_frame(state, ask, preview > 0 ? width - preview - kPreviewGap : width, height);
   if (preview > 0) {
     ImGui::SameLine(0, kPreviewGap);
     preview_panel(state, *selected, preview, height);
   }
 }
 
-void list_frame(AppState& state, float width, float height) {
+void list_frame(const AppState& state, RecoverAsk& ask, float width, float height) {
   const Palette& p = palette();
   Frame frame(FrameLook{p.card, p.border, 1.0f, 10.0f, ImVec2(10, 10)}, width);
   const float inner = frame.inner_width();
-  const std::array<Column, 7> cols = columns(inner);
-  header_row(state, cols);
+  const std::array<Column, kColumns> cols = columns(inner);
+  header_row(state, ask, cols);
   const ImVec2 line = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddLine(ImVec2(line.x, line.y + 6), ImVec2(line.x + inner, line.y + 6), p.border);
   ImGui::Dummy(ImVec2(inner, 12 - ImGui::GetStyle().ItemSpacing.y));
@@ -332,25 +395,28 @@ void list_frame(AppState& state, float width, float height) {
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(state.shown_rows.size()), kRowHeight + kRowGap);
   while (clipper.Step())
-    for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row)
-      file_row(state, static_cast<std::size_t>(row), cols);
+    for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+      file_row(state, ask, static_cast<std::size_t>(row), cols);
+      ask.in_view.push_back(state.shown_rows[static_cast<std::size_t>(row)]);
+    }
   ImGui::PopStyleVar();
   ImGui::EndChild();
   ImGui::PopStyleColor();
 }
 
-void save_row(AppState& state, const FolderProblems& problems, float right) {
-  if (secondary_button("Choose folder")) ask_chooser(state, ChooserFor::RecoverFolder);
+void save_row(const AppState& state, RecoverAsk& ask, const FolderProblems& problems, float right) {
+  if (secondary_button("Choose folder")) ask.choose_folder = true;
   ImGui::SameLine(0, 12);
   const std::string button = fmt::format("Recover {} files", count_text(ticked_totals(state).count));
   const float width = button_width(button, true);
   // The path field takes what the button leaves.
   const float field = std::max(right - width - 12 - ImGui::GetCursorScreenPos().x, 60.0f);
-  if (path_field("recover folder", state.recover_folder_draft, state.recover_folder, field,
-                 "No folder chosen: choose one, or type or paste its path"))
-    state.recover_folder = typed_path(state.recover_folder_draft);
+  std::string draft = state.recover_folder_draft;
+  ask.folder_typed = path_field("recover folder", draft, state.recover_folder, field,
+                                "No folder chosen: choose one, or type or paste its path");
+  if (draft != state.recover_folder_draft) ask.folder_draft = std::move(draft);
   ImGui::SameLine(0, 12);
-  if (primary_button(button, problems.errors.empty())) start_recovery(state);
+  if (primary_button(button, problems.errors.empty())) ask.start_recovery = true;
 }
 
 void problem_lines(const FolderProblems& problems) {
@@ -364,29 +430,20 @@ void problem_lines(const FolderProblems& problems) {
     coloured_text(lines[i], palette().warning_text, fonts().regular_14, "problem");
 }
 
-void file_list(AppState& state, float width) {
-  const std::uint8_t type_before = state.type_filter;
-  const std::uint8_t source_before = state.source_filter;
-  const bool poor_before = state.hide_poor;
-  const std::string search_before = state.search;
+void file_list(const AppState& state, RecoverAsk& ask, float width) {
   const float right = ImGui::GetCursorScreenPos().x + width;
-  filter_row(state, right);
-  if (state.rows_stale || type_before != state.type_filter || source_before != state.source_filter ||
-      poor_before != state.hide_poor || search_before != state.search) {
-    rebuild_rows(state);
-    state.rows_stale = false;
-  }
-  tick_row(state);
+  filter_row(state, ask, right);
+  tick_row(state, ask, right);
   gap(2);
   const float height = std::max(ImGui::GetContentRegionAvail().y - 118.0f, 140.0f);
-  table(state, width, height);
+  table(state, ask, width, height);
   gap(6);
   const FolderProblems problems = recover_folder_problems(state);
-  save_row(state, problems, right);
+  save_row(state, ask, problems, right);
   problem_lines(problems);
 }
 
-void running_view(AppState& state, float width) {
+void running_view(const AppState& state, RecoverAsk& ask, float width) {
   const RecoveryProgress progress = state.recovery_worker->progress()->snapshot();
   const Clock::time_point now = state.services.now();
   Frame frame(card_look(), width);
@@ -403,16 +460,16 @@ void running_view(AppState& state, float width) {
   time_left(state.recovery_pace, now, progress.bytes_done, progress.bytes_total);
   coloured_text(printable_text(progress.current_file), palette().muted, fonts().mono_12, "current-file");
   gap(4);
-  if (secondary_button("Stop")) stop_recovery(state);
+  if (secondary_button("Stop")) ask.stop_recovery = true;
 }
 
-void result_view(AppState& state, float width) {
+void result_view(const AppState& state, RecoverAsk& ask, float width) {
   Frame frame(card_look(), width);
   const RecoveryResult& result = *state.recovery_result;
   if (!result) {
     note(NoteKind::Error, result.error());
     gap(4);
-    if (secondary_button("Back to the file list")) state.recovery_result.reset();
+    if (secondary_button("Back to the file list")) ask.back_to_list = true;
     return;
   }
   const RecoverySummary& summary = *result;
@@ -424,16 +481,17 @@ void result_view(AppState& state, float width) {
   note(NoteKind::Warning, text.check_them);
   muted_text(text.keep_the_image);
   gap(4);
-  if (primary_button("Open folder")) open_with_program(state, destination);
+  if (primary_button("Open folder")) ask.open = destination;
   ImGui::SameLine();
-  if (secondary_button("Open report")) open_with_program(state, platform::path_to_utf8(summary.report_path));
+  if (secondary_button("Open report")) ask.open = platform::path_to_utf8(summary.report_path);
   ImGui::SameLine();
-  if (secondary_button("Back to the file list")) state.recovery_result.reset();
+  if (secondary_button("Back to the file list")) ask.back_to_list = true;
 }
 
 }  // namespace
 
-void recover_page(AppState& state) {
+RecoverAsk recover_page(const AppState& state) {
+  RecoverAsk ask;
   const float width = page_column_width(ImGui::GetContentRegionAvail().x);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   page_header("Step 4", "Save the files you want");
@@ -441,13 +499,43 @@ void recover_page(AppState& state) {
   if (!state.scan_result) {
     muted_text("Nothing scanned yet.");
   } else if (state.recovery_worker) {
-    running_view(state, width);
+    running_view(state, ask, width);
   } else if (state.recovery_result) {
-    result_view(state, width);
+    result_view(state, ask, width);
   } else {
-    file_list(state, width);
+    file_list(state, ask, width);
   }
   ImGui::PopTextWrapPos();
+  return ask;
+}
+
+void apply(AppState& state, const RecoverAsk& asked) {
+  const bool filters =
+      asked.type_filter || asked.source_filter || asked.hide_poor || asked.hide_damaged || asked.search;
+  if (asked.type_filter) state.type_filter = *asked.type_filter;
+  if (asked.source_filter) state.source_filter = *asked.source_filter;
+  if (asked.hide_poor) state.hide_poor = *asked.hide_poor;
+  if (asked.hide_damaged) state.hide_damaged = *asked.hide_damaged;
+  if (asked.search) state.search = *asked.search;
+  if (filters) {
+    rebuild_rows(state);
+    state.rows_stale = false;
+  }
+  if (asked.sort) sort_by_column(state, *asked.sort);
+  if (asked.tick_shown) tick_shown(state, *asked.tick_shown);
+  if (asked.tick_only_shown) tick_only_shown(state);
+  if (asked.tick_only_verified) tick_only_verified(state);
+  if (!asked.in_view.empty()) state.verifier.want_first(asked.in_view);
+  if (asked.tick) state.ticks.set(asked.tick->first, asked.tick->second);
+  if (asked.select) select_row(state, asked.select->row, asked.select->extend, asked.select->toggle);
+  if (asked.tick_selection) tick_selection(state);
+  if (asked.choose_folder) ask_chooser(state, ChooserFor::RecoverFolder);
+  if (asked.folder_draft) state.recover_folder_draft = *asked.folder_draft;
+  if (asked.folder_typed) state.recover_folder = typed_path(state.recover_folder_draft);
+  if (asked.start_recovery) start_recovery(state);
+  if (asked.stop_recovery) stop_recovery(state);
+  if (asked.back_to_list) state.recovery_result.reset();
+  if (asked.open) open_with_program(state, *asked.open);
 }
 
 }  // namespace relvane::app

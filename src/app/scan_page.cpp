@@ -17,7 +17,7 @@ namespace relvane::app {
 
 namespace {
 
-void running_view(AppState& state, float width) {
+void running_view(const AppState& state, ScanAsk& ask, float width) {
   const ScanProgressValues values = state.scan_worker->progress()->snapshot();
   const Clock::time_point now = state.services.now();
   Frame frame(card_look(), width);
@@ -34,20 +34,21 @@ void running_view(AppState& state, float width) {
     time_left(state.scan_pace, now, values.done, values.total);
   }
   gap(4);
-  if (secondary_button("Stop scan")) stop_scan(state);
+  if (secondary_button("Stop scan")) ask.stop = true;
 }
 
-void options_view(AppState& state, float width) {
+void options_view(const AppState& state, ScanAsk& ask, float width) {
   Frame frame(card_look(), width);
   section_heading("Scan depth");
-  check_box("Deep scan: also search every sector for lost folders and file signatures", state.deep_scan);
+  bool deep = state.deep_scan;
+  if (check_box("Deep scan: also search every sector for lost folders and file signatures", deep)) ask.deep_scan = deep;
   muted_text("A quick scan lists existing and deleted files in seconds. A deep scan is needed after a format or when "
              "the file list is damaged. It reads the whole image, so allow a few minutes per 32 GB.");
   gap(4);
-  if (primary_button(state.scan_result ? "Scan again" : "Start scan")) start_scan(state);
+  if (primary_button(state.scan_result ? "Scan again" : "Start scan")) ask.start = true;
 }
 
-void findings_view(AppState& state, float width) {
+void findings_view(const AppState& state, ScanAsk& ask, float width) {
   const ScanResult& result = *state.scan_result;
   const FoundCounts counts = count_found(result.files);
   const std::size_t poor = counts.poor;
@@ -67,7 +68,7 @@ void findings_view(AppState& state, float width) {
   for (const std::string& message : result.messages) muted_text(message);
   gap(4);
   if (!result.files.empty()) {
-    if (primary_button("Review and recover files")) state.step = Step::Recover;
+    if (primary_button("Review and recover files")) ask.review = true;
   } else {
     note(NoteKind::Warning,
          state.deep_scan ? "No files were found in this image." : "No files were listed. Try a deep scan.");
@@ -89,7 +90,8 @@ void time_left(const Pace& pace, Clock::time_point now, std::uint64_t done, std:
                   "time-left");
 }
 
-void scan_page(AppState& state) {
+ScanAsk scan_page(const AppState& state) {
+  ScanAsk ask;
   const float width = page_column_width(ImGui::GetContentRegionAvail().x);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   page_header("Step 3", "Find files in the image");
@@ -98,7 +100,7 @@ void scan_page(AppState& state) {
   if (!state.map_entries) {
     body_text("No image yet. Start on the Card step, or open an existing image.");
     ImGui::PopTextWrapPos();
-    return;
+    return ask;
   }
   const std::uint64_t not_read =
       state.map_entries->bytes_with(BlockStatus::NotRead) + state.map_entries->bytes_with(BlockStatus::FailedOnce);
@@ -107,15 +109,23 @@ void scan_page(AppState& state) {
                                         "those areas will be marked Poor.",
                                         size_text(not_read)));
   if (state.scan_worker) {
-    running_view(state, width);
+    running_view(state, ask, width);
   } else {
-    options_view(state, width);
+    options_view(state, ask, width);
     if (state.scan_result) {
       gap(6);
-      findings_view(state, width);
+      findings_view(state, ask, width);
     }
   }
   ImGui::PopTextWrapPos();
+  return ask;
+}
+
+void apply(AppState& state, const ScanAsk& asked) {
+  if (asked.deep_scan) state.deep_scan = *asked.deep_scan;
+  if (asked.start) start_scan(state);
+  if (asked.stop) stop_scan(state);
+  if (asked.review && state.scan_result) state.step = Step::Recover;
 }
 
 }  // namespace relvane::app

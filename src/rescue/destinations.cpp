@@ -33,11 +33,18 @@ DiskOfPath disk_as_checked(const FolderFacts& facts) {
 }  // namespace
 
 FolderFacts folder_facts(const std::filesystem::path& folder) {
+  const std::atomic<bool> never(false);
+  return folder_facts(folder, never);
+}
+
+FolderFacts folder_facts(const std::filesystem::path& folder, const std::atomic<bool>& stop) {
   FolderFacts facts;
   facts.access = platform::folder_access(folder);
+  if (stop.load()) return facts;
   if (facts.access == FolderAccess::Missing) {
     const std::filesystem::path absolute = std::filesystem::absolute(folder);
     for (std::filesystem::path up = absolute.parent_path(); !up.empty(); up = up.parent_path()) {
+      if (stop.load()) return facts;
       const FolderAccess access = platform::folder_access(up);
       if (access != FolderAccess::Missing) {
         facts.existing = up;
@@ -46,14 +53,18 @@ FolderFacts folder_facts(const std::filesystem::path& folder) {
       }
       if (up == up.root_path()) break;
     }
-    if (facts.existing_access == FolderAccess::Writable) {
+    if (facts.existing_access == FolderAccess::Writable && !stop.load()) {
       facts.disk = disk_of_path(folder);
+      if (stop.load()) return facts;
       facts.space = drive_space(folder);
     }
   }
   if (facts.access != FolderAccess::Missing && facts.access != FolderAccess::NotAFolder) {
+    if (stop.load()) return facts;
     facts.disk = disk_of_path(folder);
+    if (stop.load()) return facts;
     facts.space = drive_space(folder);
+    if (stop.load()) return facts;
     for (FileSource source : {FileSource::Existing, FileSource::Deleted, FileSource::LostFolder, FileSource::Carved}) {
       std::error_code ec;
       if (std::filesystem::is_directory(folder / std::string(source_folder(source)), ec)) facts.holds_saved_files = true;

@@ -6,6 +6,7 @@
 // free-space check.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,9 @@ struct FolderFacts {
 
 // Asks the system (may wait on a slow drive: not for a window's frame).
 FolderFacts folder_facts(const std::filesystem::path& folder);
+// The same, stopping between its questions once `stop` is set (the facts
+// are then incomplete), so that a window closing does not wait for them.
+FolderFacts folder_facts(const std::filesystem::path& folder, const std::atomic<bool>& stop);
 
 // Whether the file system lives in memory (tmpfs, ramfs).
 bool ram_backed(const std::optional<DriveSpace>& space);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +30,9 @@ struct FakeComputer {
   Clock::time_point now = Clock::time_point(std::chrono::hours(1));
   CardList cards;
   std::atomic<int> list_calls = 0;  // the list is read off the frame
+  std::chrono::milliseconds list_delay{0};
+  std::chrono::milliseconds facts_delay{0};
+  std::thread::id list_thread;  // where the list was read last
   bool admin = true;
   DiskOfPath disk = DiskOfPath::on_disk(7);
   std::optional<DriveSpace> space = DriveSpace{"ext4", 1ULL << 40};
@@ -48,18 +52,39 @@ struct FakeComputer {
   // No desktop chooser: the pickers answer with this error instead.
   std::optional<std::string> no_chooser;
   std::vector<std::pair<std::string, std::filesystem::path>> places;
+  // The background verifier's answers: Damaged for a name with "damaged"
+  // in it, Not checked for one with "unknown", else Verified; each after
+  // `verify_delay`, or at once with nothing when told to stop. The names
+  // in the order they were verified.
+  std::chrono::milliseconds verify_delay{0};
+  std::mutex verified_mutex;
+  std::vector<std::string> verified_names;
+  std::vector<std::string> verified_order() {
+    std::lock_guard lock(verified_mutex);
+    return verified_names;
+  }
 
   AppServices services() {
     AppServices s;
     s.now = [this] { return now; };
-    s.list_cards = [this] {
+    s.list_cards = [this](const StopFlag& stop) {
       ++list_calls;
+      list_thread = std::this_thread::get_id();
+      // A reader that hesitates answers after `list_delay`, or at once
+      // when told to stop.
+      for (auto waited = std::chrono::milliseconds(0); waited < list_delay && !stop.load();
+           waited += std::chrono::milliseconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return cards;
     };
     s.is_admin = [this] { return admin; };
     s.disk_of_path = [this](const std::filesystem::path&) { return disk; };
     s.drive_space = [this](const std::filesystem::path&) { return space; };
-    s.folder_facts = [this](const std::filesystem::path&) { FolderFacts facts;
+    s.folder_facts = [this](const std::filesystem::path&, const StopFlag& stop) {
+      for (auto waited = std::chrono::milliseconds(0); waited < facts_delay && !stop.load();
+           waited += std::chrono::milliseconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      FolderFacts facts;
       facts.access = access;
       facts.disk = disk;
       facts.space = space;
@@ -93,6 +118,20 @@ struct FakeComputer {
       return {};
     };
     s.close_window = [this] { ++closes; };
+    s.verify_file = [this](const ImageReader&, const FoundFile& file, const StopFlag& stop) -> Verdict {
+      for (auto waited = std::chrono::milliseconds(0); waited < verify_delay; waited += std::chrono::milliseconds(1)) {
+        if (stop.load()) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      {
+        std::lock_guard lock(verified_mutex);
+        verified_names.push_back(file.name);
+      }
+      if (file.name.find("damaged") != std::string::npos)
+        return {VerifyOutcome::Damaged, "the photo's data breaks off at 63 %"};
+      if (file.name.find("unknown") != std::string::npos) return {};
+      return {VerifyOutcome::Verified, ""};
+    };
     s.make_picture = [this](const std::uint8_t*, int, int) {
       return std::optional(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++pictures_made)));
     };
@@ -174,6 +213,22 @@ class Gui {
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     frame(state);
     settle(state);
+  }
+
+  // The frames of a click up to the one in which it lands (the release):
+  // what that frame drew stays in widgets(). Nothing is waited for.
+  void click_landing(AppState& state, const std::string& label, const std::string& kind = "") {
+    frame(state);
+    const WidgetRecord* w = find(label, kind);
+    ASSERT_NE(w, nullptr) << "no widget labelled \"" << label << "\"";
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((w->min.x + w->max.x) / 2, (w->min.y + w->max.y) / 2);
+    frame(state);
+    io.MouseDown[0] = true;
+    frame(state);
+    io.MouseDown[0] = false;
+    frame(state);
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
   }
 
   // Frames until a desktop chooser the last click opened has answered, the

@@ -154,7 +154,7 @@ TEST(AppCardList, AReaderThatTakesItsTimeNeverHoldsAFrame) {
   Gui gui;
   AppState state = gui.start(computer);
   std::atomic<bool> answer{false};
-  state.services.list_cards = [&answer] {
+  state.services.list_cards = [&answer](const StopFlag&) {
     while (!answer.load()) std::this_thread::sleep_for(1ms);
     CardList list;
     list.cards = {test_card("late")};
@@ -166,7 +166,7 @@ TEST(AppCardList, AReaderThatTakesItsTimeNeverHoldsAFrame) {
     gui.frame(state);
     EXPECT_LT(Clock::now() - before, 200ms);
   }
-  request_card_refresh(state);  // "Refresh" while one is under way: no second one
+  request_card_refresh(state);  // "Refresh" while one is under way: another read follows it
   answer = true;
   gui.settle(state);
   ASSERT_EQ(state.card_list.cards.size(), 1u);
@@ -215,7 +215,7 @@ TEST(AppSteps, WhileImagingOnlyTheImageEntryIsEnabledAndTheListRests) {
   EXPECT_TRUE(entries[0].done);
   for (const char* title : {"Card", "Scan", "Recover"}) EXPECT_FALSE(gui.find(title, "side-entry")->enabled) << title;
   EXPECT_FALSE(gui.find("New rescue")->enabled);
-  EXPECT_EQ(gui.frame(state), 120ms);
+  EXPECT_EQ(gui.frame(state), 250ms) << "progress needs only a few frames a second";
 
   const int calls = computer.list_calls;
   state.step = Step::Card;  // even on the Card step, a running worker stops the refresh
@@ -326,6 +326,25 @@ TEST(AppExit, ClosingDuringImagingCancelsTheHungReadAndJoins) {
   auto map = read_map_file(map_path(*state.session));
   ASSERT_TRUE(map);
   EXPECT_EQ(map->bytes_with(BlockStatus::Rescued), MiB);
+}
+
+// A card list read and a folder check under way when the window closes
+// stop at their next step: closing waits for neither to finish.
+TEST(AppExit, ClosingDoesNotWaitForACardListReadOrAFolderCheck) {
+  FakeComputer computer;
+  Gui gui;
+  std::optional<AppState> state = gui.start(computer);
+  computer.list_delay = 20s;
+  computer.facts_delay = 20s;
+  state->image_folder = fs::path("/rescues");
+  request_card_refresh(*state);
+  gui.frame(*state);
+  ASSERT_TRUE(state->card_refresh.running());
+  ASSERT_TRUE(state->image_folder_check.asking);
+  const auto before = Clock::now();
+  on_exit(*state);
+  state.reset();
+  EXPECT_LT(Clock::now() - before, 1s);
 }
 
 TEST(AppRestart, ARefusedElevationShowsItsMessageAndKeepsTheWindow) {

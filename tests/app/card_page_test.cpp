@@ -77,6 +77,27 @@ std::vector<ProblemCase> problem_cases() {
   };
 }
 
+// Picking a card that is not write-protected shows a note under the list;
+// its place is kept, so the controls below stay where they were.
+TEST(CardPage, PickingACardKeepsTheControlsBelowInPlace) {
+  FakeComputer computer;
+  computer.cards.cards = {test_card("A", 64 * MiB, WriteProtect::Writable), test_card("B")};
+  computer.cards.cards[1].disk_number = 4;
+  Gui gui;
+  AppState state = gui.start(computer);
+  gui.frame(state);
+  const float before = gui.find("Choose folder", "button")->min.y;
+  for (const char* serial : {"A", "B", "A"}) {
+    const CardDescription& card = computer.cards.cards[serial[0] == 'A' ? 0 : 1];
+    state.chosen_card = card;
+    gui.frame(state);
+    EXPECT_NEAR(gui.find("Choose folder", "button")->min.y, before, 0.5f) << serial;
+  }
+  EXPECT_TRUE(gui.shows(
+      "This card is not write-protected. Relvane will not write to it, but the system and other programs can. If the "
+      "card or adapter has a lock switch, remove it, slide the switch to LOCK, and insert it again."));
+}
+
 TEST(CardPage, ShowsEachProblemExactlyWhenItsCauseHolds) {
   for (const ProblemCase& c : problem_cases()) {
     SCOPED_TRACE(c.name);

@@ -213,6 +213,45 @@ TEST(ImagePage, RunningControlsFollowThePhaseAndPauseStopsTheRun) {
   EXPECT_TRUE(gui.shows(kPaused, "note-warning"));
 }
 
+// The card list is read by a worker after the click: the frames go on
+// meanwhile, the button says it is looking, and imaging starts once the
+// session's card is found.
+TEST(ImagePage, RunningAgainWhenContinueImagingFindsTheCardOffTheFrame) {
+  relvane::test::TempDir dir;
+  relvane::test::write_bytes(dir / "card.bin", relvane::test::random_bytes(2 * MiB, 9));
+  FakeComputer computer;
+  CardDescription card = *simulated_card_description(dir / "card.bin");
+  computer.cards.cards = {card};
+  FaultPlan plan;
+  plan.hang_at = MiB;
+  computer.opener = simulated_card_opener(dir / "card.bin", plan);
+  Gui gui;
+  AppState state = gui.start(computer);
+  state.chosen_card = card;
+  state.image_folder = dir.path();
+  ASSERT_TRUE(start_new_rescue(state));
+  stop_imaging_if_running(state);
+  for (int i = 0; i < 500 && state.imaging_worker; ++i) {
+    gui.frame(state);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(state.imaging_worker);
+
+  computer.list_delay = 400ms;
+  gui.click_landing(state, "Continue imaging");
+  for (int i = 0; i < 3; ++i) {
+    const auto before = Clock::now();
+    gui.frame(state);
+    EXPECT_LT(Clock::now() - before, 200ms) << "the frame waits for no card list";
+  }
+  ASSERT_NE(gui.find("Looking for the card\u2026", "button"), nullptr);
+  EXPECT_FALSE(gui.find("Looking for the card\u2026", "button")->enabled);
+  gui.settle(state);
+  ASSERT_TRUE(state.imaging_worker) << state.attention.value_or("");
+  EXPECT_NE(computer.list_thread, std::this_thread::get_id());
+  on_exit(state);
+}
+
 TEST(ImagePage, TimeLeftText) {
   EXPECT_EQ(time_left_text(59), "59 s");
   EXPECT_EQ(time_left_text(61), "1 min 01 s");

@@ -152,6 +152,75 @@ TEST(FileList, TicksAndTheirTotalsFollowTheTickButtonsAndBoxes) {
   EXPECT_FALSE(list.gui.find("Recover 0 files", "button")->enabled);
 }
 
+// The frame in which a click lands shows one state throughout: the state
+// changes after it is drawn, so no part of it shows the state before the
+// click while another shows the state after.
+TEST(FileList, TheFrameOfAClickShowsOneStateThroughout) {
+  FileList list;
+  list.state.recover_folder = fs::path("/saved");
+  list.gui.settle(list.state);
+  sort_by_column(list.state, SortColumn::Name);
+  // Size is drawn after Name: one arrow only, never two.
+  list.gui.click_landing(list.state, "Size", "column");
+  std::vector<std::string> sorted;
+  for (const WidgetRecord& w : list.gui.widgets())
+    if (w.kind == "column" && w.checked) sorted.push_back(w.label);
+  EXPECT_EQ(sorted.size(), 1U) << ::testing::PrintToString(sorted);
+  list.gui.frame(list.state);
+  EXPECT_EQ(list.state.sort_column, SortColumn::Size);
+
+  // A file's box is drawn after the line of counts and before the button.
+  const auto counts_agree = [&] {
+    const std::string line = list.gui.labels("muted").empty() ? "" : list.gui.labels("muted").front();
+    std::string button;
+    for (const std::string& label : list.gui.labels("button"))
+      if (label.starts_with("Recover ")) button = label;
+    const std::string ticked = button.substr(8, button.find(' ', 8) - 8);
+    return line.find("   " + ticked + " ticked") != std::string::npos;
+  };
+  list.gui.frame(list.state);
+  const WidgetRecord* box = list.gui.find(list.gui.labels("tick").front(), "tick");
+  ASSERT_NE(box, nullptr);
+  list.gui.click_landing(list.state, box->label, "tick");
+  EXPECT_TRUE(counts_agree()) << ::testing::PrintToString(list.gui.labels("muted"));
+  list.gui.frame(list.state);
+  EXPECT_TRUE(counts_agree());
+  EXPECT_EQ(ticked_totals(list.state).count, 5U);
+}
+
+// The verifier's verdicts in the list: a tick, a warning sign or nothing;
+// damage makes a well laid out file Poor and says why; "Hide damaged" and
+// "Tick only verified" follow them.
+TEST(FileList, VerdictsShowHideAndTick) {
+  FileList list;
+  list.state.image_reader = ImageReader::from_bytes({});
+  list.state.verdicts.assign(6, Verdict{});
+  list.state.hide_damaged = true;  // rows found damaged leave the list as their verdicts come
+  list.state.verifier.start(list.state.image_reader, list.state.scan_result,
+                            [](const ImageReader&, const FoundFile& file, const StopFlag&) -> Verdict {
+                              if (file.name == "IMG_0001.JPG") return {VerifyOutcome::Damaged, "the data breaks off at 63 %"};
+                              if (file.name == "notes.txt") return {};
+                              return {VerifyOutcome::Verified, ""};
+                            });
+  for (int i = 0; i < 500 && list.state.verifier.running(); ++i) {
+    list.gui.frame(list.state);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(list.row_names(),
+            (std::vector<std::string>{"MVI_0002.MOV", "_MG_0003.JPG", "notes.txt", "f0001234.png", "Beach.jpg"}));
+  list.gui.click(list.state, "Hide damaged", "checkbox");
+  EXPECT_EQ(list.row_names().size(), 6U);
+  EXPECT_EQ(list.gui.labels("damaged"), std::vector<std::string>{"IMG_0001.JPG"});
+  EXPECT_EQ(list.gui.labels("not-checked"), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(list.gui.labels("verified").size(), 4U);
+  EXPECT_EQ(shown_condition(list.state, 0), Condition::Poor);
+  EXPECT_EQ(shown_notes(list.state, 0), "damaged: the data breaks off at 63 %");
+  list.gui.click(list.state, "Tick only verified", "button");
+  EXPECT_EQ(list.state.ticks.flags(), (std::vector<bool>{false, true, true, false, true, true}));
+  list.gui.click(list.state, "Hide Poor", "checkbox");
+  EXPECT_EQ(list.row_names(), (std::vector<std::string>{"MVI_0002.MOV", "_MG_0003.JPG", "notes.txt"}));
+}
+
 TEST(FileList, AHeaderClickSortsStablyBothWaysAndTheTicksFollowTheirFiles) {
   FileList list;
   list.state.ticks.set(1, false);

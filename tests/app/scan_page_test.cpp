@@ -102,6 +102,22 @@ TEST(ScanStep, AQuickScanListsTheCardTicksEverythingAndLeadsToRecover) {
   EXPECT_TRUE(r.gui.shows("7 shown of 7   7 ticked (" + size_text(ticked_totals(r.state).bytes) + ")"));
 }
 
+// "Scan again" drops the findings, but only after the frame in which the
+// click lands: in it, the side bar and the page agree.
+TEST(ScanStep, TheFrameOfScanAgainShowsOneStateInSideBarAndPage) {
+  DemoRescue r;
+  r.quick_scan();
+  r.gui.click_landing(r.state, "Scan again", "button");
+  const WidgetRecord* recover = r.gui.find("Recover", "side-entry");
+  ASSERT_NE(recover, nullptr);
+  EXPECT_EQ(recover->enabled, r.gui.shows("What was found", "heading"));
+  // Once that frame is drawn, the findings are gone and the scan runs.
+  EXPECT_FALSE(r.state.scan_result);
+  EXPECT_TRUE(r.state.scan_worker);
+  run_until_idle(r.gui, r.state);
+  EXPECT_TRUE(r.state.scan_result);
+}
+
 TEST(ScanStep, AStoppedScanKeepsItsPartialResultWithTheStopMessage) {
   DemoRescue r;
   ASSERT_TRUE(r.state.deep_scan);
@@ -297,6 +313,48 @@ TEST(ScanAndRecoverState, ReopeningNewRescueAndClosingHandleBothWorkers) {
   EXPECT_TRUE(r.state.deep_scan);
   EXPECT_EQ(r.state.sort_column, SortColumn::None);
   EXPECT_FALSE(r.state.recover_folder);
+}
+
+// The verifier goes at once when its list does: a new scan, New rescue
+// and closing the window each stop it within a second, however long the
+// file in hand takes.
+TEST(ScanAndRecoverState, TheVerifierStopsWithinASecondWhenItsListGoes) {
+  DemoRescue r;
+  r.computer.verify_delay = 20s;
+  r.quick_scan();
+  ASSERT_TRUE(r.state.verifier.running());
+  const auto timed = [&](auto what) {
+    const auto before = Clock::now();
+    what();
+    return Clock::now() - before;
+  };
+  EXPECT_LT(timed([&] { start_scan(r.state); }), 1s) << "a new scan";
+  EXPECT_FALSE(r.state.verifier.running());
+  run_until_idle(r.gui, r.state);
+  ASSERT_TRUE(r.state.verifier.running());
+  EXPECT_LT(timed([&] { on_exit(r.state); }), 1s) << "the window closing";
+  EXPECT_FALSE(r.state.verifier.running());
+  start_scan(r.state);
+  run_until_idle(r.gui, r.state);
+  ASSERT_TRUE(r.state.verifier.running());
+  EXPECT_LT(timed([&] { reset(r.state); }), 1s) << "New rescue";
+  EXPECT_FALSE(r.state.verifier.running());
+}
+
+// After a scan every file gets its verdict in the background; the list
+// shows them as they come.
+TEST(ScanAndRecoverState, VerdictsLandInTheFileListAfterAScan) {
+  DemoRescue r;
+  r.quick_scan();
+  r.state.step = Step::Recover;
+  for (int i = 0; i < 500 && r.state.verifier.running(); ++i) {
+    r.gui.frame(r.state);
+    std::this_thread::sleep_for(10ms);
+  }
+  r.gui.frame(r.state);
+  EXPECT_EQ(r.computer.verified_order().size(), r.state.scan_result->files.size());
+  EXPECT_EQ(r.gui.labels("verified").size(), r.gui.labels("row").size());
+  EXPECT_TRUE(r.gui.shows("Verified", "column"));
 }
 
 TEST(Pace, TimeLeftWaitsForAFewSecondsAndATotalAndQuietShowsAfterTwo) {

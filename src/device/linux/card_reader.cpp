@@ -51,6 +51,10 @@ ReadOutcome classify_errno_read_error(int code) {
 
 CardList list_cards() { return linux_backend::list_cards(linux_backend::system_from_environment()); }
 
+CardList list_cards(const std::atomic<bool>& stop) {
+  return linux_backend::list_cards(linux_backend::system_from_environment(), &stop);
+}
+
 Result<std::unique_ptr<CardSource>> open_card(const CardDescription& card) {
   return linux_backend::open_card(card, linux_backend::system_from_environment());
 }

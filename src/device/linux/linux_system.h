@@ -10,6 +10,7 @@
 // as a card.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,7 +69,8 @@ std::set<std::string> disks_of_mount(const LinuxSystem& system, const MountEntry
 // The disks under the root filesystem (through device-mapper and md layers).
 std::set<std::string> root_disk_names(const LinuxSystem& system);
 
-CardList list_cards(const LinuxSystem& system);
+// Stops between devices once `stop` (when given) is set.
+CardList list_cards(const LinuxSystem& system, const std::atomic<bool>* stop = nullptr);
 
 // The answers for a device opened as major:minor; `geometry` measures the
 // open device (the tests give fixed figures).

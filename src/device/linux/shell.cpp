@@ -2,6 +2,7 @@
 // for administrator rights, pkexec for the elevated restart, xdg-open for
 // opening things with their default program. Programs are started directly,
 // never through a shell, so no path is ever interpreted as a command.
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/drives.h"
@@ -33,6 +37,43 @@ pid_t spawn(const std::vector<std::string>& args) {
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
+}
+
+// The program `name` as found on PATH; nothing when it is not there.
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Starts `program` with `args` so that it belongs to the system, not to
+// this process: a child starts it and ends at once, and only that child is
+// waited for (briefly). The system reaps the program when it ends, so no
+// thread of ours waits for it and no finished child is left behind.
+void start_on_its_own(const std::string& program, const std::vector<std::string>& args) {
+  // Everything the child needs is made before it exists: after fork it
+  // only starts the program and ends.
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    if (::fork() == 0) {
+      ::execve(program.c_str(), argv.data(), environ);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // The process's command name; readable even for a process that now runs as
@@ -61,10 +102,9 @@ bool is_admin() {
 }
 
 void open_with_shell(const std::string& target) {
-  pid_t pid = spawn({"xdg-open", target});
-  if (pid <= 0) return;
-  // Reap it when it ends, without holding the caller.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  const auto program = find_program("xdg-open");
+  if (!program) return;
+  start_on_its_own(*program, {*program, target});
 }
 
 Result<void> restart_as_administrator(const std::optional<fs::path>& reopen_path) {
@@ -96,7 +136,8 @@ Result<void> restart_as_administrator(const std::optional<fs::path>& reopen_path
     if (ended < 0) return Unexpected(std::string(kApprovalNotGivenMessage));
     std::string now = command_name_of(pid);
     if (!now.empty() && now != pkexec) {
-      std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+      // The elevated copy runs on; this one closes at once, after which
+      // the system reaps the copy. Nothing waits for it here.
       return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -273,11 +273,12 @@ std::set<std::string> root_disk_names(const LinuxSystem& system) {
   return disks;
 }
 
-CardList list_cards(const LinuxSystem& system) {
+CardList list_cards(const LinuxSystem& system, const std::atomic<bool>* stop) {
   CardList list;
   const auto root_disks = root_disk_names(system);
   const auto mounts = read_mounts(system);
   for (const auto& name : disk_names(system)) {
+    if (stop != nullptr && stop->load()) break;
     if (root_disks.count(name)) continue;
     auto disk = describe(system, name);
     if (!disk || !disk->may_be_card) continue;

@@ -88,6 +88,11 @@ std::string volume_label(wchar_t letter) {
 }  // namespace win32
 
 CardList list_cards() {
+  const std::atomic<bool> never(false);
+  return list_cards(never);
+}
+
+CardList list_cards(const std::atomic<bool>& stop) {
   using namespace win32;
   CardList list;
   const auto windows_disk = windows_disk_number();
@@ -95,12 +100,14 @@ CardList list_cards() {
   std::vector<std::pair<wchar_t, std::uint32_t>> letters;
   const DWORD drives = GetLogicalDrives();
   for (int i = 0; i < 26; ++i) {
+    if (stop.load()) return list;
     if (!(drives & (1u << i))) continue;
     const auto letter = static_cast<wchar_t>(L'A' + i);
     if (auto n = disk_number_of_letter(letter)) letters.emplace_back(letter, *n);
   }
 
   for (std::uint32_t n = 0; n < 64; ++n) {
+    if (stop.load()) break;
     if (windows_disk && *windows_disk == n) continue;
     Handle disk = open_for_queries(physical_drive_path(n));
     if (!disk.valid()) continue;
