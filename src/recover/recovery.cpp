@@ -252,7 +252,10 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
     }
     progress.update([&](RecoveryProgress& p) { p.current_file = file.name; });
     const FileFormat* format = format_of_name(file.name);
-    const bool verifiable = verify && format != nullptr && format->verifier != nullptr;
+    // A verdict the file already carries (the window verifies the list from
+    // the same image bytes) stands; the rest are verified here.
+    const bool verifiable = verify && format != nullptr && format->verifier != nullptr &&
+                            file.verdict.outcome == VerifyOutcome::NotChecked;
     auto kept = std::make_shared<std::vector<std::byte>>();
     const bool keep = verifiable && file.size <= kVerifyInMemoryBytes;
     if (keep) kept->reserve(static_cast<std::size_t>(file.size));
@@ -274,9 +277,9 @@ Result<RecoverySummary> run_recovery(const ImageReader& image,
           return verify_saved(copy, *kept, path, stop);
         });
       } else {
-        std::promise<Verdict> none;
-        none.set_value(Verdict{});
-        row.verdict = none.get_future();
+        std::promise<Verdict> known;
+        known.set_value(file.verdict);
+        row.verdict = known.get_future();
       }
       pending_bytes += row.kept_bytes;
       pending.push_back(std::move(row));

@@ -208,6 +208,24 @@ TEST_F(RecoveryTest, RelativeDestinationsAreComparedByPlace) {
   EXPECT_TRUE(report_lines(dir_ / "work" / "up" / up->report_path.filename())[1].starts_with("\"Existing files\\b.bin\","));
 }
 
+// A verdict the list already holds (the window verifies from the same image
+// bytes) goes into the report as it is; --no-verify keeps it too.
+TEST_F(RecoveryTest, AVerdictAlreadyFoundStands) {
+  FoundFile photo = found({}, "IMG_0001.JPG", {{0, 10}});
+  photo.verdict = Verdict{VerifyOutcome::Damaged, "grey from row 8 of 16"};
+  for (const bool verify : {true, false}) {
+    const fs::path to = dest_ / (verify ? "verified" : "unverified");
+    const std::vector<std::reference_wrapper<const FoundFile>> files{photo};
+    auto run = run_recovery(*image_, files, to, stop_, progress_, verify);
+    ASSERT_TRUE(run) << run.error();
+    const auto lines = report_lines(run->report_path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("\"Existing files\\IMG_0001.JPG\",10,Existing,Poor,\"damaged: grey from row 8 of 16\""))
+        << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(",\"damaged: grey from row 8 of 16\"")) << lines[1];
+  }
+}
+
 TEST_F(RecoveryTest, FileWithoutExtentsIsEmptyWithoutOffset) {
   auto run = recover({found({}, "empty.dat", {})});
   ASSERT_TRUE(run) << run.error();
