@@ -20,6 +20,7 @@
 
 #include "carve/verify.h"
 #include "util/bytes.h"
+#include "util/text.h"  // count_text, for counts in reasons
 
 namespace relvane::verify {
 
@@ -89,15 +90,5 @@ inline Verdict verified() { return {VerifyOutcome::Verified, {}}; }
 inline Verdict stopped() { return not_checked("stopped"); }
 inline bool stop_set(const std::atomic<bool>& stop) { return stop.load(std::memory_order_relaxed); }
 inline constexpr std::uint64_t kStopEvery = 4096;
-
-// "1,204": counts in reasons, grouped by thousands.
-inline std::string count_text(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  // One character at an iterator: GCC 12 at -O3 for Windows warns falsely of
-  // overlapping copies when a string literal is inserted at an index.
-  for (std::size_t i = digits.size(); i > 3; i -= 3)
-    digits.insert(digits.begin() + static_cast<std::ptrdiff_t>(i - 3), 1, ',');
-  return digits;
-}
 
 }  // namespace relvane::verify

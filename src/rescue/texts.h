@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace relvane {
+#include "util/text.h"  // count_text
 
-// A count with its digits grouped by three: "131,072".
-std::string count_text(std::uint64_t count);
+namespace relvane {
 
 // Text from a card as it may be shown or printed: control characters (C0,
 // DEL, C1) and bytes that are not UTF-8 are written as escapes (\n, \t,

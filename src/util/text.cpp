@@ -359,4 +359,14 @@ std::string utf16le_to_utf8(std::span<const std::byte> bytes, std::size_t count)
   return utf16_to_utf8(units);
 }
 
+std::string count_text(std::uint64_t count) {
+  const std::string digits = std::to_string(count);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace relvane

@@ -20,6 +20,9 @@ inline constexpr FileTime kUnixEpochAsFileTime = 116'444'736'000'000'000ULL;
 // "1023 B", "1.50 KB", "10.0 MB", "150 MB"; TB is the largest unit.
 std::string size_text(std::uint64_t bytes);
 
+// A count with its digits grouped by three: "131,072".
+std::string count_text(std::uint64_t count);
+
 // A name that is safe as one file or folder name on Windows (UTF-8 in and out).
 std::string sanitise_name(std::string_view name);
 
