@@ -84,6 +84,10 @@ struct ScanVolume {
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress);
 
+// Photos' and videos' dates taken, from a few small reads of each file's
+// headers in the image; stops between files once the flag is set.
+void read_dates_taken(std::vector<FoundFile>& files, const ImageReader& reader, const StopFlag& stop);
+
 // The steps after collecting, exposed for tests.
 // Of files with the same first extent offset and size, keeps the one with
 // the lowest source (Existing, Deleted, Lost folder, Carved), then one listed

@@ -252,8 +252,8 @@ TEST_F(RecoveryTest, ExtentsPastTheImageFailTheFileAndLeaveNothingBehind) {
   const auto lines = report_lines(run->report_path);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[1].starts_with("\"Existing files\\ok.bin\",10,"));
-  EXPECT_EQ(lines[2], "\"short.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,,");
-  EXPECT_EQ(lines[3], "\"far.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,,");
+  EXPECT_EQ(lines[2], "\"short.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,,,");
+  EXPECT_EQ(lines[3], "\"far.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,,,");
   const RecoveryProgress p = progress_.snapshot();
   EXPECT_EQ(p.files_done, 3u);
 }
@@ -287,7 +287,7 @@ TEST_F(RecoveryTest, NamesWithCommasQuotesAndFormulasStayElevenCellsWide) {
                                    "\"deleted, assumed stored in one run\",\"a,b\\say \"\"x\"\"\","
                                    "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\"),1.txt\",,0,"))
       << lines[1];
-  EXPECT_EQ(lines[2], "\"'-2+3.txt\",,,NOT RECOVERED,\"the image file ended early\",,,,,,");
+  EXPECT_EQ(lines[2], "\"'-2+3.txt\",,,NOT RECOVERED,\"the image file ended early\",,,,,,,");
   // An independent reader agrees on the shape: eleven cells per row.
   RELVANE_REQUIRE_PROGRAM("python3");
   auto shape = test::run_shell("python3 -c 'import csv,sys; r=list(csv.reader(open(sys.argv[1],encoding=\"utf-8-sig\",newline=\"\")));"
