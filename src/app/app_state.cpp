@@ -90,6 +90,9 @@ void take_over_scan(AppState& state) {
   forget_previews(state);
   state.ticks.assign(result->files.size(), true);
   state.rows_stale = true;
+  // Another list: its dates and extensions may differ.
+  state.taken_range.reset();
+  state.extension_filter.clear();
   state.recovery_result.reset();
   state.scan_result = std::make_shared<const ScanResult>(std::move(*result));
   state.verdicts.assign(state.scan_result->files.size(), Verdict{});

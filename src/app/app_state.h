@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 // The file list's columns that a click on the header sorts by; None keeps
 // the scan's order.
-enum class SortColumn : std::uint8_t { None, Name, Folder, Size, Modified, FoundAs, Condition };
+enum class SortColumn : std::uint8_t { None, Name, Folder, Size, Modified, Taken, FoundAs, Condition };
 
 // The file list's ticks, one per found file, true = to be saved. Every
 // change counts a revision, so that totals over many thousands of files are
@@ -231,6 +231,17 @@ struct RecoverStepState {
   std::uint8_t source_filter = 255;  // 255 any, else a FileSource value
   bool hide_poor = false;
   bool hide_damaged = false;  // files whose verifier found damage
+  // Only files of this extension (lower case, without the dot; "." for
+  // names without one); all when empty.
+  std::string extension_filter;
+  // Hides files under kSmallFileBytes: the thumbnails carved out of photos.
+  bool hide_small = false;
+  // The days taken shown (days since 1970, both included); every file when
+  // absent, only files with a date taken when present.
+  std::optional<std::pair<std::int64_t, std::int64_t>> taken_range;
+  // Of the files the other filters let through, how many were taken on
+  // each day (ascending), for the date filter's histogram.
+  std::vector<std::pair<std::int64_t, std::size_t>> taken_days;
   // The verifier of the found files, and its verdicts as taken over (one
   // per found file, same order; not checked until it has its turn).
   FileVerifier verifier;

@@ -64,6 +64,14 @@ struct RecoverAsk {
   std::optional<std::uint8_t> source_filter;
   std::optional<bool> hide_poor;
   std::optional<bool> hide_damaged;
+  std::optional<bool> hide_small;
+  std::optional<std::string> extension_filter;
+  struct TakenDays {
+    std::optional<std::pair<std::int64_t, std::int64_t>> days;  // nullopt: every date
+    bool extend = false;
+  };
+  std::optional<TakenDays> taken_days;
+  std::optional<bool> tick_selected;  // Tick selected (true), Untick selected (false)
   std::optional<std::string> search;
   std::optional<SortColumn> sort;
   std::optional<bool> tick_shown;  // Tick shown (true), Untick shown (false)

@@ -13,6 +13,7 @@
 #include "app/look.h"
 #include "app/pages.h"
 #include "app/widgets.h"
+#include "carve/taken.h"
 #include "platform/file.h"
 #include "platform/local_time.h"
 #include "rescue/summaries.h"
@@ -44,6 +45,106 @@ void next_in_row(bool& first, float width, float spacing, float right) {
 
 float chip_width(std::string_view label) { return text_width(fonts().semibold_14, label) + 24; }
 
+std::string extension_label(const std::string& extension) {
+  return extension.empty() ? std::string("No extension") : "." + extension;
+}
+
+// Every extension of the list, the most common first, with its count.
+void extension_combo(const AppState& state, RecoverAsk& ask, bool& first, float right) {
+  constexpr float kWidth = 150;
+  next_in_row(first, kWidth, 12, right);
+  const std::string shown = state.extension_filter.empty() ? std::string("All extensions")
+                            : state.extension_filter == "." ? extension_label("")
+                                                            : extension_label(state.extension_filter);
+  ImGui::SetNextItemWidth(kWidth);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 8));
+  if (ImGui::BeginCombo("##extension", shown.c_str())) {
+    if (ImGui::Selectable("All extensions", state.extension_filter.empty())) ask.extension_filter = std::string();
+    for (const auto& [extension, count] : extension_counts(state)) {
+      const std::string label = fmt::format("{}   {}", extension_label(extension), count_text(count));
+      ImGui::PushID(extension.c_str());
+      const bool chosen = extension.empty() ? state.extension_filter == "." : state.extension_filter == extension;
+      if (ImGui::Selectable(label.c_str(), chosen))
+        ask.extension_filter = extension.empty() ? std::string(".") : extension;
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::PopStyleVar();
+  record_widget("extension", shown);
+}
+
+// The days taken as bars, a column for one or more days; a click shows that
+// column's days, Shift+click widens the range to it, "All dates" undoes it.
+void taken_row(const AppState& state, RecoverAsk& ask, float right) {
+  if (state.taken_days.empty()) return;
+  const Palette& p = palette();
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("Taken");
+  ImGui::SameLine(0, 10);
+  const std::int64_t first_day = state.taken_days.front().first;
+  const std::int64_t span = state.taken_days.back().first - first_day + 1;
+  const std::string range = state.taken_range
+                                ? (state.taken_range->first == state.taken_range->second
+                                       ? day_text(state.taken_range->first)
+                                       : day_text(state.taken_range->first) + " to " + day_text(state.taken_range->second))
+                                : day_text(first_day) + " to " + day_text(state.taken_days.back().first);
+  const float label_width = 210;
+  const float all_width = chip_width("All dates");
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = std::max(right - start.x - label_width - all_width - 20, 80.0f);
+  constexpr float kHeight = 30;
+  const auto columns = static_cast<std::int64_t>(std::max(1.0f, std::min(static_cast<float>(span), width / 4)));
+  std::vector<std::size_t> counts(static_cast<std::size_t>(columns), 0);
+  auto column_of = [&](std::int64_t day) { return static_cast<std::size_t>((day - first_day) * columns / span); };
+  for (const auto& [day, count] : state.taken_days) counts[column_of(day)] += count;
+  const std::size_t most = *std::max_element(counts.begin(), counts.end());
+  const float column_width = width / static_cast<float>(columns);
+  ImGui::InvisibleButton("##taken-days", ImVec2(width, kHeight));
+  const bool hovered = ImGui::IsItemHovered();
+  const bool clicked = ImGui::IsItemClicked();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(start, ImVec2(start.x + width, start.y + kHeight), p.chip, 4);
+  const ImGuiIO& io = ImGui::GetIO();
+  std::optional<std::int64_t> hovered_column;
+  if (hovered) hovered_column = std::clamp<std::int64_t>(static_cast<std::int64_t>((io.MousePos.x - start.x) / column_width), 0, columns - 1);
+  auto days_of = [&](std::int64_t c) {
+    const std::int64_t from = first_day + (c * span + columns - 1) / columns;
+    const std::int64_t to = first_day + ((c + 1) * span + columns - 1) / columns - 1;
+    return std::pair(from, std::max(from, to));
+  };
+  for (std::int64_t c = 0; c < columns; ++c) {
+    const std::size_t n = counts[static_cast<std::size_t>(c)];
+    if (n == 0) continue;
+    const auto days = days_of(c);
+    const bool inside = !state.taken_range ||
+                        (days.second >= state.taken_range->first && days.first <= state.taken_range->second);
+    const float h = std::max(2.0f, (kHeight - 4) * static_cast<float>(n) / static_cast<float>(most));
+    const float x = start.x + static_cast<float>(c) * column_width;
+    draw->AddRectFilled(ImVec2(x + (column_width > 3 ? 0.5f : 0.0f), start.y + kHeight - 2 - h),
+                        ImVec2(x + std::max(column_width - 0.5f, 1.0f), start.y + kHeight - 2),
+                        hovered_column == c ? p.text : inside ? p.accent : p.muted);
+  }
+  record_widget("taken-days", range);
+  if (hovered_column) {
+    const auto days = days_of(*hovered_column);
+    std::size_t n = 0;
+    for (const auto& [day, count] : state.taken_days)
+      if (day >= days.first && day <= days.second) n += count;
+    const std::string when =
+        days.first == days.second ? day_text(days.first) : day_text(days.first) + " to " + day_text(days.second);
+    ImGui::SetTooltip("%s: %s files\nClick to show them; Shift+click to widen the range.", when.c_str(),
+                      count_text(n).c_str());
+    if (clicked) ask.taken_days = RecoverAsk::TakenDays{days, io.KeyShift};
+  }
+  ImGui::SameLine(0, 10);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 4);
+  muted_text(range);
+  ImGui::SameLine(0, 10);
+  ImGui::SetCursorScreenPos(ImVec2(right - all_width, start.y));
+  if (chip_toggle("All dates", !state.taken_range, 0)) ask.taken_days = RecoverAsk::TakenDays{};
+}
+
 void filter_row(const AppState& state, RecoverAsk& ask, float right) {
   struct Chip {
     const char* label;
@@ -73,6 +174,10 @@ void filter_row(const AppState& state, RecoverAsk& ask, float right) {
   next_in_row(first, text_width(fonts().regular_14, "Hide damaged") + 32, 12, right);
   bool hide_damaged = state.hide_damaged;
   if (check_box("Hide damaged", hide_damaged)) ask.hide_damaged = hide_damaged;
+  next_in_row(first, text_width(fonts().regular_14, "Hide files under 20 KB") + 32, 12, right);
+  bool hide_small = state.hide_small;
+  if (check_box("Hide files under 20 KB", hide_small)) ask.hide_small = hide_small;
+  extension_combo(state, ask, first, right);
   next_in_row(first, 190, 12, right);
   std::array<char, 256> buffer{};
   const std::size_t length = std::min(state.search.size(), buffer.size() - 1);
@@ -95,6 +200,11 @@ void tick_row(const AppState& state, RecoverAsk& ask, float right) {
   if (secondary_button("Tick only shown")) ask.tick_only_shown = true;
   next_in_row(first, button_width("Tick only verified", false), 8, right);
   if (secondary_button("Tick only verified")) ask.tick_only_verified = true;
+  const bool any_selected = state.selected_file.has_value();
+  next_in_row(first, button_width("Tick selected", false), 12, right);
+  if (secondary_button("Tick selected", any_selected)) ask.tick_selected = true;
+  next_in_row(first, button_width("Untick selected", false), 8, right);
+  if (secondary_button("Untick selected", any_selected)) ask.tick_selected = false;
   const TickedTotals ticked = ticked_totals(state);
   next_in_row(first, 300, 12, right);
   ImGui::AlignTextToFramePadding();
@@ -117,30 +227,34 @@ struct Column {
   float width;
 };
 
-// Tick, Name, Folder, Size, Modified, Found as, Verified, Condition, in a
-// list of the given inner width. Name and Folder share what the others leave; when
-// that is too little, Modified gives up its place (width 0: not drawn).
-// Every column fits inside the list, down to the smallest window.
-constexpr float kTick = 26, kSize = 84, kModified = 116, kFoundAs = 96, kVerified = 22, kCondition = 60,
-                kScrollBar = 14;
+// Tick, Name, Folder, Size, Modified, Taken, Found as, Verified, Condition,
+// in a list of the given inner width. Name and Folder share what the others
+// leave; when that is too little, Modified gives up its place first, then
+// Taken (width 0: not drawn). Every column fits inside the list, down to
+// the smallest window.
+constexpr float kTick = 26, kSize = 84, kModified = 116, kTaken = 116, kFoundAs = 96, kVerified = 22,
+                kCondition = 60, kScrollBar = 14;
 constexpr float kNamesLeast = 140;
-// Without Modified: what a list needs to show Name and Folder as well.
+// Without Modified and Taken: what a list needs to show Name and Folder as well.
 constexpr float kListLeast =
     kTick + kSize + kFoundAs + kVerified + kCondition + kScrollBar + 6 * kCellGap + kNamesLeast;
-constexpr std::size_t kColumns = 8;
-constexpr std::size_t kVerifiedColumn = 6;
+constexpr std::size_t kColumns = 9;
+constexpr std::size_t kVerifiedColumn = 7;
 
-std::array<Column, kColumns> columns(float available) {
-  const float with_modified =
-      kTick + kSize + kModified + kFoundAs + kVerified + kCondition + 7 * kCellGap + kScrollBar;
-  const bool modified = available - with_modified >= kNamesLeast;
-  const float others = modified ? with_modified : with_modified - kModified - kCellGap;
+// Taken is drawn only for a list where some file has a date taken.
+std::array<Column, kColumns> columns(float available, bool dated) {
+  const float fixed = kTick + kSize + kFoundAs + kVerified + kCondition + 6 * kCellGap + kScrollBar;
+  const bool taken = dated && available - fixed - kTaken - kCellGap >= kNamesLeast;
+  const float before_modified = fixed + (taken ? kTaken + kCellGap : 0.0f);
+  const bool modified = (taken || !dated) && available - before_modified - kModified - kCellGap >= kNamesLeast;
+  const float others = fixed + (taken ? kTaken + kCellGap : 0.0f) + (modified ? kModified + kCellGap : 0.0f);
   const float w = std::max(available - others, 40.0f);
   return {{{"", SortColumn::None, kTick},
            {"Name", SortColumn::Name, 0.56f * w},
            {"Folder", SortColumn::Folder, 0.44f * w},
            {"Size", SortColumn::Size, kSize},
            {"Modified", SortColumn::Modified, modified ? kModified : 0.0f},
+           {"Taken", SortColumn::Taken, taken ? kTaken : 0.0f},
            {"Found as", SortColumn::FoundAs, kFoundAs},
            {"Verified", SortColumn::None, kVerified},
            {"Condition", SortColumn::Condition, kCondition}}};
@@ -267,7 +381,8 @@ void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std
   next(2, fonts().regular_13, p.muted, folder);
   next(3, fonts().mono_12, p.muted, size_text(file.size));
   next(4, fonts().mono_12, p.muted, cols[4].width == 0.0f ? std::string() : modified_text(file));
-  next(5, fonts().regular_13, p.muted, source_label(file.source));
+  next(5, fonts().mono_12, p.muted, cols[5].width == 0.0f || !file.taken ? std::string() : taken_text(*file.taken).substr(0, 16));
+  next(6, fonts().regular_13, p.muted, source_label(file.source));
   const Verdict& verdict = verdict_of(state, index);
   const float verdict_x = x;
   verdict_icon(draw, ImVec2(x + cols[kVerifiedColumn].width * 0.5f, start.y + kRowHeight * 0.5f), verdict.outcome,
@@ -275,7 +390,7 @@ void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std
   x += cols[kVerifiedColumn].width + kCellGap;
   const Condition c = shown_condition(state, index);
   const ImU32 colour = c == Condition::Good ? p.success_text : c == Condition::Check ? p.warning_text : p.error_text;
-  next(7, fonts().semibold_13, colour, condition_label(c));
+  next(8, fonts().semibold_13, colour, condition_label(c));
 
   // The row beside the tick box selects the file (and shows its preview).
   const float row_left = start.x + cols[0].width + kCellGap;
@@ -382,7 +497,7 @@ void list_frame(const AppState& state, RecoverAsk& ask, float width, float heigh
   const Palette& p = palette();
   Frame frame(FrameLook{p.card, p.border, 1.0f, 10.0f, ImVec2(10, 10)}, width);
   const float inner = frame.inner_width();
-  const std::array<Column, kColumns> cols = columns(inner);
+  const std::array<Column, kColumns> cols = columns(inner, !state.taken_days.empty() || state.taken_range);
   header_row(state, ask, cols);
   const ImVec2 line = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddLine(ImVec2(line.x, line.y + 6), ImVec2(line.x + inner, line.y + 6), p.border);
@@ -433,6 +548,7 @@ void problem_lines(const FolderProblems& problems) {
 void file_list(const AppState& state, RecoverAsk& ask, float width) {
   const float right = ImGui::GetCursorScreenPos().x + width;
   filter_row(state, ask, right);
+  taken_row(state, ask, right);
   tick_row(state, ask, right);
   gap(2);
   const float height = std::max(ImGui::GetContentRegionAvail().y - 118.0f, 140.0f);
@@ -510,8 +626,10 @@ RecoverAsk recover_page(const AppState& state) {
 }
 
 void apply(AppState& state, const RecoverAsk& asked) {
-  const bool filters =
-      asked.type_filter || asked.source_filter || asked.hide_poor || asked.hide_damaged || asked.search;
+  const bool filters = asked.type_filter || asked.source_filter || asked.hide_poor || asked.hide_damaged ||
+                       asked.search || asked.hide_small || asked.extension_filter;
+  if (asked.hide_small) state.hide_small = *asked.hide_small;
+  if (asked.extension_filter) state.extension_filter = *asked.extension_filter;
   if (asked.type_filter) state.type_filter = *asked.type_filter;
   if (asked.source_filter) state.source_filter = *asked.source_filter;
   if (asked.hide_poor) state.hide_poor = *asked.hide_poor;
@@ -529,6 +647,8 @@ void apply(AppState& state, const RecoverAsk& asked) {
   if (asked.tick) state.ticks.set(asked.tick->first, asked.tick->second);
   if (asked.select) select_row(state, asked.select->row, asked.select->extend, asked.select->toggle);
   if (asked.tick_selection) tick_selection(state);
+  if (asked.tick_selected) tick_selected(state, *asked.tick_selected);
+  if (asked.taken_days) choose_taken_days(state, asked.taken_days->days, asked.taken_days->extend);
   if (asked.choose_folder) ask_chooser(state, ChooserFor::RecoverFolder);
   if (asked.folder_draft) state.recover_folder_draft = *asked.folder_draft;
   if (asked.folder_typed) state.recover_folder = typed_path(state.recover_folder_draft);
