@@ -28,6 +28,7 @@
 #include "app/file_verifier.h"
 #include "app/look.h"
 #include "app/preview.h"
+#include "app/thumbnails.h"
 #include "device/card_description.h"
 #include "device/card_source.h"
 #include "device/drives.h"
@@ -139,13 +140,17 @@ struct AppServices {
   std::function<std::vector<std::pair<std::string, std::filesystem::path>>()> chooser_places;
 };
 
-// A previewed file of the list: its texture, or none for "No preview".
+// A previewed file of the list: its texture, or none for "No preview"
+// with the reason.
 struct Preview {
   std::size_t index = 0;
   std::optional<ImTextureID> texture;
   int width = 0;
   int height = 0;
+  std::string reason;
 };
+// The large preview's picture fits this on its longer side.
+inline constexpr int kLargePreviewSide = 2560;
 inline constexpr std::size_t kPreviewsKept = 4;
 
 // The services of the real computer: the card reader, the system's drives
@@ -266,6 +271,21 @@ struct RecoverStepState {
   std::vector<Preview> previews;
   std::optional<PreviewJob> preview_job;
   std::shared_ptr<const ScanResult> preview_list;
+
+  // The thumbnail grid in place of the list, its makers (started for
+  // thumbnails_list when the grid is first shown) and their textures;
+  // grid_frame counts the frames that drew the grid.
+  bool grid = false;
+  ThumbnailMaker thumbnail_maker;
+  std::shared_ptr<const ScanResult> thumbnails_list;
+  ThumbnailCache thumbnails;
+  std::uint64_t grid_frame = 0;
+  // The large preview over the page (double-click, or Space in the grid):
+  // the file shown, its picture once decoded, and 100 % or fitted.
+  std::optional<std::size_t> large_file;
+  std::optional<PreviewJob> large_job;
+  std::optional<Preview> large_preview;
+  bool large_actual_size = false;
 };
 
 // Everything of one rescue: each step's state, the step shown and the

@@ -192,7 +192,11 @@ void filter_row(const AppState& state, RecoverAsk& ask, float right) {
 
 void tick_row(const AppState& state, RecoverAsk& ask, float right) {
   bool first = true;
-  next_in_row(first, button_width("Tick shown", false), 8, right);
+  next_in_row(first, chip_width("List"), 0, right);
+  if (chip_toggle("List", !state.grid, 0)) ask.grid = false;
+  next_in_row(first, chip_width("Grid"), 6, right);
+  if (chip_toggle("Grid", state.grid, 0)) ask.grid = true;
+  next_in_row(first, button_width("Tick shown", false), 12, right);
   if (secondary_button("Tick shown")) ask.tick_shown = true;
   next_in_row(first, button_width("Untick shown", false), 8, right);
   if (secondary_button("Untick shown")) ask.tick_shown = false;
@@ -411,6 +415,7 @@ void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std
     // The keyboard moved here (arrows, Page Up/Down, Home, End).
     ask.select = RecoverAsk::Select{row, io.KeyShift, false};
   }
+  if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) ask.open_large = index;
   const bool selected = state.selected_file == index ||
                         std::binary_search(state.selection.begin(), state.selection.end(), index);
   if (selected || ImGui::IsItemHovered()) {
@@ -457,7 +462,7 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
     spinner(8, p.accent);
     record_widget("preview-waiting", file.name);
   } else if (!preview->texture) {
-    muted_text("No preview");
+    muted_text(preview->reason.empty() ? std::string("No preview") : "No preview: " + preview->reason + ".");
   } else {
     const float scale = std::min(area / static_cast<float>(preview->width), area / static_cast<float>(preview->height));
     const ImVec2 size(static_cast<float>(preview->width) * scale, static_cast<float>(preview->height) * scale);
@@ -466,10 +471,16 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
   }
   if (file.includes_unreadable)
     coloured_text("Grey areas were never read from the card.", p.muted, fonts().regular_12, "preview-note");
+  if (state.selected_file) {
+    const Verdict& verdict = verdict_of(state, *state.selected_file);
+    if (verdict.outcome == VerifyOutcome::Damaged)
+      coloured_text("Damaged: " + verdict.reason, p.error_text, fonts().regular_12, "preview-damage");
+  }
   ImGui::Dummy(ImVec2(inner, std::max(height - 20 - (ImGui::GetCursorScreenPos().y - top.y), 0.0f)));
 }
 
 void list_frame(const AppState& state, RecoverAsk& ask, float width, float height);
+void grid_frame(const AppState& state, RecoverAsk& ask, float width, float height);
 
 // The list, and beside it the preview when a photo is selected.
 void table(const AppState& state, RecoverAsk& ask, float width, float height) {
@@ -486,11 +497,204 @@ void table(const AppState& state, RecoverAsk& ask, float width, float height) {
     preview = std::min(kPreviewWidth, width - kPreviewGap - list_least);
     if (preview < kPreviewLeast) preview = 0;
   }
-  list_frame(state, ask, preview > 0 ? width - preview - kPreviewGap : width, height);
+  if (state.grid) grid_frame(state, ask, preview > 0 ? width - preview - kPreviewGap : width, height);
+  else list_frame(state, ask, preview > 0 ? width - preview - kPreviewGap : width, height);
   if (preview > 0) {
     ImGui::SameLine(0, kPreviewGap);
     preview_panel(state, *selected, preview, height);
   }
+}
+
+
+constexpr float kGridCell = 148, kGridPicture = 128, kGridName = 18, kGridGap = 8;
+
+// The picture of a cell: the thumbnail fitted in its square, else the
+// file's extension large with a line of text (a video's length and frame
+// size, or why there is no picture), grey until it is made.
+void grid_picture(const AppState& state, std::size_t index, ImVec2 box_min, float box) {
+  const Palette& p = palette();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const Thumbnail* thumbnail = state.thumbnails.find(index);
+  if (thumbnail != nullptr && thumbnail->texture && thumbnail->width > 0 && thumbnail->height > 0) {
+    const float scale = std::min(box / static_cast<float>(thumbnail->width), box / static_cast<float>(thumbnail->height));
+    const ImVec2 size(static_cast<float>(thumbnail->width) * scale, static_cast<float>(thumbnail->height) * scale);
+    const ImVec2 at(box_min.x + (box - size.x) * 0.5f, box_min.y + (box - size.y) * 0.5f);
+    draw->AddImage(*thumbnail->texture, at, ImVec2(at.x + size.x, at.y + size.y));
+    record_widget("thumbnail", state.scan_result->files[index].name);
+    return;
+  }
+  draw->AddRectFilled(box_min, ImVec2(box_min.x + box, box_min.y + box), p.chip, 6);
+  const FoundFile& file = state.scan_result->files[index];
+  std::string type = extension_of(file.name);
+  for (char& c : type) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  ImFont* big = fonts().semibold_14;
+  const float type_width = text_width(big, type);
+  draw->AddText(big, big->FontSize, ImVec2(box_min.x + (box - type_width) * 0.5f, box_min.y + box * 0.5f - 16),
+                p.muted, type.c_str());
+  if (thumbnail == nullptr) return;  // being made
+  ImFont* small = fonts().regular_12;
+  const ImVec4 clip(box_min.x + 4, box_min.y, box_min.x + box - 4, box_min.y + box);
+  draw->AddText(small, small->FontSize, ImVec2(box_min.x + 6, box_min.y + box * 0.5f + 4), p.muted,
+                thumbnail->text.c_str(), nullptr, box - 12, &clip);
+  record_widget("thumbnail-text", thumbnail->text);
+}
+
+void grid_cell(const AppState& state, RecoverAsk& ask, std::size_t row, ImVec2 at) {
+  const std::size_t index = state.shown_rows[row];
+  const FoundFile& file = state.scan_result->files[index];
+  const Palette& p = palette();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::PushID(static_cast<int>(index));
+  ImGui::SetCursorScreenPos(at);
+  const bool pressed = ImGui::InvisibleButton("##cell", ImVec2(kGridCell, kGridCell + kGridName));
+  const bool hovered = ImGui::IsItemHovered();
+  ImGui::SetItemAllowOverlap();
+  if (pressed) ask.select = RecoverAsk::Select{row, io.KeyShift, io.KeyCtrl};
+  if (hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) ask.open_large = index;
+  const bool selected = state.selected_file == index ||
+                        std::binary_search(state.selection.begin(), state.selection.end(), index);
+  if (selected || hovered)
+    draw->AddRectFilled(at, ImVec2(at.x + kGridCell, at.y + kGridCell + kGridName), selected ? p.accent_soft : p.chip, 6);
+  const float margin = (kGridCell - kGridPicture) * 0.5f;
+  grid_picture(state, index, ImVec2(at.x + margin, at.y + margin), kGridPicture);
+  // The parts never read are grey in the picture; the badges say the rest.
+  const Condition c = shown_condition(state, index);
+  const ImU32 colour = c == Condition::Good ? p.success_text : c == Condition::Check ? p.warning_text : p.error_text;
+  const std::string_view label = condition_label(c);
+  ImFont* badge_font = fonts().semibold_13;
+  const float badge_width = text_width(badge_font, label) + 10;
+  const ImVec2 badge_min(at.x + kGridCell - margin - badge_width, at.y + margin + 2);
+  draw->AddRectFilled(badge_min, ImVec2(badge_min.x + badge_width, badge_min.y + 18), p.card, 4);
+  draw->AddText(badge_font, badge_font->FontSize, ImVec2(badge_min.x + 5, badge_min.y + 1), colour,
+                std::string(label).c_str());
+  const Verdict& verdict = verdict_of(state, index);
+  if (verdict.outcome != VerifyOutcome::NotChecked) {
+    const ImVec2 centre(badge_min.x - 12, badge_min.y + 9);
+    draw->AddCircleFilled(centre, 10, p.card);
+    verdict_icon(draw, centre, verdict.outcome, p.success_text, p.error_text);
+  }
+  const std::string name = printable_text(file.name);
+  const std::string shown = fit_to_width(fonts().regular_13, name, kGridCell - 8);
+  draw->AddText(fonts().regular_13, fonts().regular_13->FontSize,
+                ImVec2(at.x + (kGridCell - text_width(fonts().regular_13, shown)) * 0.5f, at.y + kGridCell - 2),
+                p.text, shown.c_str());
+  record_widget("cell", name, true, selected);
+  if (hovered && !ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
+    std::string tip = name + "   " + size_text(file.size);
+    if (file.taken) tip += "\nTaken " + taken_text(*file.taken);
+    const std::string notes = shown_notes(state, index);
+    if (!notes.empty()) tip += "\n" + notes;
+    ImGui::SetTooltip("%s", tip.c_str());
+  }
+  // The tick in the corner, above the cell.
+  bool ticked = index < state.ticks.size() && state.ticks[index];
+  ImGui::SetCursorScreenPos(ImVec2(at.x + margin + 2, at.y + margin + 2));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, 3));
+  if (ImGui::Checkbox("##tick", &ticked)) ask.tick = std::pair(index, ticked);
+  ImGui::PopStyleVar();
+  record_widget("tick", printable_text(file.name), true, ticked);
+  ImGui::PopID();
+}
+
+void grid_frame(const AppState& state, RecoverAsk& ask, float width, float height) {
+  const Palette& p = palette();
+  Frame frame(FrameLook{p.card, p.border, 1.0f, 10.0f, ImVec2(10, 10)}, width);
+  const float inner = frame.inner_width();
+  const float rows_height = std::max(height - 20, 60.0f);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+  ImGui::BeginChild("##grid", ImVec2(inner, rows_height), false);
+  const int columns = std::max(1, static_cast<int>((inner - kScrollBar + kGridGap) / (kGridCell + kGridGap)));
+  const std::size_t count = state.shown_rows.size();
+  const auto lines = static_cast<int>((count + static_cast<std::size_t>(columns) - 1) / static_cast<std::size_t>(columns));
+  const float line_height = kGridCell + kGridName + kGridGap;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kGridGap, kGridGap));
+  // Only the lines in view are laid out, however many photos the scan found.
+  ImGuiListClipper clipper;
+  clipper.Begin(lines, line_height);
+  int last_line = -1;
+  while (clipper.Step())
+    for (int line = clipper.DisplayStart; line < clipper.DisplayEnd; ++line) {
+      const ImVec2 start = ImGui::GetCursorScreenPos();
+      for (int column = 0; column < columns; ++column) {
+        const std::size_t row = static_cast<std::size_t>(line) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(column);
+        if (row >= count) break;
+        grid_cell(state, ask, row, ImVec2(start.x + static_cast<float>(column) * (kGridCell + kGridGap), start.y));
+        ask.in_view.push_back(state.shown_rows[row]);
+      }
+      ImGui::SetCursorScreenPos(start);
+      ImGui::Dummy(ImVec2(inner - kScrollBar, kGridCell + kGridName));
+      last_line = std::max(last_line, line);
+    }
+  // The next two lines' thumbnails are made while these are looked at.
+  for (std::size_t row = static_cast<std::size_t>(last_line + 1) * static_cast<std::size_t>(columns);
+       row < std::min(count, static_cast<std::size_t>(last_line + 3) * static_cast<std::size_t>(columns)); ++row)
+    ask.ahead.push_back(state.shown_rows[row]);
+  // Space or Enter opens the selected photo large.
+  if (ImGui::IsWindowFocused() && state.selected_file &&
+      (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false) ||
+       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)))
+    ask.open_large = *state.selected_file;
+  ImGui::PopStyleVar();
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+}
+
+// In place of the list: the file's picture fitted to the page, or at 100 %
+// (of the decoded picture, which fits kLargePreviewSide) in a scrolled view;
+// the arrows step through the shown files, Escape goes back.
+void large_view(const AppState& state, RecoverAsk& ask, float width) {
+  const Palette& p = palette();
+  const std::size_t index = *state.large_file;
+  const FoundFile& file = state.scan_result->files[index];
+  const auto at = std::find(state.shown_rows.begin(), state.shown_rows.end(), index);
+  const std::size_t row = static_cast<std::size_t>(at - state.shown_rows.begin());
+  const bool listed = at != state.shown_rows.end();
+  if (secondary_button("Back to the list")) ask.close_large = true;
+  ImGui::SameLine(0, 8);
+  if (secondary_button("Previous", listed && row > 0)) ask.large_step = -1;
+  ImGui::SameLine(0, 8);
+  if (secondary_button("Next", listed && row + 1 < state.shown_rows.size())) ask.large_step = 1;
+  ImGui::SameLine(0, 8);
+  if (secondary_button(state.large_actual_size ? "Fit" : "100 %")) ask.large_zoom = true;
+  ImGui::SameLine(0, 12);
+  ImGui::AlignTextToFramePadding();
+  std::string title = printable_text(file.name);
+  if (listed) title += fmt::format("   {} of {}", count_text(row + 1), count_text(state.shown_rows.size()));
+  if (file.taken) title += "   taken " + taken_text(*file.taken);
+  muted_text(title);
+  const Verdict& verdict = verdict_of(state, index);
+  if (verdict.outcome == VerifyOutcome::Damaged)
+    coloured_text("Damaged: " + verdict.reason, p.error_text, fonts().regular_14, "large-damage");
+  const float height = std::max(ImGui::GetContentRegionAvail().y - 8, 100.0f);
+  const Preview* preview =
+      state.large_preview && state.large_preview->index == index ? &*state.large_preview : nullptr;
+  ImGui::BeginChild("##large", ImVec2(width, height), true,
+                    state.large_actual_size ? ImGuiWindowFlags_HorizontalScrollbar : ImGuiWindowFlags_NoScrollbar);
+  if (preview == nullptr) {
+    spinner(10, p.accent);
+    record_widget("large-waiting", file.name);
+  } else if (!preview->texture) {
+    const std::string reason = preview->reason.empty() ? std::string("No preview.") : "No preview: " + preview->reason + ".";
+    muted_text(reason);
+    record_widget("large-reason", reason);
+  } else {
+    const ImVec2 area = ImGui::GetContentRegionAvail();
+    const auto w = static_cast<float>(preview->width), h = static_cast<float>(preview->height);
+    const float scale = state.large_actual_size ? 1.0f : std::min({area.x / w, area.y / h, 1.0f});
+    const ImVec2 size(w * scale, h * scale);
+    if (!state.large_actual_size)
+      ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + std::max((area.x - size.x) * 0.5f, 0.0f),
+                                 ImGui::GetCursorPosY() + std::max((area.y - size.y) * 0.5f, 0.0f)));
+    ImGui::Image(*preview->texture, size);
+    record_widget("large", file.name, true, state.large_actual_size);
+  }
+  ImGui::EndChild();
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow))) ask.large_step = -1;
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow))) ask.large_step = 1;
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ask.close_large = true;
+  if (listed && ask.large_step < 0 && row == 0) ask.large_step = 0;
+  if (listed && ask.large_step > 0 && row + 1 >= state.shown_rows.size()) ask.large_step = 0;
 }
 
 void list_frame(const AppState& state, RecoverAsk& ask, float width, float height) {
@@ -618,6 +822,8 @@ RecoverAsk recover_page(const AppState& state) {
     running_view(state, ask, width);
   } else if (state.recovery_result) {
     result_view(state, ask, width);
+  } else if (state.large_file && *state.large_file < state.scan_result->files.size()) {
+    large_view(state, ask, width);
   } else {
     file_list(state, ask, width);
   }
@@ -644,6 +850,34 @@ void apply(AppState& state, const RecoverAsk& asked) {
   if (asked.tick_only_shown) tick_only_shown(state);
   if (asked.tick_only_verified) tick_only_verified(state);
   if (!asked.in_view.empty()) state.verifier.want_first(asked.in_view);
+  if (asked.grid) state.grid = *asked.grid;
+  if (state.grid && (!asked.in_view.empty() || !asked.ahead.empty())) {
+    ++state.grid_frame;
+    std::vector<std::size_t> wanted;
+    for (std::size_t index : asked.in_view) {
+      state.thumbnails.touch(index, state.grid_frame);
+      if (state.thumbnails.find(index) == nullptr) wanted.push_back(index);
+    }
+    for (std::size_t index : asked.ahead)
+      if (state.thumbnails.find(index) == nullptr) wanted.push_back(index);
+    state.thumbnail_maker.want(wanted);
+  }
+  if (asked.open_large) {
+    state.large_file = *asked.open_large;
+    state.large_actual_size = false;
+  }
+  if (asked.large_step != 0 && state.large_file) {
+    const auto at = std::find(state.shown_rows.begin(), state.shown_rows.end(), *state.large_file);
+    if (at != state.shown_rows.end()) {
+      const auto row = static_cast<std::ptrdiff_t>(at - state.shown_rows.begin()) + asked.large_step;
+      if (row >= 0 && row < static_cast<std::ptrdiff_t>(state.shown_rows.size())) {
+        select_row(state, static_cast<std::size_t>(row), false, false);
+        state.large_file = state.shown_rows[static_cast<std::size_t>(row)];
+      }
+    }
+  }
+  if (asked.large_zoom) state.large_actual_size = !state.large_actual_size;
+  if (asked.close_large) state.large_file.reset();
   if (asked.tick) state.ticks.set(asked.tick->first, asked.tick->second);
   if (asked.select) select_row(state, asked.select->row, asked.select->extend, asked.select->toggle);
   if (asked.tick_selection) tick_selection(state);

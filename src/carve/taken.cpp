@@ -231,6 +231,56 @@ std::optional<FileTime> mrw_date(const FileBytes& bytes) {
 
 }  // namespace
 
+std::optional<MovieFacts> movie_facts(const FileBytes& bytes) {
+  const auto first = read_array<8>(bytes, 0);
+  if (!first || !is_box_type(*first)) return std::nullopt;
+  MovieFacts facts;
+  bool found = false;
+  int budget = 4096;
+  auto walk = [&](auto& self, std::uint64_t from, std::uint64_t to, int depth) -> void {
+    std::uint64_t at = from;
+    while (at + 8 <= to && budget-- > 0) {
+      const auto h = read_array<8>(bytes, at);
+      if (!h) return;
+      std::uint64_t size = be32(*h, 0);
+      std::uint64_t header = 8;
+      if (size == 1) {
+        const auto large = read_array<8>(bytes, at + 8);
+        if (!large) return;
+        size = be64(*large, 0);
+        header = 16;
+      } else if (size == 0) {
+        size = to - at;
+      }
+      if (size < header || size > to - at) return;
+      const std::string_view type(reinterpret_cast<const char*>(h->data()) + 4, 4);
+      if ((type == "moov" && depth == 0) || (type == "trak" && depth == 1)) {
+        self(self, at + header, at + size, depth + 1);
+      } else if (type == "mvhd" && depth == 1) {
+        if (const auto body = read_array<32>(bytes, at + header)) {
+          const bool v1 = std::to_integer<std::uint8_t>((*body)[0]) == 1;
+          const std::uint32_t scale = be32(*body, v1 ? 20 : 12);
+          const std::uint64_t duration = v1 ? be64(*body, 24) : be32(*body, 16);
+          if (scale != 0 && duration != UINT64_MAX && duration != UINT32_MAX)
+            facts.seconds = static_cast<double>(duration) / scale;
+          found = true;
+        }
+      } else if (type == "tkhd" && depth == 2 && facts.width == 0) {
+        if (const auto body = read_array<96>(bytes, at + header)) {
+          const bool v1 = std::to_integer<std::uint8_t>((*body)[0]) == 1;
+          facts.width = static_cast<int>(be32(*body, v1 ? 88 : 76) >> 16);
+          facts.height = static_cast<int>(be32(*body, v1 ? 92 : 80) >> 16);
+          if (facts.height == 0) facts.width = 0;
+        }
+      }
+      at += size;
+    }
+  };
+  walk(walk, 0, bytes.size(), 0);
+  if (!found) return std::nullopt;
+  return facts;
+}
+
 std::optional<FileTime> exif_date(std::string_view text) {
   if (text.size() < 19) return std::nullopt;
   auto number = [&](std::size_t at, std::size_t digits) -> std::optional<unsigned> {

@@ -23,6 +23,15 @@ namespace relvane {
 
 std::optional<FileTime> date_taken(const FileBytes& bytes);
 
+// What an MP4 or QuickTime movie's header says of it: its length, and the
+// frame size of its first track that has one (0 when none says).
+struct MovieFacts {
+  double seconds = 0;
+  int width = 0;
+  int height = 0;
+};
+std::optional<MovieFacts> movie_facts(const FileBytes& bytes);
+
 // Parsing alone: "2024:03:05 07:08:09" (Exif's form); nothing for a date
 // that is blank, zero or impossible.
 std::optional<FileTime> exif_date(std::string_view text);

@@ -124,3 +124,26 @@ TEST(DateTaken, HostileFieldsCostLittle) {
 
 }  // namespace
 }  // namespace relvane
+
+namespace relvane {
+namespace {
+
+TEST(MovieFacts, LengthAndFrameSizeFromTheHeader) {
+  RELVANE_REQUIRE_PROGRAM("ffmpeg");
+  test::TempDir dir;
+  const auto made = test::run_shell("cd " + test::shell_quote(dir.path().string()) +
+                                    " && ffmpeg -loglevel error -f lavfi -i testsrc=size=320x176:rate=10 -t 2.5 "
+                                    "-f lavfi -i sine -t 2.5 out.mp4");
+  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  const std::vector<std::byte> data = test::read_bytes(dir.path() / "out.mp4");
+  const auto facts = movie_facts(MemoryBytes(data));
+  ASSERT_TRUE(facts);
+  EXPECT_NEAR(facts->seconds, 2.5, 0.1);
+  EXPECT_EQ(facts->width, 320);
+  EXPECT_EQ(facts->height, 176);
+  const std::vector<std::byte> jpeg(16, std::byte{0xFF});
+  EXPECT_FALSE(movie_facts(MemoryBytes(jpeg)));
+}
+
+}  // namespace
+}  // namespace relvane
