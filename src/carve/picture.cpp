@@ -100,6 +100,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> tiff_preview(const FileBy
     const std::size_t got = bytes.read_at(at + 2ULL, entries);
     std::uint64_t jpeg = 0, jpeg_length = 0, strip = 0, strip_length = 0;
     std::uint32_t strips = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> consider_later;
     for (std::size_t e = 0; e + 12 <= std::min(got, count * 12); e += 12) {
       const std::span<const std::byte> entry(entries.data() + e, 12);
       const std::uint16_t tag = u16(entry, 0);
@@ -107,6 +108,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> tiff_preview(const FileBy
       const std::uint32_t n = u32(entry, 4);
       const std::uint32_t value = type == 3 && n == 1 ? u16(entry, 8) : u32(entry, 8);
       if (tag == 513) jpeg = value;
+      // Panasonic's RW2 keeps its preview in a tag of its own, as bytes.
+      if (tag == 46 && type == 7) consider_later.emplace_back(value, n);
       if (tag == 514) jpeg_length = value;
       if (tag == 273) strip = value, strips = n;
       if (tag == 279 && n == 1) strip_length = value;
@@ -123,6 +126,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> tiff_preview(const FileBy
       if (!best || length > best->second) best = std::pair(offset, length);
     };
     consider(jpeg, jpeg_length);
+    for (const auto& [offset, length] : consider_later) consider(offset, length);
     if (strips == 1) consider(strip, strip_length);
   }
   return best;
