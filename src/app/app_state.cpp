@@ -171,6 +171,7 @@ void take_over_thumbnails(AppState& state) {
   for (auto& [index, made] : state.thumbnail_maker.take()) {
     Thumbnail thumbnail;
     thumbnail.text = std::move(made.text);
+    thumbnail.embedded = made.embedded;
     if (made.picture && state.services.make_picture) {
       thumbnail.texture = state.services.make_picture(made.picture->rgba.data(), made.picture->width,
                                                       made.picture->height);

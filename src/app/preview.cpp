@@ -187,6 +187,19 @@ Result<PreviewPicture> preview_picture(const ImageReader& reader, const FoundFil
   return scaled(rgba.data(), width, height, max_side);
 }
 
+std::optional<PreviewPicture> embedded_thumbnail(const ImageReader& reader, const FoundFile& file, int max_side) {
+  const FileFormat* format = format_of(file);
+  if (format == nullptr || format->family != Family::Jpeg) return std::nullopt;
+  const auto at = exif_thumbnail_jpeg(FoundFileBytes(reader, file));
+  if (!at || at->second > 256 * 1024) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
+  const std::vector<std::uint8_t> bytes = read_range(reader, file, at->first, at->second, missing);
+  if (!missing.empty()) return std::nullopt;
+  auto decoded = decode_jpeg_picture(bytes, max_side);
+  if (!decoded) return std::nullopt;
+  return scaled(decoded->rgba.data(), decoded->width, decoded->height, max_side);
+}
+
 std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const FoundFile& file, int max_side) {
   auto picture = preview_picture(reader, file, max_side);
   if (!picture) return std::nullopt;

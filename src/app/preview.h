@@ -46,6 +46,10 @@ bool previewable(const FoundFile& file);
 // is too large to preview", "it does not start as a picture of its kind").
 Result<PreviewPicture> preview_picture(const ImageReader& reader, const FoundFile& file,
                                        int max_side = kPreviewMaxSide);
+// The small thumbnail a JPEG's Exif block carries, scaled to fit max_side,
+// or nothing: only to show something at once, before the photo's own data
+// is decoded (it says nothing of that data's condition).
+std::optional<PreviewPicture> embedded_thumbnail(const ImageReader& reader, const FoundFile& file, int max_side);
 // The same without the reason.
 std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const FoundFile& file,
                                              int max_side = kPreviewMaxSide);

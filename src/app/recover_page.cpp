@@ -853,13 +853,10 @@ void apply(AppState& state, const RecoverAsk& asked) {
   if (asked.grid) state.grid = *asked.grid;
   if (state.grid && (!asked.in_view.empty() || !asked.ahead.empty())) {
     ++state.grid_frame;
-    std::vector<std::size_t> wanted;
-    for (std::size_t index : asked.in_view) {
-      state.thumbnails.touch(index, state.grid_frame);
-      if (state.thumbnails.find(index) == nullptr) wanted.push_back(index);
-    }
-    for (std::size_t index : asked.ahead)
-      if (state.thumbnails.find(index) == nullptr) wanted.push_back(index);
+    for (std::size_t index : asked.in_view) state.thumbnails.touch(index, state.grid_frame);
+    // The maker skips what it has made; a dropped texture is made again.
+    std::vector<std::size_t> wanted = asked.in_view;
+    wanted.insert(wanted.end(), asked.ahead.begin(), asked.ahead.end());
     state.thumbnail_maker.want(wanted);
   }
   if (asked.open_large) {

@@ -37,39 +37,70 @@ MadeThumbnail make_thumbnail(const ImageReader& image, const FoundFile& file) {
   return made;  // a type icon alone
 }
 
+std::optional<MadeThumbnail> make_quick_thumbnail(const ImageReader& image, const FoundFile& file) {
+  auto picture = embedded_thumbnail(image, file, kThumbnailSide);
+  if (!picture) return std::nullopt;
+  MadeThumbnail made;
+  made.picture = std::move(*picture);
+  made.embedded = true;
+  return made;
+}
+
+namespace {
+// A file's thumbnails so far.
+enum : std::uint8_t { kNothing, kQuickMaking, kQuickMade, kRealMaking };
+}  // namespace
+
 void ThumbnailMaker::start(std::shared_ptr<const ImageReader> image, std::shared_ptr<const ScanResult> list,
-                           int threads, MakeThumbnail make) {
+                           int threads, MakeThumbnail make, MakeQuickThumbnail quick) {
   stop();
   if (!image || !list || list->files.empty() || !make) return;
   queue_ = std::make_shared<Queue>();
-  queue_->asked.assign(list->files.size(), false);
+  queue_->stage.assign(list->files.size(), kNothing);
   stop_ = std::make_shared<StopFlag>(false);
   for (int t = 0; t < std::max(threads, 1); ++t) {
     workers_.push_back(Worker<Queue, bool>::start(
-        queue_, stop_, [image, list, make](const StopFlag& stop, Queue& queue) {
+        // With more than one worker, the first makes only the quick ones, so
+        // that a scroll is answered while the others decode whole photos.
+        queue_, stop_, [image, list, make, quick, quick_only = t == 0 && threads > 1 && quick](const StopFlag& stop,
+                                                                                            Queue& queue) {
+          const std::size_t none = list->files.size();
           while (!stop.load()) {
-            std::size_t index = list->files.size();
+            std::size_t index = none;
+            bool first_look = false;
             {
+              // The wanted files' quick thumbnails first (a few kilobytes
+              // each), then their real ones, the first wanted first.
               std::lock_guard lock(queue.mutex);
-              while (!queue.wanted.empty() && index == list->files.size()) {
-                const std::size_t w = queue.wanted.back();
-                queue.wanted.pop_back();
-                if (w < queue.asked.size() && !queue.asked[w]) {
-                  queue.asked[w] = true;
-                  index = w;
-                }
+              for (auto w = queue.wanted.rbegin(); w != queue.wanted.rend() && index == none; ++w)
+                if (*w < none && queue.stage[*w] == kNothing) index = *w, first_look = true;
+              for (auto w = queue.wanted.rbegin(); w != queue.wanted.rend() && index == none && !quick_only; ++w)
+                if (*w < none && queue.stage[*w] == kQuickMade) index = *w;
+              if (index != none) {
+                queue.stage[index] = first_look && quick ? kQuickMaking : kRealMaking;
+                ++queue.working;
               }
-              if (index != list->files.size()) ++queue.working;
             }
-            if (index == list->files.size()) {
+            if (index == none) {
               // Nothing wanted: a short nap, so that a scroll is answered at once.
               std::this_thread::sleep_for(std::chrono::milliseconds(5));
               continue;
             }
-            MadeThumbnail made = make(*image, list->files[index]);
+            std::optional<MadeThumbnail> made;
+            if (first_look && quick) {
+              made = quick(*image, list->files[index]);
+              std::lock_guard lock(queue.mutex);
+              // Without a quick one, the quick-only worker leaves the real one to the others.
+              queue.stage[index] = made || quick_only ? kQuickMade : kRealMaking;
+              if (!made && quick_only) {
+                --queue.working;
+                continue;
+              }
+            }
+            if (!made) made = make(*image, list->files[index]);
             std::lock_guard lock(queue.mutex);
             --queue.working;
-            queue.done.emplace_back(index, std::move(made));
+            queue.done.emplace_back(index, std::move(*made));
           }
           return true;
         }));
@@ -92,7 +123,7 @@ void ThumbnailMaker::want(const std::vector<std::size_t>& indices) {
 void ThumbnailMaker::forget(std::size_t index) {
   if (!queue_) return;
   std::lock_guard lock(queue_->mutex);
-  if (index < queue_->asked.size()) queue_->asked[index] = false;
+  if (index < queue_->stage.size()) queue_->stage[index] = kNothing;
 }
 
 std::vector<std::pair<std::size_t, MadeThumbnail>> ThumbnailMaker::take() {
@@ -108,7 +139,7 @@ bool ThumbnailMaker::busy() const {
   std::lock_guard lock(queue_->mutex);
   if (queue_->working != 0 || !queue_->done.empty()) return true;
   return std::any_of(queue_->wanted.begin(), queue_->wanted.end(),
-                     [&](std::size_t w) { return w < queue_->asked.size() && !queue_->asked[w]; });
+                     [&](std::size_t w) { return w < queue_->stage.size() && queue_->stage[w] < kRealMaking; });
 }
 
 const Thumbnail* ThumbnailCache::find(std::size_t index) const {

@@ -35,6 +35,8 @@ inline constexpr std::uint64_t kThumbnailBudgetBytes = 96ULL * 1024 * 1024;
 
 struct MadeThumbnail {
   std::optional<PreviewPicture> picture;
+  // The photo's own embedded thumbnail, shown until its data is decoded.
+  bool embedded = false;
   // Without a picture: "0:42   1920 × 1080" for a video, else why not.
   std::string text;
 };
@@ -42,6 +44,11 @@ struct MadeThumbnail {
 // One file's thumbnail from its bytes in the image.
 using MakeThumbnail = std::function<MadeThumbnail(const ImageReader& image, const FoundFile& file)>;
 MadeThumbnail make_thumbnail(const ImageReader& image, const FoundFile& file);
+// What can be shown at once (a JPEG's embedded thumbnail, a few kilobytes
+// read), or nothing; the real thumbnail follows.
+using MakeQuickThumbnail =
+    std::function<std::optional<MadeThumbnail>(const ImageReader& image, const FoundFile& file)>;
+std::optional<MadeThumbnail> make_quick_thumbnail(const ImageReader& image, const FoundFile& file);
 
 // "0:42", "1:02:03".
 std::string duration_text(double seconds);
@@ -50,8 +57,9 @@ class ThumbnailMaker {
  public:
   // Starts over for a new list with `threads` workers, after stopping any
   // earlier run. Nothing is made until it is wanted.
+  // The files wanted get their quick thumbnails first, then their real ones.
   void start(std::shared_ptr<const ImageReader> image, std::shared_ptr<const ScanResult> list, int threads = 2,
-             MakeThumbnail make = make_thumbnail);
+             MakeThumbnail make = make_thumbnail, MakeQuickThumbnail quick = make_quick_thumbnail);
   // Stops the workers and waits for them (a thumbnail takes a fraction of a second).
   void stop();
   // The files whose thumbnails are wanted, the first first; replaces the
@@ -68,7 +76,9 @@ class ThumbnailMaker {
   struct Queue {
     std::mutex mutex;
     std::vector<std::size_t> wanted;  // first to make at the back
-    std::vector<bool> asked;          // made, being made, or waiting to be taken
+    // Per file: nothing yet, the quick one being made, the quick one made,
+    // the real one being made or made.
+    std::vector<std::uint8_t> stage;
     std::size_t working = 0;
     std::vector<std::pair<std::size_t, MadeThumbnail>> done;
   };
@@ -82,6 +92,7 @@ struct Thumbnail {
   int width = 0;
   int height = 0;
   std::string text;
+  bool embedded = false;  // the file's own small thumbnail, until the real one comes
   std::uint64_t used = 0;  // the last frame that drew it
 };
 

@@ -36,11 +36,14 @@ void picture_silent(j_common_ptr) {}
 bool start_picture(PictureContext& c, jpeg_decompress_struct& cinfo, int least_side) {
   if (setjmp(c.jump) != 0) return false;
   jpeg_read_header(&cinfo, TRUE);
-  const auto longest = static_cast<int>(std::max(cinfo.image_width, cinfo.image_height));
-  unsigned denom = 1;
-  while (least_side > 0 && denom < 8 && longest / static_cast<int>(denom * 2) >= least_side) denom *= 2;
-  cinfo.scale_num = 1;
-  cinfo.scale_denom = denom;
+  // libjpeg-turbo scales by n/8 inside the inverse DCT: the smallest n
+  // whose result still reaches least_side.
+  const std::uint64_t longest = std::max(cinfo.image_width, cinfo.image_height);
+  unsigned eighths = 8;
+  if (least_side > 0 && longest > 0)
+    eighths = static_cast<unsigned>(std::clamp<std::uint64_t>((8 * static_cast<std::uint64_t>(least_side) + longest - 1) / longest, 1, 8));
+  cinfo.scale_num = eighths;
+  cinfo.scale_denom = 8;
   cinfo.out_color_space = JCS_EXT_RGBA;
   cinfo.dct_method = JDCT_ISLOW;
   cinfo.do_fancy_upsampling = FALSE;  // a preview's look does not need it
@@ -79,8 +82,8 @@ bool starts_jpeg(const FileBytes& bytes, std::uint64_t offset) {
 // The JPEG previews of a TIFF-based raw: in every directory of IFD0's chain
 // and of their SubIFDs, a JPEG offset and length, or one strip of JPEG
 // data; the largest that starts as a JPEG.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> tiff_preview(const FileBytes& bytes) {
-  const auto head = read_array<8>(bytes, 0);
+std::optional<std::pair<std::uint64_t, std::uint64_t>> tiff_preview(const FileBytes& bytes, std::uint64_t base) {
+  const auto head = read_array<8>(bytes, base);
   if (!head) return std::nullopt;
   const bool big = std::to_integer<std::uint8_t>((*head)[0]) == 'M';
   auto u16 = [big](std::span<const std::byte> b, std::size_t at) { return big ? be16(b, at) : le16(b, at); };
@@ -93,11 +96,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> tiff_preview(const FileBy
     todo.pop_back();
     if (at == 0 || std::find(seen.begin(), seen.end(), at) != seen.end()) continue;
     seen.push_back(at);
-    const auto count_bytes = read_array<2>(bytes, at);
+    const auto count_bytes = read_array<2>(bytes, base + at);
     if (!count_bytes) continue;
     const std::size_t count = std::min<std::size_t>(u16(*count_bytes, 0), 512);
     std::vector<std::byte> entries(count * 12 + 4);
-    const std::size_t got = bytes.read_at(at + 2ULL, entries);
+    const std::size_t got = base + at + 2 < bytes.size() ? bytes.read_at(base + at + 2, entries) : 0;
     std::uint64_t jpeg = 0, jpeg_length = 0, strip = 0, strip_length = 0;
     std::uint32_t strips = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> consider_later;
@@ -117,11 +120,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> tiff_preview(const FileBy
         if (n == 1) todo.push_back(value);
         else
           for (std::uint32_t i = 0; i < std::min<std::uint32_t>(n, 8); ++i)
-            if (const auto p = read_array<4>(bytes, std::uint64_t{value} + 4 * i)) todo.push_back(u32(*p, 0));
+            if (const auto p = read_array<4>(bytes, base + value + 4ULL * i)) todo.push_back(u32(*p, 0));
       }
     }
     if (got >= count * 12 + 4) todo.push_back(u32(std::span<const std::byte>(entries).subspan(count * 12), 0));
-    auto consider = [&](std::uint64_t offset, std::uint64_t length) {
+    auto consider = [&](std::uint64_t at_offset, std::uint64_t length) {
+      const std::uint64_t offset = base + at_offset;
       if (length < 4 || offset >= bytes.size() || length > bytes.size() - offset || !starts_jpeg(bytes, offset)) return;
       if (!best || length > best->second) best = std::pair(offset, length);
     };
@@ -181,7 +185,30 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> raw_preview_jpeg(const Fi
       return std::nullopt;
     return std::pair(offset, length);
   }
-  if (std::memcmp(head->data(), "II", 2) == 0 || std::memcmp(head->data(), "MM", 2) == 0) return tiff_preview(bytes);
+  if (std::memcmp(head->data(), "II", 2) == 0 || std::memcmp(head->data(), "MM", 2) == 0) return tiff_preview(bytes, 0);
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> exif_thumbnail_jpeg(const FileBytes& bytes) {
+  const auto soi = read_array<2>(bytes, 0);
+  if (!soi || std::to_integer<std::uint8_t>((*soi)[0]) != 0xFF || std::to_integer<std::uint8_t>((*soi)[1]) != 0xD8)
+    return std::nullopt;
+  std::uint64_t at = 2;
+  for (int segment = 0; segment < 16; ++segment) {
+    const auto head = read_array<10>(bytes, at);
+    if (!head || std::to_integer<std::uint8_t>((*head)[0]) != 0xFF) return std::nullopt;
+    const auto marker = std::to_integer<std::uint8_t>((*head)[1]);
+    if (marker == 0xDA || marker == 0xD9) return std::nullopt;
+    const std::uint16_t length = be16(*head, 2);
+    if (length < 2) return std::nullopt;
+    if (marker == 0xE1 && std::memcmp(head->data() + 4, "Exif\0\0", 6) == 0) {
+      const auto found = tiff_preview(bytes, at + 10);
+      // Only inside its own segment.
+      if (found && found->first + found->second <= at + 2 + length) return found;
+      return std::nullopt;
+    }
+    at += 2 + std::uint64_t{length};
+  }
   return std::nullopt;
 }
 

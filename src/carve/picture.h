@@ -1,6 +1,6 @@
 // A JPEG's picture for the window's previews and thumbnails, decoded by
-// libjpeg-turbo at a reduced scale (1/2 to 1/8 of each side, chosen so the
-// result still covers the size asked for): a 61-megapixel photo shown 160
+// libjpeg-turbo at a reduced scale (n/8 of each side down to 1/8, chosen so
+// the result still covers the size asked for): a 61-megapixel photo shown 160
 // pixels wide costs a small fraction of its full decode in time and memory.
 // Also where camera raws keep the JPEG preview they embed.
 //
@@ -40,5 +40,10 @@ Result<DecodedPicture> decode_jpeg_picture(std::span<const std::uint8_t> data, i
 // raws through their directories' JPEG offsets, Fuji's RAF through its
 // header): offset and length within the file, or nothing.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> raw_preview_jpeg(const FileBytes& bytes);
+
+// Where a JPEG keeps the small thumbnail of its Exif block (offset and
+// length within the file), or nothing. Only for showing something at once:
+// it says nothing of the condition of the photo's own data.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> exif_thumbnail_jpeg(const FileBytes& bytes);
 
 }  // namespace relvane
