@@ -95,6 +95,8 @@ struct JpegContext {
   int first_warning = 0;
   JDIMENSION first_warning_row = 0;
   bool decoding_rows = false;
+  bool rows_done = false;          // every row decoded; the decoder reads on to the end marker
+  bool first_warning_after_rows = false;
   bool stopped = false;
   int error_code = 0;
   JDIMENSION error_row = 0;  // output rows done when the error came
@@ -137,6 +139,7 @@ void jpeg_emit(j_common_ptr cinfo, int level) {
   if (c.corrupt_warnings == 0) {
     c.first_warning = code;
     c.first_warning_row = c.decoding_rows ? reinterpret_cast<j_decompress_ptr>(cinfo)->output_scanline : 0;
+    c.first_warning_after_rows = c.rows_done;
   }
   c.corrupt_warnings += 1;
 }
@@ -269,6 +272,7 @@ JpegStop decode_jpeg(JpegContext& c, jpeg_decompress_struct& cinfo, JSAMPLE* row
     }
   }
   c.decoding_rows = false;
+  c.rows_done = true;
   jpeg_finish_decompress(&cinfo);
   out.end = c.next - c.src.bytes_in_buffer;
   return JpegStop::None;
@@ -366,7 +370,11 @@ JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& sto
   // Corruption first, then an early end: a file cut inside corrupt data is
   // told by its first fault.
   if (c.corrupt_warnings > 0 && !(c.ran_out && c.warnings_before_end == 0)) {
-    if (d.progressive || d.output_height == 0) {
+    if (c.first_warning_after_rows) {
+      // Every row decoded, yet data is left over before the end marker: the
+      // data went wrong somewhere and fell back into step.
+      result.verdict = damaged("the photo's data is corrupt: it does not end where the picture does");
+    } else if (d.progressive || d.output_height == 0) {
       result.verdict = damaged("the photo's data is corrupt");
     } else {
       result.verdict = damaged(fmt::format("the photo's data is corrupt at row {} of {}",

@@ -238,6 +238,9 @@ TEST_F(Verifiers, ReasonsSayWhatAndWhere) {
       {"photo2.jpg", Cut50, "the photo's data breaks off at 4", " %"},
       {"photo2.jpg", Cut90, "the photo's data breaks off at 8", " %"},
       {"photo2.jpg", Zeros, "the photo's data is corrupt at row ", " of 480"},
+      // Decodes to the last row without a complaint, then finds data left
+      // over before the end marker: no row to name.
+      {"photo2.jpg", Swapped, "the photo's data is corrupt: it does not end where the picture does", ""},
       {"photo3.jpg", Cut50, "the photo's data breaks off before its last pass", ""},
       {"image.png", Cut50, "the picture's data breaks off at 4", " %"},
       {"image.png", Zeros, "the picture's data ", " of 300"},
