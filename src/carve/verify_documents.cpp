@@ -1,11 +1,16 @@
-// Verifiers for PDF documents (cross-reference sections against the objects
-// they point at), 7z archives (start and next header checksums), SQLite
+// Verifiers for PDF documents (cross-reference tables and streams against
+// the objects they point at), 7z archives (start and next header checksums), SQLite
 // databases (every b-tree, overflow and free-list page reached from the
 // schema and the header) and OLE2 compound files (allocation tables, the
 // directory and every stream's sector chain).
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +37,9 @@ std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data
 
 constexpr std::size_t kMaxPdfSections = 1000;
 constexpr std::uint64_t kMaxPdfEntries = 10'000'000;
+// A cross-reference stream's compressed and decoded sizes beyond which it
+// is not checked (10 million entries of 20 bytes fit).
+constexpr std::uint64_t kMaxXrefStreamBytes = 256ull * 1024 * 1024;
 
 // The object number and generation that start the text, when it starts
 // "N G obj".
@@ -104,6 +112,197 @@ Verdict check_xref_table(StructReader& r, std::uint64_t x, std::vector<std::uint
   return verified();
 }
 
+// The numbers of the array after `key` ("/W [1 2 1]"), at most `most` of them.
+std::optional<std::vector<std::uint64_t>> numbers_after(std::string_view text, std::string_view key,
+                                                        std::size_t most) {
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    std::size_t i = at + key.size();
+    if (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) != 0)) continue;
+    while (i < text.size() && is_pdf_space(text[i])) ++i;
+    if (i >= text.size() || text[i] != '[') return std::nullopt;
+    ++i;
+    std::vector<std::uint64_t> numbers;
+    while (true) {
+      while (i < text.size() && is_pdf_space(text[i])) ++i;
+      if (i >= text.size()) return std::nullopt;
+      if (text[i] == ']') return numbers;
+      if (numbers.size() == most) return std::nullopt;
+      const auto n = pdf_number(text, i);
+      if (!n) return std::nullopt;
+      numbers.push_back(*n);
+    }
+  }
+  return std::nullopt;
+}
+
+// True when the value of `key` is the name `name` or an array holding only it.
+bool name_after(std::string_view text, std::string_view key, std::string_view name) {
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return false;
+  std::size_t i = at + key.size();
+  while (i < text.size() && (is_pdf_space(text[i]) || text[i] == '[')) ++i;
+  if (text.substr(i, name.size()) != name) return false;
+  i += name.size();
+  return i >= text.size() || std::isalnum(static_cast<unsigned char>(text[i])) == 0;
+}
+
+// Undoes the PNG predictors of a stream's rows (each a filter byte, then
+// `columns` bytes of one byte per sample); false on an unknown filter.
+bool undo_png_predictors(std::vector<std::byte>& data, std::size_t columns) {
+  const std::size_t row = columns + 1;
+  std::vector<unsigned> above(columns, 0);
+  std::size_t out = 0;
+  for (std::size_t at = 0; at + row <= data.size(); at += row) {
+    const unsigned filter = std::to_integer<unsigned>(data[at]);
+    if (filter > 4) return false;
+    unsigned left = 0;
+    unsigned upper_left = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const unsigned raw = std::to_integer<unsigned>(data[at + 1 + c]);
+      const unsigned up = above[c];
+      unsigned guess = 0;
+      switch (filter) {
+        case 1: guess = left; break;
+        case 2: guess = up; break;
+        case 3: guess = (left + up) / 2; break;
+        case 4: {
+          const int p = static_cast<int>(left + up) - static_cast<int>(upper_left);
+          const int pa = std::abs(p - static_cast<int>(left));
+          const int pb = std::abs(p - static_cast<int>(up));
+          const int pc = std::abs(p - static_cast<int>(upper_left));
+          guess = pa <= pb && pa <= pc ? left : pb <= pc ? up : upper_left;
+          break;
+        }
+        default: break;
+      }
+      const unsigned value = (raw + guess) & 0xff;
+      upper_left = up;
+      left = value;
+      above[c] = value;
+      data[out++] = std::byte(value);
+    }
+  }
+  data.resize(out);
+  return true;
+}
+
+// Reads the cross-reference stream whose dictionary (from "N G obj" to the
+// stream's data) starts at x: every in-use entry must point at its object.
+// Objects stored inside object streams are not opened. Adds /Prev to `more`.
+Verdict check_xref_stream(StructReader& r, std::uint64_t x, std::string_view dictionary,
+                          std::vector<std::uint64_t>& more, std::uint64_t& entries, const std::atomic<bool>& stop) {
+  const std::string where = "the PDF's cross-reference stream at byte " + count_text(x);
+  const auto keyword = dictionary.find("stream");
+  if (keyword == std::string_view::npos) return not_checked("the PDF's cross-reference stream is too large to check");
+  const std::string_view d = dictionary.substr(0, keyword);
+  if (const auto prev = number_after(d, "/Prev")) more.push_back(*prev);
+
+  const auto widths = numbers_after(d, "/W", 3);
+  const auto size = number_after(d, "/Size");
+  if (!widths || widths->size() != 3 || !size) return damaged(where + " is unreadable");
+  std::vector<std::uint64_t> index = numbers_after(d, "/Index", 2 * kMaxPdfSections).value_or(
+      std::vector<std::uint64_t>{0, *size});
+  if (index.size() % 2 != 0) return damaged(where + " is unreadable");
+  const auto& w = *widths;
+  if (w[0] > 8 || w[1] > 8 || w[2] > 8) return damaged(where + " is unreadable");
+  const std::size_t width = static_cast<std::size_t>(w[0] + w[1] + w[2]);
+  std::uint64_t rows = 0;
+  for (std::size_t k = 1; k < index.size(); k += 2) rows += std::min(index[k], kMaxPdfEntries + 1);
+  if (rows > kMaxPdfEntries) return not_checked("too many objects");
+
+  // The stream's data: after "stream" and its line end, /Length bytes long.
+  std::size_t i = d.find("/Length");
+  if (i == std::string_view::npos) return damaged(where + " is unreadable");
+  i += 7;
+  const auto length = pdf_number(d, i);
+  if (!length) return damaged(where + " is unreadable");
+  if (std::size_t j = i; pdf_number(d, j)) {
+    while (j < d.size() && is_pdf_space(d[j])) ++j;
+    if (j < d.size() && d[j] == 'R') return not_checked("the PDF's cross-reference stream gives its length elsewhere");
+  }
+  std::uint64_t data_at = x + keyword + 6;
+  if (const auto end = r.upto(data_at, 2); !end.empty() && end[0] == std::byte{'\r'})
+    data_at += end.size() > 1 && end[1] == std::byte{'\n'} ? 2 : 1;
+  else if (!end.empty() && end[0] == std::byte{'\n'})
+    data_at += 1;
+  if (*length > kMaxXrefStreamBytes) return not_checked("the PDF's cross-reference stream is too large to check");
+  const auto raw = r.at(data_at, static_cast<std::size_t>(*length));
+  if (!raw) return damaged(where + " runs past the file's end");
+
+  const auto predictor = number_after(d, "/Predictor").value_or(1);
+  const auto columns = number_after(d, "/Columns").value_or(1);
+  if ((predictor != 1 && (predictor < 10 || predictor > 15 || columns != width)) ||
+      number_after(d, "/Colors").value_or(1) != 1 || number_after(d, "/BitsPerComponent").value_or(8) != 8)
+    return not_checked("the PDF's cross-reference stream is stored in a way Relvane does not read");
+  const std::uint64_t row_bytes = width + (predictor >= 10 ? 1 : 0);
+  const std::uint64_t expected = rows * row_bytes;
+  if (expected > kMaxXrefStreamBytes) return not_checked("the PDF's cross-reference stream is too large to check");
+
+  std::vector<std::byte> data;
+  if (d.find("/Filter") == std::string_view::npos) {
+    data.assign(raw->begin(), raw->end());
+  } else if (name_after(d, "/Filter", "/FlateDecode")) {
+    data.resize(static_cast<std::size_t>(expected));
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return not_checked("out of memory");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(raw->data()));
+    z.avail_in = static_cast<uInt>(raw->size());
+    z.next_out = reinterpret_cast<Bytef*>(data.data());
+    z.avail_out = static_cast<uInt>(data.size());
+    // On to the stream's end past the entries (a bounded amount), so that
+    // its checksum is read.
+    std::array<Bytef, 4096> beyond{};
+    bool filled = false;
+    std::uint64_t extra = 0;
+    int status = Z_OK;
+    while (status == Z_OK && extra <= kMaxXrefStreamBytes) {
+      if (stop_set(stop)) {
+        inflateEnd(&z);
+        return stopped();
+      }
+      if (z.avail_out == 0) {
+        extra += filled ? beyond.size() : 0;
+        filled = true;
+        z.next_out = beyond.data();
+        z.avail_out = beyond.size();
+      }
+      status = inflate(&z, Z_NO_FLUSH);
+    }
+    const std::size_t got = filled ? data.size() : data.size() - z.avail_out;
+    inflateEnd(&z);
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return damaged(where + " is corrupt");
+    data.resize(got);
+  } else {
+    return not_checked("the PDF's cross-reference stream is stored in a way Relvane does not read");
+  }
+  if (data.size() < expected) return damaged(where + " holds fewer entries than it says");
+  data.resize(static_cast<std::size_t>(expected));
+  if (predictor >= 10 && !undo_png_predictors(data, width)) return damaged(where + " is corrupt");
+
+  const auto field = [&](std::size_t at, std::uint64_t n) {
+    std::uint64_t v = 0;
+    for (std::uint64_t b = 0; b < n; ++b) v = (v << 8) | std::to_integer<unsigned>(data[at + b]);
+    return v;
+  };
+  std::size_t at = 0;
+  for (std::size_t k = 0; k + 1 < index.size(); k += 2) {
+    for (std::uint64_t e = 0; e < index[k + 1]; ++e, at += width) {
+      if (++entries % kStopEvery == 0 && stop_set(stop)) return stopped();
+      if (entries > kMaxPdfEntries) return not_checked("too many objects");
+      const std::uint64_t type = w[0] == 0 ? 1 : field(at, w[0]);
+      if (type != 1) continue;  // free, inside an object stream, or a kind readers skip
+      const std::uint64_t offset = field(at + w[0], w[1]);
+      const std::uint64_t generation = field(at + w[0] + w[1], w[2]);
+      const std::uint64_t number = index[k] + e;
+      const auto header = offset < r.size() ? object_header(as_text(r.upto(offset, 48))) : std::nullopt;
+      if (!header || header->first != number || header->second != generation)
+        return damaged("the PDF's cross-reference stream points at no object " + count_text(number) + " (at byte " +
+                       count_text(offset) + ")");
+    }
+  }
+  return verified();
+}
+
 }  // namespace
 
 Verdict verify_pdf(const FileBytes& bytes, const std::atomic<bool>& stop) {
@@ -125,7 +324,6 @@ Verdict verify_pdf(const FileBytes& bytes, const std::atomic<bool>& stop) {
   std::vector<std::uint64_t> queue{*start};
   std::vector<std::uint64_t> seen;
   std::uint64_t entries = 0;
-  bool streams = false;
   while (!queue.empty()) {
     const std::uint64_t x = queue.back();
     queue.pop_back();
@@ -141,18 +339,15 @@ Verdict verify_pdf(const FileBytes& bytes, const std::atomic<bool>& stop) {
       if (v.outcome != VerifyOutcome::Verified) return v;
       continue;
     }
-    // A cross-reference stream: an object whose dictionary says /XRef. Its
-    // entries are compressed.
+    // A cross-reference stream: an object whose dictionary says /XRef.
     const std::string dictionary(as_text(r.upto(x, 4096)));
     if (!object_header(dictionary) ||
         dictionary.substr(0, dictionary.find("stream")).find("/XRef") == std::string::npos)
       return damaged("the PDF's cross-reference pointer at byte " + count_text(x) +
                      " points at no cross-reference table");
-    streams = true;
-    const std::string_view d = std::string_view(dictionary).substr(0, dictionary.find("stream"));
-    if (const auto prev = number_after(d, "/Prev")) queue.push_back(*prev);
+    Verdict v = check_xref_stream(r, x, dictionary, queue, entries, stop);
+    if (v.outcome != VerifyOutcome::Verified) return v;
   }
-  if (streams) return not_checked("the PDF's cross-reference streams are compressed");
   return verified();
 }
 
