@@ -289,8 +289,10 @@ struct JpegResult {
   std::uint64_t end = 0;  // just after the end-of-image marker, when verified
 };
 
+// look_for_band: a grey band at the bottom counts as damage (not in a
+// TIFF's strips, whose bottom is not the picture's).
 JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& stop, std::vector<std::byte>& buffer,
-                            std::vector<JSAMPLE>& rows) {
+                            std::vector<JSAMPLE>& rows, bool look_for_band = true) {
   JpegContext c;
   c.bytes = &bytes;
   c.stop = &stop;
@@ -393,7 +395,7 @@ JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& sto
   }
   // A band of flat grey rows down to the bottom, at least two blocks high:
   // data that decodes without complaint but holds nothing.
-  if (d.grey_rows >= 2 && d.grey_rows < d.output_height && d.grey_rows * 100 >= d.output_height) {
+  if (look_for_band && d.grey_rows >= 2 && d.grey_rows < d.output_height && d.grey_rows * 100 >= d.output_height) {
     result.verdict = damaged(
         fmt::format("grey from row {} of {}", count_text(full_row(d.grey_from, d)), count_text(d.height)));
     return result;
@@ -511,6 +513,12 @@ Verdict verify_jpeg(const FileBytes& bytes, const std::atomic<bool>& stop) {
     return damaged(fmt::format("the photo ends before its file does: {} of other data follow it",
                                size_text(bytes.size() - accounted)));
   return main.verdict;
+}
+
+Verdict verify_jpeg_strip(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  std::vector<std::byte> buffer(kReadPiece);
+  std::vector<JSAMPLE> rows(8192 * 4);
+  return decode_and_judge(bytes, stop, buffer, rows, false).verdict;
 }
 
 // ---------------------------------------------------------------- PNG
