@@ -267,6 +267,39 @@ void choose_taken_days(AppState& state, std::optional<std::pair<std::int64_t, st
   state.rows_stale = false;
 }
 
+std::vector<std::string> file_details(const AppState& state, std::size_t index) {
+  std::vector<std::string> lines;
+  if (!state.scan_result || index >= state.scan_result->files.size()) return lines;
+  const FoundFile& file = state.scan_result->files[index];
+  lines.push_back("Size: " + size_text(file.size) + " (" + count_text(file.size) + " bytes)");
+  if (file.taken) lines.push_back("Taken: " + taken_text(*file.taken));
+  constexpr std::size_t kPiecesShown = 4;
+  lines.push_back(file.extents.size() == 1 ? std::string("On the card in one piece:")
+                                           : "On the card in " + count_text(file.extents.size()) + " pieces:");
+  for (std::size_t i = 0; i < std::min(file.extents.size(), kPiecesShown); ++i)
+    lines.push_back("  at byte " + count_text(file.extents[i].offset) + ", " + size_text(file.extents[i].length));
+  if (file.extents.size() > kPiecesShown)
+    lines.push_back("  and " + count_text(file.extents.size() - kPiecesShown) + " more");
+  if (state.image_reader) {
+    std::uint64_t lacking = 0, places = 0;
+    std::optional<std::uint64_t> first;
+    for (const Extent& extent : file.extents)
+      for (const auto& [from, to] : state.image_reader->lacking_parts(extent.offset, extent.length)) {
+        lacking += to - from;
+        ++places;
+        if (!first) first = extent.offset + from;
+      }
+    if (lacking == 0) lines.emplace_back("Every byte was read from the card.");
+    else
+      lines.push_back("Never read from the card: " + size_text(lacking) + " in " + count_text(places) +
+                      (places == 1 ? " place" : " places") + ", from byte " + count_text(*first));
+  }
+  const std::string notes = shown_notes(state, index);
+  if (!notes.empty()) lines.push_back("Notes: " + notes);
+  lines.push_back("Verified: " + verdict_text(verdict_of(state, index)));
+  return lines;
+}
+
 FolderProblems recover_folder_problems(const AppState& state) {
   FolderProblems problems;
   const TickedSums& ticked = ticked_sums(state);

@@ -80,6 +80,11 @@ void choose_taken_days(AppState& state, std::optional<std::pair<std::int64_t, st
 // "2024-03-05" of a day since 1970.
 std::string day_text(std::int64_t day);
 
+// The details pane of a found file, line by line: its size and date taken,
+// where its bytes lie in the image (the first few pieces), which of them
+// were never read from the card, its notes and its verdict.
+std::vector<std::string> file_details(const AppState& state, std::size_t index);
+
 struct FolderProblems {
   std::vector<std::string> errors;  // saving is blocked while any is present
   std::vector<std::string> warnings;

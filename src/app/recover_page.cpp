@@ -445,7 +445,7 @@ void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std
 }
 
 // Beside the table: the selected photo fitted into the panel, a spinner
-// while it is decoded, or "No preview".
+// while it is decoded, or "No preview" and why; then the file's details.
 void preview_panel(const AppState& state, const FoundFile& file, float width, float height) {
   const Palette& p = palette();
   Frame frame(FrameLook{p.card, p.border, 1.0f, 10.0f, ImVec2(10, 10)}, width);
@@ -457,8 +457,11 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
   ImGui::GetWindowDrawList()->AddText(font, font->FontSize, top, p.text, name.c_str(), nullptr, 0.0f, &clip);
   ImGui::Dummy(ImVec2(inner, font->FontSize + 2));
   const Preview* preview = selected_preview(state);
-  const float area = std::min(inner, height - 20 - font->FontSize - 60);
-  if (preview == nullptr) {
+  const bool picture = previewable(file);
+  // The picture leaves room for the details under it.
+  const float area = std::min(inner, (height - 20 - font->FontSize) * 0.55f);
+  if (!picture) {
+  } else if (preview == nullptr) {
     spinner(8, p.accent);
     record_widget("preview-waiting", file.name);
   } else if (!preview->texture) {
@@ -475,6 +478,16 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
     const Verdict& verdict = verdict_of(state, *state.selected_file);
     if (verdict.outcome == VerifyOutcome::Damaged)
       coloured_text("Damaged: " + verdict.reason, p.error_text, fonts().regular_12, "preview-damage");
+    // The details, as many lines as the panel has room for.
+    ImFont* small = fonts().regular_12;
+    for (const std::string& line : file_details(state, *state.selected_file)) {
+      const float needed = ImGui::CalcTextSize(line.c_str(), nullptr, false, inner).y * small->FontSize /
+                           ImGui::GetFontSize();
+      if (ImGui::GetCursorScreenPos().y - top.y + needed > height - 24) break;
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+      coloured_text(line, p.muted, small, "detail");
+      ImGui::PopTextWrapPos();
+    }
   }
   ImGui::Dummy(ImVec2(inner, std::max(height - 20 - (ImGui::GetCursorScreenPos().y - top.y), 0.0f)));
 }
@@ -482,12 +495,11 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
 void list_frame(const AppState& state, RecoverAsk& ask, float width, float height);
 void grid_frame(const AppState& state, RecoverAsk& ask, float width, float height);
 
-// The list, and beside it the preview when a photo is selected.
+// The list, and beside it the selected file's preview (of a photo) and details.
 void table(const AppState& state, RecoverAsk& ask, float width, float height) {
   constexpr float kPreviewWidth = 210, kPreviewLeast = 160, kPreviewGap = 12;
   const FoundFile* selected = nullptr;
-  if (state.selected_file && *state.selected_file < state.scan_result->files.size() &&
-      previewable(state.scan_result->files[*state.selected_file]))
+  if (state.selected_file && *state.selected_file < state.scan_result->files.size())
     selected = &state.scan_result->files[*state.selected_file];
   // The list keeps room for every column it must show: the preview narrows
   // first, and folds away where even a narrow one leaves too little.

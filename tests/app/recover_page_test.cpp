@@ -490,3 +490,31 @@ TEST(FileList, TheDateFilterAndTickSelectedByMouse) {
 
 }  // namespace
 }  // namespace relvane::app
+
+namespace relvane::app {
+namespace {
+
+TEST(FileList, TheDetailsPaneSaysWhereAFileLiesAndWhatWasNeverRead) {
+  FileList list;
+  auto result = std::make_shared<ScanResult>();
+  FoundFile f = file(FileSource::Existing, {"DCIM"}, "IMG_0001.JPG", 6000, true);
+  f.extents = {{4096, 2048}, {10'240, 2048}, {20'480, 1904}};
+  f.taken = kMay2026;
+  result->files = {f};
+  list.state.scan_result = result;
+  list.state.ticks.assign(1, true);
+  // Bytes 11,000 to 11,500 were never read from the card.
+  std::vector<std::byte> image(32 * 1024);
+  list.state.image_reader = ImageReader::from_bytes(std::move(image), ByteRanges{{11'000, 11'500}});
+  list.state.verdicts = {Verdict{VerifyOutcome::Damaged, "the photo's data breaks off at 63 %"}};
+  EXPECT_EQ(file_details(list.state, 0),
+            (std::vector<std::string>{"Size: " + size_text(6000) + " (6,000 bytes)", "Taken: 2026-05-14 00:00:00",
+                                      "On the card in 3 pieces:", "  at byte 4,096, " + size_text(2048),
+                                      "  at byte 10,240, " + size_text(2048), "  at byte 20,480, " + size_text(1904),
+                                      "Never read from the card: 500 B in 1 place, from byte 11,000",
+                                      "Notes: " + shown_notes(list.state, 0),
+                                      "Verified: damaged: the photo's data breaks off at 63 %"}));
+}
+
+}  // namespace
+}  // namespace relvane::app
