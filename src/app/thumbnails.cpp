@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "carve/formats.h"
 #include "carve/taken.h"
@@ -70,21 +69,20 @@ void ThumbnailMaker::start(std::shared_ptr<const ImageReader> image, std::shared
             bool first_look = false;
             {
               // The wanted files' quick thumbnails first (a few kilobytes
-              // each), then their real ones, the first wanted first.
-              std::lock_guard lock(queue.mutex);
-              for (auto w = queue.wanted.rbegin(); w != queue.wanted.rend() && index == none; ++w)
-                if (*w < none && queue.stage[*w] == kNothing) index = *w, first_look = true;
-              for (auto w = queue.wanted.rbegin(); w != queue.wanted.rend() && index == none && !quick_only; ++w)
-                if (*w < none && queue.stage[*w] == kQuickMade) index = *w;
-              if (index != none) {
-                queue.stage[index] = first_look && quick ? kQuickMaking : kRealMaking;
-                ++queue.working;
-              }
-            }
-            if (index == none) {
-              // Nothing wanted: a short nap, so that a scroll is answered at once.
-              std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              continue;
+              // each), then their real ones, the first wanted first. With
+              // nothing to do, the worker sleeps until want() or stop().
+              std::unique_lock lock(queue.mutex);
+              auto pick = [&] {
+                for (auto w = queue.wanted.rbegin(); w != queue.wanted.rend() && index == none; ++w)
+                  if (*w < none && queue.stage[*w] == kNothing) index = *w, first_look = true;
+                for (auto w = queue.wanted.rbegin(); w != queue.wanted.rend() && index == none && !quick_only; ++w)
+                  if (*w < none && queue.stage[*w] == kQuickMade) index = *w;
+                return index != none || stop.load();
+              };
+              queue.changed.wait_for(lock, std::chrono::milliseconds(200), pick);
+              if (index == none) continue;
+              queue.stage[index] = first_look && quick ? kQuickMaking : kRealMaking;
+              ++queue.working;
             }
             std::optional<MadeThumbnail> made;
             if (first_look && quick) {
@@ -92,6 +90,7 @@ void ThumbnailMaker::start(std::shared_ptr<const ImageReader> image, std::shared
               std::lock_guard lock(queue.mutex);
               // Without a quick one, the quick-only worker leaves the real one to the others.
               queue.stage[index] = made || quick_only ? kQuickMade : kRealMaking;
+              queue.changed.notify_all();  // the real one is for another worker now
               if (!made && quick_only) {
                 --queue.working;
                 continue;
@@ -109,6 +108,10 @@ void ThumbnailMaker::start(std::shared_ptr<const ImageReader> image, std::shared
 
 void ThumbnailMaker::stop() {
   if (stop_) stop_->store(true);
+  if (queue_) {
+    std::lock_guard lock(queue_->mutex);
+    queue_->changed.notify_all();
+  }
   workers_.clear();  // each waits for its thread
   queue_.reset();
   stop_.reset();
@@ -118,12 +121,14 @@ void ThumbnailMaker::want(const std::vector<std::size_t>& indices) {
   if (!queue_) return;
   std::lock_guard lock(queue_->mutex);
   queue_->wanted.assign(indices.rbegin(), indices.rend());
+  queue_->changed.notify_all();
 }
 
 void ThumbnailMaker::forget(std::size_t index) {
   if (!queue_) return;
   std::lock_guard lock(queue_->mutex);
   if (index < queue_->stage.size()) queue_->stage[index] = kNothing;
+  queue_->changed.notify_all();
 }
 
 std::vector<std::pair<std::size_t, MadeThumbnail>> ThumbnailMaker::take() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,7 @@ class ThumbnailMaker {
  private:
   struct Queue {
     std::mutex mutex;
+    std::condition_variable changed;  // new wishes, or the stop flag set
     std::vector<std::size_t> wanted;  // first to make at the back
     // Per file: nothing yet, the quick one being made, the quick one made,
     // the real one being made or made.
