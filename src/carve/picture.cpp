@@ -139,6 +139,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> tiff_preview(const FileBy
 }  // namespace
 
 Result<DecodedPicture> decode_jpeg_picture(std::span<const std::uint8_t> data, int least_side) {
+  // libjpeg's memory source reports empty input as an error before any
+  // handler could catch it.
+  if (data.size() < 4) return Unexpected(std::string("the photo's header is damaged"));
   PictureContext c;
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&c.err);
