@@ -1,0 +1,356 @@
+// A placement is written as the gaps it leaves: slot s of the file (its
+// s-th cluster) lies at free index s + (the gaps before it), where free
+// index i names the i-th free cluster upward from the start. An anchor (the
+// end marker's or the index's cluster) pins one slot to one free index; the
+// gap that needs is implied just before it. Each probe that breaks at slot k
+// offers gaps just before k: first where another deleted entry starts (its
+// size as the gap), then the whole gap the anchor leaves, then small gaps
+// nearest first.
+#include "scan/piece_search.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "carve/join_probe.h"
+#include "carve/verifiers.h"
+#include "found/found_bytes.h"
+#include "util/bytes.h"
+
+namespace relvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Slots before a fault where the wrong join may lie (a decoder notices
+// foreign bytes a little after they begin).
+constexpr std::uint64_t kFaultWindow = 8;
+// Gap sizes tried without a signal, nearest first.
+constexpr std::uint64_t kBlindGaps = 24;
+// Placements judged after the first one that passed, looking for another.
+constexpr std::size_t kProbesAfterPass = 64;
+
+enum class Kind : std::uint8_t { Jpeg, Iso };
+
+std::optional<Kind> kind_of(const FoundFile& file) {
+  const FileFormat* format = format_of_name(file.name);
+  if (format == nullptr) return std::nullopt;
+  if (format->verifier == &verify::verify_jpeg) return Kind::Jpeg;
+  if (format->verifier == &verify::verify_isobmff) return Kind::Iso;
+  return std::nullopt;
+}
+
+struct Gap {
+  std::uint64_t slot = 0;  // the first slot after the gap
+  std::uint64_t size = 0;  // free clusters passed over
+  friend bool operator<(const Gap& a, const Gap& b) { return std::pair(a.slot, a.size) < std::pair(b.slot, b.size); }
+};
+
+struct Anchor {
+  std::uint64_t slot = 0;
+  std::uint64_t index = 0;
+};
+
+struct Node {
+  std::vector<Gap> gaps;  // by slot, ascending
+  std::optional<Anchor> anchor;
+};
+
+class PieceSearch {
+ public:
+  PieceSearch(const VolumeRecords& volume, const ImageReader& image, const std::unordered_map<std::uint64_t, std::uint64_t>& starts,
+              const std::atomic<bool>& stop)
+      : volume_(volume), image_(image), starts_(starts), stop_(stop), bpc_(volume.bytes_per_cluster()) {}
+
+  // Joins file if its one-run bytes do not read whole.
+  void run(FoundFile& file, Kind kind, const JoinLimits& limits) {
+    kind_ = kind;
+    size_ = file.size;
+    n_ = size_ / bpc_ + (size_ % bpc_ != 0);
+    const auto start = volume_.cluster_at(file.extents.front().offset);
+    if (!start || n_ < 2) return;
+    if (probe(file).outcome == ProbeOutcome::Whole) return;  // read whole as it lies
+    if (stopped()) return;
+    const auto budget = kind == Kind::Jpeg ? limits.photo_time : limits.video_time;
+    give_up_at_ = std::min(limits.deadline, Clock::now() + budget);
+    probes_left_ = limits.probes;
+    collect_free(*start);
+    gap_at_.clear();
+    for (std::uint64_t i = 1; i < free_.size(); ++i)
+      if (const auto s = starts_.find(free_[i]); s != starts_.end() && free_[i] != *start) gap_at_[i] = s->second;
+
+    format_ = format_of_name(file.name);
+    std::vector<Node> stack;
+    std::vector<Anchor> anchors = find_anchors();
+    if (kind == Kind::Jpeg && anchors.empty()) {
+      file.join_failed = true;
+      return;
+    }
+    if (anchors.empty()) stack.push_back(Node{});
+    for (auto a = anchors.rbegin(); a != anchors.rend(); ++a) stack.push_back(Node{{}, *a});
+
+    std::vector<std::vector<std::uint32_t>> found;    // placements that passed, every gap explained
+    std::vector<std::vector<std::uint32_t>> unclean;  // others that passed
+    std::set<std::vector<std::uint32_t>> tried;
+    std::size_t extra = 0;  // probes allowed after the first placement that passed
+    while (!stack.empty() && probes_left_ > 0 && !stopped() && Clock::now() < give_up_at_) {
+      if ((!found.empty() || !unclean.empty()) && extra-- == 0) break;
+      Node node = std::move(stack.back());
+      stack.pop_back();
+      std::vector<std::uint32_t> clusters;
+      if (!layout(node, clusters) || !tried.insert(clusters).second) continue;
+      FoundFile candidate = file;
+      candidate.extents = extents_of(clusters);
+      if (candidate.extents.size() > kMaxJoinPieces) continue;
+      --probes_left_;
+      const Probe p = probe(candidate);
+      if (p.outcome == ProbeOutcome::Whole) {
+        const FoundFileBytes bytes(image_, candidate);
+        if (verify_file(format_, bytes, stop_).outcome == VerifyOutcome::Verified) {
+          // Passes whose every gap is one another deleted entry left (from its
+          // start, for its size) go first: the verifiers cannot see into
+          // every byte (sound samples), so a gap shifted inside them passes
+          // too, and the card's own entries tell those apart.
+          const bool clean = explained(node);
+          (clean ? found : unclean).push_back(clusters);
+          if (found.size() == 2) break;
+          if (extra == 0) extra = kProbesAfterPass;
+        }
+        continue;
+      }
+      if (p.outcome != ProbeOutcome::Broken) continue;
+      push_children(node, std::min<std::uint64_t>(p.at / bpc_, n_ - 1),
+                    std::min<std::uint64_t>(std::max(p.at, p.through) / bpc_ + 1, n_ - 1), stack);
+    }
+    if (stopped()) return;
+    if (found.empty() && unclean.empty()) {
+      file.join_failed = true;
+      return;
+    }
+    file.extents = extents_of(found.empty() ? unclean.front() : found.front());
+    file.joined_pieces = static_cast<std::uint32_t>(file.extents.size());
+    file.join_ambiguous = found.size() != 1;
+    file.verdict = Verdict{VerifyOutcome::Verified, {}};
+  }
+
+ private:
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+  Probe probe(const FoundFile& file) const {
+    const FoundFileBytes bytes(image_, file);
+    return kind_ == Kind::Jpeg ? probe_jpeg(bytes, stop_) : probe_isobmff(bytes, stop_);
+  }
+
+  // The free clusters from start upward, enough for the file and the gaps
+  // it may leave.
+  void collect_free(std::uint32_t start) {
+    free_.clear();
+    const ClusterBits& used = volume_.in_use();
+    const std::uint64_t end = volume_.cluster_count() + 2;
+    const std::uint64_t want = n_ + kMaxJoinFreeClusters;
+    std::uint64_t steps = 0;
+    for (std::uint64_t c = start; c < end && free_.size() < want;) {
+      c = used.next(c, false, end, steps);
+      if (c >= end) break;
+      const std::uint64_t run_end = used.next(c, true, end, steps);
+      for (; c < run_end && free_.size() < want; ++c)
+        if (!overlaps_any(volume_.allocation_unknown(), c, c + 1)) free_.push_back(static_cast<std::uint32_t>(c));
+    }
+  }
+
+  std::optional<std::array<std::byte, 8>> read8(std::uint32_t cluster, std::uint64_t off) const {
+    std::array<std::byte, 8> b{};
+    if (off + b.size() > bpc_) return std::nullopt;
+    if (image_.read_at(volume_.cluster_offset(cluster) + off, b) != b.size()) return std::nullopt;
+    return b;
+  }
+
+  // Where the end is fixed: for a JPEG the clusters holding its end marker
+  // where its size puts it; for ISO media with its index after the media
+  // data, the clusters where that index's box begins.
+  std::vector<Anchor> find_anchors() const {
+    std::vector<Anchor> anchors;
+    if (kind_ == Kind::Jpeg) {
+      const std::uint64_t last = size_ - 2;
+      if (last / bpc_ != (size_ - 1) / bpc_) return anchors;  // the marker straddles two clusters
+      const std::uint64_t off = last % bpc_;
+      std::array<std::byte, 2> b{};
+      for (std::uint64_t i = n_ - 1; i < free_.size(); ++i) {
+        if ((i & 1023) == 0 && stopped()) break;
+        if (image_.read_at(volume_.cluster_offset(free_[i]) + off, b) != 2) continue;
+        if (b[0] == std::byte{0xff} && b[1] == std::byte{0xd9}) anchors.push_back({n_ - 1, i});
+      }
+      return anchors;
+    }
+    // The boxes of the first cluster, up to the media data.
+    std::uint64_t p = 0;
+    std::optional<std::uint64_t> index_at;
+    while (p + 8 <= bpc_) {
+      const auto h = read8(free_[0], p);
+      if (!h) break;
+      std::uint64_t length = be32(*h, 0);
+      const bool mdat = std::to_integer<char>((*h)[4]) == 'm' && std::to_integer<char>((*h)[5]) == 'd' &&
+                        std::to_integer<char>((*h)[6]) == 'a' && std::to_integer<char>((*h)[7]) == 't';
+      if (length == 1) {
+        const auto l = read8(free_[0], p + 8);
+        if (!l) break;
+        length = be64(*l, 0);
+      }
+      if (length < 8 || length > size_ - p) break;
+      if (mdat) {
+        index_at = p + length;
+        break;
+      }
+      p += length;
+    }
+    if (!index_at || *index_at >= size_ || size_ - *index_at > 0xffffffffULL) return anchors;
+    const std::uint64_t slot = *index_at / bpc_;
+    const std::uint64_t off = *index_at % bpc_;
+    for (std::uint64_t i = slot; i < free_.size(); ++i) {
+      if ((i & 1023) == 0 && stopped()) break;
+      const auto h = read8(free_[i], off);
+      if (!h) return anchors;
+      if (be32(*h, 0) == size_ - *index_at && std::to_integer<char>((*h)[4]) == 'm' &&
+          std::to_integer<char>((*h)[5]) == 'o' && std::to_integer<char>((*h)[6]) == 'o' &&
+          std::to_integer<char>((*h)[7]) == 'v')
+        anchors.push_back({slot, i});
+    }
+    return anchors;
+  }
+
+  // True when every gap of the placement begins where another deleted
+  // entry starts and is as long as that entry.
+  bool explained(const Node& node) const {
+    std::uint64_t shift = 0;
+    const auto fits = [&](std::uint64_t index, std::uint64_t size) {
+      const auto hint = gap_at_.find(index);
+      return hint != gap_at_.end() && hint->second == size;
+    };
+    std::size_t g = 0;
+    const std::uint64_t anchor_slot = node.anchor ? node.anchor->slot : n_;
+    for (; g < node.gaps.size() && node.gaps[g].slot <= anchor_slot; ++g) {
+      if (!fits(node.gaps[g].slot + shift, node.gaps[g].size)) return false;
+      shift += node.gaps[g].size;
+    }
+    if (node.anchor) {
+      const std::uint64_t index = node.anchor->slot + shift;
+      if (index != node.anchor->index && !fits(index, node.anchor->index - index)) return false;
+      shift = node.anchor->index - node.anchor->slot;
+    }
+    for (; g < node.gaps.size(); ++g) {
+      if (!fits(node.gaps[g].slot + shift, node.gaps[g].size)) return false;
+      shift += node.gaps[g].size;
+    }
+    return true;
+  }
+
+  // The free index of each slot; false when the placement does not fit.
+  bool layout(const Node& node, std::vector<std::uint32_t>& clusters) const {
+    clusters.resize(static_cast<std::size_t>(n_));
+    std::uint64_t shift = 0;
+    std::size_t g = 0;
+    for (std::uint64_t s = 0; s < n_; ++s) {
+      while (g < node.gaps.size() && node.gaps[g].slot == s) shift += node.gaps[g++].size;
+      std::uint64_t i = s + shift;
+      if (node.anchor && node.anchor->slot == s) {
+        if (i > node.anchor->index) return false;
+        shift += node.anchor->index - i;
+        i = node.anchor->index;
+      }
+      if (i >= free_.size()) return false;
+      clusters[static_cast<std::size_t>(s)] = free_[static_cast<std::size_t>(i)];
+    }
+    return true;
+  }
+
+  std::vector<Extent> extents_of(const std::vector<std::uint32_t>& clusters) const {
+    std::vector<Extent> extents;
+    std::uint64_t left = size_;
+    for (const std::uint32_t c : clusters) {
+      const std::uint64_t part = std::min(left, bpc_);
+      const std::uint64_t at = volume_.cluster_offset(c);
+      if (!extents.empty() && extents.back().offset + extents.back().length == at)
+        extents.back().length += part;
+      else
+        extents.push_back({at, part});
+      left -= part;
+    }
+    return extents;
+  }
+
+  // The gaps to try after a fault met in slots k to k_last (a gap starts at
+  // a slot up to k_last, nearest first), the first to try last on the stack.
+  void push_children(const Node& node, std::uint64_t k, std::uint64_t k_last, std::vector<Node>& stack) const {
+    if (node.gaps.size() + 1 >= kMaxJoinPieces) return;
+    const std::uint64_t after = node.gaps.empty() ? 1 : node.gaps.back().slot + 1;
+    if (k_last < after) return;
+    // Free index of slot s before any new gap, and the room the anchor leaves.
+    std::uint64_t shift = 0;
+    for (const Gap& gap : node.gaps) shift += gap.size;
+    std::optional<std::uint64_t> room;
+    if (node.anchor && k_last <= node.anchor->slot) {
+      if (node.anchor->slot + shift > node.anchor->index) return;
+      room = node.anchor->index - (node.anchor->slot + shift);
+      if (*room == 0) return;
+    }
+    const std::uint64_t lowest = k >= kFaultWindow ? std::max(after, k - kFaultWindow) : after;
+    k = k_last;
+    std::vector<Gap> order;
+    for (std::uint64_t s = k + 1; s-- > lowest;)
+      if (const auto hint = gap_at_.find(s + shift); hint != gap_at_.end() && (!room || hint->second <= *room))
+        order.push_back({s, hint->second});
+    if (room)
+      for (std::uint64_t s = k + 1; s-- > lowest;) order.push_back({s, *room});
+    const std::uint64_t blind = room ? std::min(*room, kBlindGaps) : kBlindGaps;
+    for (std::uint64_t size = 1; size <= blind; ++size)
+      for (std::uint64_t s = k + 1; s-- > lowest;) order.push_back({s, size});
+    for (auto gap = order.rbegin(); gap != order.rend(); ++gap) {
+      Node child = node;
+      child.gaps.push_back(*gap);
+      stack.push_back(std::move(child));
+    }
+  }
+
+  const VolumeRecords& volume_;
+  const ImageReader& image_;
+  const std::unordered_map<std::uint64_t, std::uint64_t>& starts_;  // cluster -> clusters of that entry
+  const std::atomic<bool>& stop_;
+  std::uint64_t bpc_;
+  Kind kind_ = Kind::Jpeg;
+  const FileFormat* format_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::uint64_t n_ = 0;
+  std::vector<std::uint32_t> free_;
+  std::unordered_map<std::uint64_t, std::uint64_t> gap_at_;  // free index -> gap size that starts there
+  Clock::time_point give_up_at_;
+  std::size_t probes_left_ = 0;
+};
+
+}  // namespace
+
+bool joinable_name(const FoundFile& file) { return kind_of(file).has_value(); }
+
+void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
+                           std::span<const std::size_t> indices, const JoinLimits& limits,
+                           const std::atomic<bool>& stop) {
+  const std::uint64_t bpc = volume.bytes_per_cluster();
+  std::unordered_map<std::uint64_t, std::uint64_t> starts;
+  for (const FoundFile& f : files) {
+    if ((f.source != FileSource::Deleted && f.source != FileSource::LostFolder) || f.extents.empty()) continue;
+    if (const auto c = volume.cluster_at(f.extents.front().offset))
+      starts.emplace(*c, f.size / bpc + (f.size % bpc != 0));
+  }
+  PieceSearch search(volume, image, starts, stop);
+  for (const std::size_t i : indices) {
+    if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    FoundFile& file = files[i];
+    const auto kind = kind_of(file);
+    if (!kind || file.extents.empty() || file.space_reused || file.includes_unreadable) continue;
+    search.run(file, *kind, limits);
+  }
+}
+
+}  // namespace relvane
