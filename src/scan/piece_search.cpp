@@ -343,6 +343,11 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
     if (const auto c = volume.cluster_at(f.extents.front().offset))
       starts.emplace(*c, f.size / bpc + (f.size % bpc != 0));
   }
+  // Live files, where they lie and when they were written.
+  std::vector<std::pair<Extent, std::optional<FileTime>>> live;
+  for (const FoundFile& f : files)
+    if (f.source == FileSource::Existing)
+      for (const Extent& e : f.extents) live.emplace_back(e, f.modified);
   PieceSearch search(volume, image, starts, stop);
   for (const std::size_t i : indices) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
@@ -350,6 +355,15 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
     const auto kind = kind_of(file);
     if (!kind || file.extents.empty() || file.space_reused || file.includes_unreadable) continue;
     search.run(file, *kind, limits);
+    if (!file.join_failed) continue;
+    // No joining read whole: a live file not older than this one, among the
+    // clusters its pieces were looked for in, was written over one of them.
+    const std::uint64_t from = file.extents.front().offset;
+    const std::uint64_t to = file.extents.back().offset + file.extents.back().length;
+    file.overwritten = std::any_of(live.begin(), live.end(), [&](const auto& l) {
+      const bool inside = l.first.offset < to && l.first.offset + l.first.length > from;
+      return inside && (!file.modified || !l.second || !(*l.second < *file.modified));
+    });
   }
 }
 
