@@ -96,6 +96,33 @@ TEST(PieceSearch, PhotosInUpToEightPiecesComeBackWhole) {
   }
 }
 
+// Videos in 4 pieces: a MOV with its index after the media data, an MP4
+// with it first (faststart), and one whose chunk offsets are 64-bit (co64).
+TEST(PieceSearch, VideosOfEveryIndexLayoutComeBackWhole) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "ffmpeg", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  if (!sh(fmt::format("cd {} && ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25,noise=alls=12:allf=t "
+                      "-f lavfi -i sine=frequency=440 -t 4 -c:v libx264 -preset veryfast -b:v 900k -pix_fmt yuv420p "
+                      "-c:a aac -shortest end.mov && ffmpeg -loglevel error -y -i end.mov -c copy -movflags +faststart "
+                      "fast.mp4 && ffmpeg -loglevel error -y -i end.mov -c copy plain.mp4 && python3 {} plain.mp4 co64.mp4",
+                      q(dir.path()), q(tool("stco_to_co64.py")))))
+    return;
+  for (const char* video : {"end.mov", "fast.mp4", "co64.mp4"}) {
+    SCOPED_TRACE(video);
+    const auto work = dir.path() / (std::string(video) + ".card");
+    std::filesystem::create_directories(work);
+    if (!sh(fmt::format("python3 {} {} 32 pieces:4 {}", q(tool("fragment_card.py")), q(work), q(dir.path() / video))))
+      continue;
+    const ScanResult result = scan(work / "card.img");
+    const FoundFile* f = deleted_named(result, "_arget" + std::filesystem::path(video).extension().string());
+    ASSERT_NE(f, nullptr);
+    const auto reader = test::open_image(work / "card.img");
+    EXPECT_TRUE(test::file_bytes(*reader, *f) == test::read_bytes(dir.path() / video));
+    EXPECT_EQ(f->joined_pieces, 4u);
+    EXPECT_EQ(condition(*f), Condition::Good) << notes_text(*f);
+  }
+}
+
 // A later file written over the second piece: never Good.
 TEST(PieceSearch, PhotoWithAPieceOverwrittenIsPoor) {
   for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
