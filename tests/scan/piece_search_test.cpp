@@ -123,6 +123,25 @@ TEST(PieceSearch, VideosOfEveryIndexLayoutComeBackWhole) {
   }
 }
 
+// A quick-formatted card: the photo's folder entry is found in a lost
+// folder by the deep scan (start and size known, the chain gone with the
+// table), and the photo joined from its 3 pieces.
+TEST(PieceSearch, PhotoInALostFolderIsJoined) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto photo = dir.path() / "photo.jpg";
+  if (!sh(fmt::format("convert -seed 8 -size 900x700 plasma:fractal -quality 92 {}", q(photo)))) return;
+  if (!sh(fmt::format("python3 {} {} 32 lost:3 {}", q(tool("fragment_card.py")), q(dir.path()), q(photo)))) return;
+  const ScanResult result = scan(dir.path() / "card.img", true);
+  const auto it = std::find_if(result.files.begin(), result.files.end(), [](const FoundFile& f) {
+    return f.source == FileSource::LostFolder && f.name == "target.jpg";
+  });
+  ASSERT_NE(it, result.files.end());
+  const auto reader = test::open_image(dir.path() / "card.img");
+  EXPECT_TRUE(test::file_bytes(*reader, *it) == test::read_bytes(photo));
+  EXPECT_EQ(it->joined_pieces, 3u);
+}
+
 // A later file written over the second piece: never Good.
 TEST(PieceSearch, PhotoWithAPieceOverwrittenIsPoor) {
   for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);

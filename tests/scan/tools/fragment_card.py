@@ -10,6 +10,8 @@
 #                between deleted later (their entries remain) and live
 #   overwrite:N  as pieces:N, then a later file is written over the second
 #                piece (FSInfo's hint points there; FAT32 only)
+#   lost:N       as pieces:N inside ::DCIM, but FILE stays and the card is
+#                quick-formatted (mkfs.fat again) afterwards
 #   interleave   FILE and FILE2 (the same size) in 2 pieces each, each
 #                lying between the pieces of the other
 # Prints the clusters of FILE (and FILE2) as mshowfat saw them before the
@@ -30,16 +32,19 @@ def run(*args):
     subprocess.run(args, check=True, env=env, stdout=subprocess.DEVNULL)
 
 
+folder = ""
+
+
 def copy(path, name):
     if fat == 32:  # FSInfo next-free = 2
         with open(img, "r+b") as f:
             f.seek(512 + 492)
             f.write(struct.pack("<I", 2))
-    run("mcopy", "-i", img, path, "::" + name)
+    run("mcopy", "-i", img, path, "::" + folder + name)
 
 
 def delete(*names):
-    run("mdel", "-i", img, *["::" + n for n in names])
+    run("mdel", "-i", img, *["::" + folder + n for n in names])
 
 
 def filler(name, clusters, seed):
@@ -50,7 +55,7 @@ def filler(name, clusters, seed):
 
 
 def clusters_of(name):
-    out = subprocess.run(["mshowfat", "-i", img, "::" + name], check=True, env=env, capture_output=True, text=True)
+    out = subprocess.run(["mshowfat", "-i", img, "::" + folder + name], check=True, env=env, capture_output=True, text=True)
     return out.stdout.strip().split(" ", 1)[1] if " " in out.stdout.strip() else out.stdout.strip()
 
 
@@ -62,8 +67,11 @@ size_mb = 64 if fat == 16 else 300
 subprocess.run(["truncate", "-s", f"{size_mb}M", img], check=True)
 run("mkfs.fat", "-F", str(fat), "-s", "8", "-S", "512", "-n", "CARD", img)
 
-if scenario.startswith(("pieces:", "overwrite:")):
+if scenario.startswith(("pieces:", "overwrite:", "lost:")):
     pieces = int(scenario.split(":")[1])
+    if scenario.startswith("lost:"):
+        run("mmd", "-i", img, "::DCIM")
+        folder = "DCIM/"
     if scenario.startswith("overwrite:"):
         run("mmd", "-i", img, "::later")  # so that the later file takes no deleted entry's place
     total = need(target)
@@ -83,7 +91,10 @@ if scenario.startswith(("pieces:", "overwrite:")):
     tname = "target" + os.path.splitext(target)[1]
     print(tname, clusters_of(tname))
     delete(*[f"b{i}" for i in range(pieces) if i % 2 == 0])  # the odd ones stay, as walls
-    delete(tname)
+    if scenario.startswith("lost:"):
+        run("mkfs.fat", "-F", str(fat), "-s", "8", "-S", "512", "-n", "CARD", img)
+    else:
+        delete(tname)
     if scenario.startswith("overwrite:"):
         # A later file written over the second piece.
         first = int(gap_starts[1].strip("<>").split("-")[0])
