@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "carve/join_probe.h"
@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFaultWindow = 8;
 // Gap sizes tried without a signal, nearest first.
 constexpr std::uint64_t kBlindGaps = 24;
+// Placements waiting to be judged, at most.
+constexpr std::size_t kMostWaiting = 1 << 16;
 // Placements judged after the first one that passed, looking for another.
 constexpr std::size_t kProbesAfterPass = 64;
 
@@ -41,6 +43,12 @@ std::optional<Kind> kind_of(const FoundFile& file) {
   if (format->verifier == &verify::verify_jpeg) return Kind::Jpeg;
   if (format->verifier == &verify::verify_isobmff) return Kind::Iso;
   return std::nullopt;
+}
+
+std::uint64_t hash_of(const std::vector<std::uint32_t>& clusters) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const std::uint32_t c : clusters) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
 }
 
 struct Gap {
@@ -94,14 +102,14 @@ class PieceSearch {
 
     std::vector<std::vector<std::uint32_t>> found;    // placements that passed, every gap explained
     std::vector<std::vector<std::uint32_t>> unclean;  // others that passed
-    std::set<std::vector<std::uint32_t>> tried;
+    std::unordered_set<std::uint64_t> tried;  // placements judged, by a hash of their clusters
     std::size_t extra = 0;  // probes allowed after the first placement that passed
     while (!stack.empty() && probes_left_ > 0 && !stopped() && Clock::now() < give_up_at_) {
       if ((!found.empty() || !unclean.empty()) && extra-- == 0) break;
       Node node = std::move(stack.back());
       stack.pop_back();
       std::vector<std::uint32_t> clusters;
-      if (!layout(node, clusters) || !tried.insert(clusters).second) continue;
+      if (!layout(node, clusters) || !tried.insert(hash_of(clusters)).second) continue;
       FoundFile candidate = file;
       candidate.extents = extents_of(clusters);
       if (candidate.extents.size() > kMaxJoinPieces) continue;
@@ -307,6 +315,7 @@ class PieceSearch {
     const std::uint64_t blind = room ? std::min(*room, kBlindGaps) : kBlindGaps;
     for (std::uint64_t size = 1; size <= blind; ++size)
       for (std::uint64_t s = k + 1; s-- > lowest;) order.push_back({s, size});
+    if (stack.size() + order.size() > kMostWaiting) order.resize(kMostWaiting > stack.size() ? kMostWaiting - stack.size() : 0);
     for (auto gap = order.rbegin(); gap != order.rend(); ++gap) {
       Node child = node;
       child.gaps.push_back(*gap);
