@@ -142,6 +142,46 @@ TEST(PieceSearch, PhotoInALostFolderIsJoined) {
   EXPECT_EQ(it->joined_pieces, 3u);
 }
 
+// exFAT through exfat-fuse: two clips recorded at once (written in turns,
+// so that their clusters alternate), one of them deleted: it comes back
+// byte for byte.
+TEST(PieceSearch, ExfatClipRecordedBesideAnotherComesBackWhole) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root for a loop device";
+  for (const char* program : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "ffmpeg", "python3"})
+    RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto image = dir.path() / "card.img";
+  if (!sh(fmt::format("cd {} && for s in testsrc2 testsrc; do ffmpeg -loglevel error -y -f lavfi "
+                      "-i $s=size=320x240:rate=25,noise=alls=12:allf=t -t 4 -c:v libx264 -preset veryfast -b:v 900k "
+                      "-pix_fmt yuv420p $s.mp4; done && truncate -s 64M card.img && mkfs.exfat -c 4K card.img >/dev/null",
+                      q(dir.path()))))
+    return;
+  const auto attached = test::run_shell("losetup -f --show " + q(image));
+  if (attached.exit_status != 0) GTEST_SKIP() << "no loop device";
+  const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+  std::filesystem::create_directory(dir.path() / "mnt");
+  const bool mounted = test::run_shell("mount.exfat-fuse " + loop + " " + q(dir.path() / "mnt")).exit_status == 0;
+  if (mounted)
+    sh(fmt::format("cd {} && python3 -c '"
+                   "import os\n"
+                   "a, b = open(\"testsrc2.mp4\", \"rb\").read(), open(\"testsrc.mp4\", \"rb\").read()\n"
+                   "fa = os.open(\"mnt/A.MP4\", os.O_WRONLY | os.O_CREAT); fb = os.open(\"mnt/B.MP4\", os.O_WRONLY | os.O_CREAT)\n"
+                   "for i in range(0, max(len(a), len(b)), 32768):\n"
+                   "  for f, d in ((fa, a), (fb, b)):\n"
+                   "    if i < len(d): os.write(f, d[i:i + 32768]); os.fsync(f)\n"
+                   "' && rm mnt/A.MP4 && umount mnt",
+                   q(dir.path())));
+  test::run_shell("losetup -d " + loop);
+  if (!mounted) GTEST_SKIP() << "FUSE mount is not available";
+  const ScanResult result = scan(image);
+  const FoundFile* f = deleted_named(result, "A.MP4");
+  ASSERT_NE(f, nullptr);
+  const auto reader = test::open_image(image);
+  EXPECT_TRUE(test::file_bytes(*reader, *f) == test::read_bytes(dir.path() / "testsrc2.mp4"));
+  EXPECT_GT(f->extents.size(), 1u);
+  EXPECT_NE(condition(*f), Condition::Poor) << notes_text(*f);
+}
+
 // A later file written over the second piece: never Good.
 TEST(PieceSearch, PhotoWithAPieceOverwrittenIsPoor) {
   for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
