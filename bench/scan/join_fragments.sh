@@ -12,7 +12,7 @@
 #   bash bench/scan/join_fragments.sh [path/to/relvane-cli] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-cli="${1:-$root/build/ci/src/cli/relvane-cli}"
+cli="$(realpath "${1:-$root/build/ci/src/cli/relvane-cli}")"
 runs="${2:-3}"
 tools="$root/tests/scan/tools"
 out="$root/bench/out/join"
@@ -48,43 +48,46 @@ for spec in "photo.jpg 2" "photo.jpg 8" "clip.mp4 2" "clip.mp4 8"; do
   echo "$1 ($(du -h "$1" | cut -f1)) in $2 pieces: $(best "$cli" scan "$card/card.img") s ($label)"
 done
 
-# 2. A 4 GiB card with and without 50 fragmented deleted photos.
-make_big() {  # make_big IMAGE WITH_TARGETS
-  local img=$1 with=$2 i g
+# 2. A 4 GiB card (random bytes where nothing was written, as on a used
+# card) with 50 photos written in pieces: once with the photos live, once
+# with them deleted (the same bytes; only their entries differ).
+make_big() {
+  local img=big_with.img i g
   rm -f "$img.tmp"
   truncate -s 4G "$img.tmp"
   mkfs.fat -F 32 -s 8 -S 512 -n CARD "$img.tmp" >/dev/null
+  head -c $((4096 - 8))M /dev/urandom | dd of="$img.tmp" bs=1M seek=8 conv=notrunc status=none
+  mkfs.fat -F 32 -s 8 -S 512 -n CARD "$img.tmp" >/dev/null  # a fresh table over the old bytes
   for s in 1 2 3 4 5; do
     [ -f "p$s.jpg" ] || convert -seed "$s" -size 1600x1200 plasma:fractal -quality 92 "p$s.jpg"
   done
   head -c 200K /dev/urandom > gap
   head -c 12K /dev/urandom > between
+  mmd -i "$img.tmp" ::DCIM
   for i in $(seq 1 50); do
+    # Each round in folders of its own, so that no later file takes a
+    # deleted entry's place.
+    mmd -i "$img.tmp" "::r$i"
     for g in 1 2 3 4; do
-      mcopy -i "$img.tmp" gap "::g${i}_$g"
-      mcopy -i "$img.tmp" between "::b${i}_$g"
+      mcopy -i "$img.tmp" gap "::r$i/g$g"
+      mcopy -i "$img.tmp" between "::r$i/b$g"
     done
-    mdel -i "$img.tmp" "::g${i}_1" "::g${i}_2" "::g${i}_3" "::g${i}_4"
+    mdel -i "$img.tmp" "::r$i/g1" "::r$i/g2" "::r$i/g3" "::r$i/g4"
     python3 -c "
 import struct; f = open('$img.tmp', 'r+b'); f.seek(512 + 492); f.write(struct.pack('<I', 2))"
-    if [ "$with" = 1 ]; then
-      mcopy -i "$img.tmp" "p$(( i % 5 + 1 )).jpg" "::t$i.jpg"
-      mdel -i "$img.tmp" "::t$i.jpg"
-    else
-      # the same space taken by a file that stays
-      mcopy -i "$img.tmp" gap "::k${i}_1"; mcopy -i "$img.tmp" gap "::k${i}_2"
-    fi
-    mdel -i "$img.tmp" "::b${i}_1" "::b${i}_3"
+    mcopy -i "$img.tmp" "p$(( i % 5 + 1 )).jpg" "::DCIM/t$i.jpg"
+    mdel -i "$img.tmp" "::r$i/b1" "::r$i/b3"
   done
+  cp --sparse=always "$img.tmp" big_without.img
+  for i in $(seq 1 50); do mdel -i "$img.tmp" "::DCIM/t$i.jpg"; done
   mv "$img.tmp" "$img"
 }
-[ -f big_with.img ] || make_big big_with.img 1
-[ -f big_without.img ] || make_big big_without.img 0
+[ -f big_with.img ] && [ -f big_without.img ] || make_big
 bytes=$(stat -c %s big_with.img)
 cat big_with.img big_without.img > /dev/null
-joined=$("$cli" scan --deep big_with.img | grep -c 'Good' || true)
+joined=$("$cli" scan big_with.img | grep -c 'jpg.*Deleted.*Good' || true)
 t_with=$(best "$cli" scan --deep big_with.img)
 t_without=$(best "$cli" scan --deep big_without.img)
 awk -v b="$bytes" -v w="$t_with" -v wo="$t_without" -v j="$joined" 'BEGIN {
-  printf "deep scan, 4 GiB: with 50 fragmented deleted photos %.2f s (%.0f MB/s, %d files Good), without %.2f s (%.0f MB/s): %.2f of the speed\n",
+  printf "deep scan, 4 GiB: with 50 fragmented deleted photos %.2f s (%.0f MB/s; %d joined, Good), without %.2f s (%.0f MB/s): %.2f of the speed\n",
     w, b / w / 1e6, j, wo, b / wo / 1e6, wo / w }'

@@ -126,7 +126,9 @@ bool is_corruption(int code) {
 }
 
 // Where the decoder is in the file: what it read minus what it holds unread.
-std::uint64_t read_position(const JpegContext& c) { return c.next - std::min<std::uint64_t>(c.next, c.src.bytes_in_buffer); }
+std::uint64_t read_position(const JpegContext& c) {
+  return c.next - std::min<std::uint64_t>(c.next, c.src.bytes_in_buffer);
+}
 
 void jpeg_error_exit(j_common_ptr cinfo) {
   JpegContext& c = context_of(cinfo);

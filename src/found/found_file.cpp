@@ -44,7 +44,8 @@ Condition layout_condition(const FoundFile& file) {
   if (file.includes_unreadable || file.layout_damaged || file.space_reused || file.overwritten ||
       file.unfinished_copy || cut_short(file))
     return Condition::Poor;
-  if ((file.source != FileSource::Existing && !joined_whole(file)) || file.length_estimated || file.length_from_header || file.ends_early ||
+  if ((file.source != FileSource::Existing && !joined_whole(file)) || file.length_estimated ||
+      file.length_from_header || file.ends_early ||
       file.start_inferred || file.folder_damaged || file.entry_damaged)
     return Condition::Check;
   return Condition::Good;

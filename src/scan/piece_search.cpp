@@ -33,7 +33,7 @@ constexpr std::uint64_t kBlindGaps = 24;
 // Placements waiting to be judged, at most.
 constexpr std::size_t kMostWaiting = 1 << 16;
 // Placements judged after the first one that passed, looking for another.
-constexpr std::size_t kProbesAfterPass = 64;
+constexpr std::size_t kProbesAfterPass = 24;
 
 enum class Kind : std::uint8_t { Jpeg, Iso };
 
@@ -69,8 +69,8 @@ struct Node {
 
 class PieceSearch {
  public:
-  PieceSearch(const VolumeRecords& volume, const ImageReader& image, const std::unordered_map<std::uint64_t, std::uint64_t>& starts,
-              const std::atomic<bool>& stop)
+  PieceSearch(const VolumeRecords& volume, const ImageReader& image,
+              const std::unordered_map<std::uint64_t, std::uint64_t>& starts, const std::atomic<bool>& stop)
       : volume_(volume), image_(image), starts_(starts), stop_(stop), bpc_(volume.bytes_per_cluster()) {}
 
   // Joins file if its one-run bytes do not read whole.
@@ -80,8 +80,10 @@ class PieceSearch {
     n_ = size_ / bpc_ + (size_ % bpc_ != 0);
     const auto start = volume_.cluster_at(file.extents.front().offset);
     if (!start || n_ < 2) return;
-    if (probe(file).outcome == ProbeOutcome::Whole) return;  // read whole as it lies
-    if (stopped()) return;
+    // Read whole as it lies, nothing the probe can follow, or broken in its
+    // first cluster, which no gap after it mends.
+    const Probe first = probe(file);
+    if (first.outcome != ProbeOutcome::Broken || std::max(first.at, first.through) < bpc_ || stopped()) return;
     const auto budget = kind == Kind::Jpeg ? limits.photo_time : limits.video_time;
     give_up_at_ = std::min(limits.deadline, Clock::now() + budget);
     probes_left_ = limits.probes;
@@ -315,7 +317,8 @@ class PieceSearch {
     const std::uint64_t blind = room ? std::min(*room, kBlindGaps) : kBlindGaps;
     for (std::uint64_t size = 1; size <= blind; ++size)
       for (std::uint64_t s = k + 1; s-- > lowest;) order.push_back({s, size});
-    if (stack.size() + order.size() > kMostWaiting) order.resize(kMostWaiting > stack.size() ? kMostWaiting - stack.size() : 0);
+    if (stack.size() + order.size() > kMostWaiting)
+      order.resize(kMostWaiting > stack.size() ? kMostWaiting - stack.size() : 0);
     for (auto gap = order.rbegin(); gap != order.rend(); ++gap) {
       Node child = node;
       child.gaps.push_back(*gap);
@@ -362,16 +365,19 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
     FoundFile& file = files[i];
     const auto kind = kind_of(file);
-    if (!kind || file.extents.empty() || file.space_reused || file.includes_unreadable) continue;
+    // Placements rely on which clusters are free: not where that is unknown.
+    if (!kind || file.extents.empty() || file.space_reused || file.includes_unreadable || file.layout_damaged)
+      continue;
     search.run(file, *kind, limits);
     if (!file.join_failed) continue;
-    // No joining read whole: a live file not older than this one, among the
-    // clusters its pieces were looked for in, was written over one of them.
+    // No joining read whole: a live file written later than this one, among
+    // the clusters its pieces were looked for in, was written over one of
+    // them (one written before it is a wall it went around).
     const std::uint64_t from = file.extents.front().offset;
     const std::uint64_t to = file.extents.back().offset + file.extents.back().length;
     file.overwritten = std::any_of(live.begin(), live.end(), [&](const auto& l) {
       const bool inside = l.first.offset < to && l.first.offset + l.first.length > from;
-      return inside && (!file.modified || !l.second || !(*l.second < *file.modified));
+      return inside && file.modified && l.second && *file.modified < *l.second;
     });
   }
 }

@@ -20,6 +20,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 
 work, fat, scenario, target = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 second = sys.argv[5] if len(sys.argv) > 5 else None
@@ -97,6 +98,7 @@ if scenario.startswith(("pieces:", "overwrite:", "lost:")):
         delete(tname)
     if scenario.startswith("overwrite:"):
         # A later file written over the second piece.
+        time.sleep(2)  # written later, as its time says
         first = int(gap_starts[1].strip("<>").split("-")[0])
         with open(img, "r+b") as f:
             f.seek(512 + 492)
