@@ -3,9 +3,9 @@
 // index i names the i-th free cluster upward from the start. An anchor (the
 // end marker's or the index's cluster) pins one slot to one free index; the
 // gap that needs is implied just before it. Each probe that breaks at slot k
-// offers gaps just before k: first where another deleted entry starts (its
-// size as the gap), then the whole gap the anchor leaves, then small gaps
-// nearest first.
+// offers gaps before k: first where another deleted entry starts (its size
+// as the gap) anywhere since the last gap, then the whole gap the anchor
+// leaves, then small gaps nearest first.
 #include "scan/piece_search.h"
 
 #include <algorithm>
@@ -70,7 +70,7 @@ struct Node {
 class PieceSearch {
  public:
   PieceSearch(const VolumeRecords& volume, const ImageReader& image,
-              const std::unordered_map<std::uint64_t, std::uint64_t>& starts, const std::atomic<bool>& stop)
+              const std::unordered_multimap<std::uint64_t, std::uint64_t>& starts, const std::atomic<bool>& stop)
       : volume_(volume), image_(image), starts_(starts), stop_(stop), bpc_(volume.bytes_per_cluster()) {}
 
   // Joins file if its one-run bytes do not read whole.
@@ -90,7 +90,8 @@ class PieceSearch {
     collect_free(*start);
     gap_at_.clear();
     for (std::uint64_t i = 1; i < free_.size(); ++i)
-      if (const auto s = starts_.find(free_[i]); s != starts_.end() && free_[i] != *start) gap_at_[i] = s->second;
+      if (free_[i] != *start)
+        for (auto [s, end] = starts_.equal_range(free_[i]); s != end; ++s) gap_at_[i].push_back(s->second);
 
     format_ = format_of_name(file.name);
     std::vector<Node> stack;
@@ -237,7 +238,7 @@ class PieceSearch {
     std::uint64_t shift = 0;
     const auto fits = [&](std::uint64_t index, std::uint64_t size) {
       const auto hint = gap_at_.find(index);
-      return hint != gap_at_.end() && hint->second == size;
+      return hint != gap_at_.end() && std::find(hint->second.begin(), hint->second.end(), size) != hint->second.end();
     };
     std::size_t g = 0;
     const std::uint64_t anchor_slot = node.anchor ? node.anchor->slot : n_;
@@ -309,9 +310,12 @@ class PieceSearch {
     const std::uint64_t lowest = k >= kFaultWindow ? std::max(after, k - kFaultWindow) : after;
     k = k_last;
     std::vector<Gap> order;
-    for (std::uint64_t s = k + 1; s-- > lowest;)
-      if (const auto hint = gap_at_.find(s + shift); hint != gap_at_.end() && (!room || hint->second <= *room))
-        order.push_back({s, hint->second});
+    // Entries' starts anywhere since the last gap: a decoder may read far
+    // into bytes of the same kind (another photo's data) before it notices.
+    for (std::uint64_t s = k + 1; s-- > after;)
+      if (const auto hint = gap_at_.find(s + shift); hint != gap_at_.end())
+        for (const std::uint64_t size : hint->second)
+          if (!room || size <= *room) order.push_back({s, size});
     if (room)
       for (std::uint64_t s = k + 1; s-- > lowest;) order.push_back({s, *room});
     const std::uint64_t blind = room ? std::min(*room, kBlindGaps) : kBlindGaps;
@@ -328,7 +332,7 @@ class PieceSearch {
 
   const VolumeRecords& volume_;
   const ImageReader& image_;
-  const std::unordered_map<std::uint64_t, std::uint64_t>& starts_;  // cluster -> clusters of that entry
+  const std::unordered_multimap<std::uint64_t, std::uint64_t>& starts_;  // cluster -> clusters of an entry there
   const std::atomic<bool>& stop_;
   std::uint64_t bpc_;
   Kind kind_ = Kind::Jpeg;
@@ -336,7 +340,7 @@ class PieceSearch {
   std::uint64_t size_ = 0;
   std::uint64_t n_ = 0;
   std::vector<std::uint32_t> free_;
-  std::unordered_map<std::uint64_t, std::uint64_t> gap_at_;  // free index -> gap size that starts there
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> gap_at_;  // free index -> gap sizes starting there
   Clock::time_point give_up_at_;
   std::size_t probes_left_ = 0;
 };
@@ -349,7 +353,7 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
                            std::span<const std::size_t> indices, const JoinLimits& limits,
                            const std::atomic<bool>& stop) {
   const std::uint64_t bpc = volume.bytes_per_cluster();
-  std::unordered_map<std::uint64_t, std::uint64_t> starts;
+  std::unordered_multimap<std::uint64_t, std::uint64_t> starts;
   for (const FoundFile& f : files) {
     if ((f.source != FileSource::Deleted && f.source != FileSource::LostFolder) || f.extents.empty()) continue;
     if (const auto c = volume.cluster_at(f.extents.front().offset))
