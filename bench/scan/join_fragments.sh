@@ -76,8 +76,9 @@ make_big() {
     python3 -c "
 import struct; f = open('$img.tmp', 'r+b'); f.seek(512 + 492); f.write(struct.pack('<I', 2))"
     mcopy -i "$img.tmp" "p$(( i % 5 + 1 )).jpg" "::DCIM/t$i.jpg"
-    mdel -i "$img.tmp" "::r$i/b1" "::r$i/b3"
   done
+  # The files between the pieces go later (the even ones stay, as walls).
+  for i in $(seq 1 50); do mdel -i "$img.tmp" "::r$i/b1" "::r$i/b3"; done
   cp --sparse=always "$img.tmp" big_without.img
   for i in $(seq 1 50); do mdel -i "$img.tmp" "::DCIM/t$i.jpg"; done
   mv "$img.tmp" "$img"

@@ -112,6 +112,9 @@ class PieceSearch {
       Node node = std::move(stack.back());
       stack.pop_back();
       std::vector<std::uint32_t> clusters;
+      // Once a placement with every gap explained passed, only another such
+      // one could change the label.
+      if (!found.empty() && !explained(node, false)) continue;
       if (!layout(node, clusters) || !tried.insert(hash_of(clusters)).second) continue;
       FoundFile candidate = file;
       candidate.extents = extents_of(clusters);
@@ -125,7 +128,7 @@ class PieceSearch {
           // start, for its size) go first: the verifiers cannot see into
           // every byte (sound samples), so a gap shifted inside them passes
           // too, and the card's own entries tell those apart.
-          const bool clean = explained(node);
+          const bool clean = explained(node, true);
           (clean ? found : unclean).push_back(clusters);
           if (found.size() == 2) break;
           if (extra == 0) extra = kProbesAfterPass;
@@ -233,8 +236,9 @@ class PieceSearch {
   }
 
   // True when every gap of the placement begins where another deleted
-  // entry starts and is as long as that entry.
-  bool explained(const Node& node) const {
+  // entry starts and is as long as that entry (with whole, also the one the
+  // anchor implies).
+  bool explained(const Node& node, bool whole) const {
     std::uint64_t shift = 0;
     const auto fits = [&](std::uint64_t index, std::uint64_t size) {
       const auto hint = gap_at_.find(index);
@@ -248,7 +252,7 @@ class PieceSearch {
     }
     if (node.anchor) {
       const std::uint64_t index = node.anchor->slot + shift;
-      if (index != node.anchor->index && !fits(index, node.anchor->index - index)) return false;
+      if (whole && index != node.anchor->index && !fits(index, node.anchor->index - index)) return false;
       shift = node.anchor->index - node.anchor->slot;
     }
     for (; g < node.gaps.size(); ++g) {
