@@ -38,6 +38,10 @@ struct JoinLimits {
   std::chrono::milliseconds video_time{5000};  // search time per video
   std::size_t probes = 4000;                   // placements judged per file
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();  // whole scan
+  // Only files that show a sign of pieces without being read: their run
+  // over the free clusters passes a live file, or another deleted entry
+  // starts inside it. A quick scan then reads no file that lies in one run.
+  bool only_with_signs = false;
 };
 
 // Whether the search can judge a file of this name (JPEG, ISO media).

@@ -250,6 +250,7 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
 
   JoinLimits join_limits;
   join_limits.deadline = std::chrono::steady_clock::now() + kJoinSecondsPerScan;
+  join_limits.only_with_signs = !deep;
   if (!stop->load()) join_pieces(volumes, *reader, files, 0, join_limits, *stop, *progress);
   const std::size_t walked = files.size();
 
