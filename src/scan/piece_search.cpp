@@ -95,19 +95,27 @@ class PieceSearch {
 
     format_ = format_of_name(file.name);
     std::vector<Node> stack;
-    std::vector<Anchor> anchors = find_anchors();
-    if (kind == Kind::Jpeg && anchors.empty()) {
-      file.join_failed = true;
-      return;
-    }
-    if (anchors.empty()) stack.push_back(Node{});
-    for (auto a = anchors.rbegin(); a != anchors.rend(); ++a) stack.push_back(Node{{}, *a});
+    EndMark end = end_mark();
+    bool unanchored_tried = false;
 
     std::vector<std::vector<std::uint32_t>> found;    // placements that passed, every gap explained
     std::vector<std::vector<std::uint32_t>> unclean;  // others that passed
     std::unordered_set<std::uint64_t> tried;  // placements judged, by a hash of their clusters
     std::size_t extra = 0;  // probes allowed after the first placement that passed
-    while (!stack.empty() && probes_left_ > 0 && !stopped() && Clock::now() < give_up_at_) {
+    while (probes_left_ > 0 && !stopped() && Clock::now() < give_up_at_) {
+      if (stack.empty()) {
+        // The next place the end may lie, nearest first, once the last one
+        // gave nothing.
+        if (!found.empty() || !unclean.empty()) break;
+        if (const auto anchor = next_anchor(end)) {
+          stack.push_back(Node{{}, *anchor});
+        } else if (!end.fixed && !unanchored_tried) {
+          stack.push_back(Node{});
+          unanchored_tried = true;
+        } else {
+          break;
+        }
+      }
       if ((!found.empty() || !unclean.empty()) && extra-- == 0) break;
       Node node = std::move(stack.back());
       stack.pop_back();
@@ -182,22 +190,28 @@ class PieceSearch {
     return b;
   }
 
-  // Where the end is fixed: for a JPEG the clusters holding its end marker
-  // where its size puts it; for ISO media with its index after the media
-  // data, the clusters where that index's box begins.
-  std::vector<Anchor> find_anchors() const {
-    std::vector<Anchor> anchors;
+  // Where the end is fixed: for a JPEG by its end marker at its size, for
+  // ISO media with its index (moov) after the media data by where that
+  // index's box begins. Scanned for lazily, nearest first.
+  struct EndMark {
+    bool fixed = false;      // the end is known to lie at a mark
+    bool possible = false;   // a mark can be looked for
+    std::uint64_t slot = 0;  // the slot holding the mark
+    std::uint64_t off = 0;   // where in that cluster
+    std::uint64_t index_at = 0;  // ISO: the index's offset in the file
+    std::uint64_t next = 0;  // the free index to look at next
+  };
+
+  EndMark end_mark() const {
+    EndMark m;
     if (kind_ == Kind::Jpeg) {
+      m.fixed = true;
       const std::uint64_t last = size_ - 2;
-      if (last / bpc_ != (size_ - 1) / bpc_) return anchors;  // the marker straddles two clusters
-      const std::uint64_t off = last % bpc_;
-      std::array<std::byte, 2> b{};
-      for (std::uint64_t i = n_ - 1; i < free_.size(); ++i) {
-        if ((i & 1023) == 0 && stopped()) break;
-        if (image_.read_at(volume_.cluster_offset(free_[i]) + off, b) != 2) continue;
-        if (b[0] == std::byte{0xff} && b[1] == std::byte{0xd9}) anchors.push_back({n_ - 1, i});
-      }
-      return anchors;
+      m.possible = last / bpc_ == (size_ - 1) / bpc_;  // not when the marker straddles two clusters
+      m.slot = n_ - 1;
+      m.off = last % bpc_;
+      m.next = m.slot;
+      return m;
     }
     // The boxes of the first cluster, up to the media data.
     std::uint64_t p = 0;
@@ -220,19 +234,34 @@ class PieceSearch {
       }
       p += length;
     }
-    if (!index_at || *index_at >= size_ || size_ - *index_at > 0xffffffffULL) return anchors;
-    const std::uint64_t slot = *index_at / bpc_;
-    const std::uint64_t off = *index_at % bpc_;
-    for (std::uint64_t i = slot; i < free_.size(); ++i) {
-      if ((i & 1023) == 0 && stopped()) break;
-      const auto h = read8(free_[i], off);
-      if (!h) return anchors;
-      if (be32(*h, 0) == size_ - *index_at && std::to_integer<char>((*h)[4]) == 'm' &&
-          std::to_integer<char>((*h)[5]) == 'o' && std::to_integer<char>((*h)[6]) == 'o' &&
-          std::to_integer<char>((*h)[7]) == 'v')
-        anchors.push_back({slot, i});
+    if (!index_at || *index_at >= size_ || size_ - *index_at > 0xffffffffULL) return m;
+    m.fixed = m.possible = true;
+    m.index_at = *index_at;
+    m.slot = *index_at / bpc_;
+    m.off = *index_at % bpc_;
+    m.next = m.slot;
+    return m;
+  }
+
+  std::optional<Anchor> next_anchor(EndMark& m) const {
+    if (!m.possible) return std::nullopt;
+    for (; m.next < free_.size(); ++m.next) {
+      if ((m.next & 1023) == 0 && stopped()) return std::nullopt;
+      const std::uint64_t at = volume_.cluster_offset(free_[m.next]) + m.off;
+      bool hit = false;
+      if (kind_ == Kind::Jpeg) {
+        std::array<std::byte, 2> b{};
+        hit = image_.read_at(at, b) == 2 && b[0] == std::byte{0xff} && b[1] == std::byte{0xd9};
+      } else {
+        const auto h = read8(free_[m.next], m.off);
+        if (!h) return std::nullopt;
+        hit = be32(*h, 0) == size_ - m.index_at && std::to_integer<char>((*h)[4]) == 'm' &&
+              std::to_integer<char>((*h)[5]) == 'o' && std::to_integer<char>((*h)[6]) == 'o' &&
+              std::to_integer<char>((*h)[7]) == 'v';
+      }
+      if (hit) return Anchor{m.slot, m.next++};
     }
-    return anchors;
+    return std::nullopt;
   }
 
   // True when every gap of the placement begins where another deleted
