@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +37,7 @@ inline constexpr std::string_view kPhaseLooking = "Looking for filesystems";
 inline constexpr std::string_view kPhaseReadingFolders = "Reading folders";
 inline constexpr std::string_view kPhaseDeepScan = "Deep scan: every sector";
 inline constexpr std::string_view kPhaseRebuilding = "Rebuilding lost folders";
+inline constexpr std::string_view kPhaseJoining = "Joining fragmented files";
 inline constexpr std::string_view kPhaseDone = "Done";
 
 // The four values the window shows while a scan runs.
@@ -87,6 +89,9 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
 // Photos' and videos' dates taken, from a few small reads of each file's
 // headers in the image; stops between files once the flag is set.
 void read_dates_taken(std::vector<FoundFile>& files, const ImageReader& reader, const StopFlag& stop);
+
+// How long the search for fragmented files' pieces may take in one scan.
+inline constexpr std::chrono::seconds kJoinSecondsPerScan{300};
 
 // The steps after collecting, exposed for tests.
 // Of files with the same first extent offset and size, keeps the one with
