@@ -221,6 +221,12 @@ struct ScanStepState {
   std::shared_ptr<const ScanResult> scan_result;
 };
 
+// How writing the list of found files went, as the page says it.
+struct ExportMessage {
+  bool written = false;
+  std::string text;
+};
+
 // The Recover step: the file list, its ticks, filters and selection, the
 // previews, the save folder and the recovery.
 struct RecoverStepState {
@@ -258,6 +264,9 @@ struct RecoverStepState {
   FolderCheck recover_folder_check;
   std::optional<RecoveryWorker> recovery_worker;
   Pace recovery_pace;
+  // "Export list…": the writing under way, and how the last one went.
+  Worker<NoProgress, Result<std::filesystem::path>> list_export;
+  std::optional<ExportMessage> export_message;
   // Failed with a message, or the summary of the last recovery.
   std::optional<RecoveryResult> recovery_result;
 

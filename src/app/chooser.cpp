@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/list_export.h"
 #include "app/look.h"
 #include "app/widgets.h"
 #include "platform/file.h"
@@ -29,6 +30,7 @@ const char* title_of(ChooserFor purpose) {
     case ChooserFor::ImageFolder: return "Folder for the card image";
     case ChooserFor::RecoverFolder: return "Folder for recovered files (not on the damaged card)";
     case ChooserFor::ImageOrSession: return "Open a card image or Relvane session";
+    case ChooserFor::ExportFolder: return "Folder for the list of found files";
   }
   return "";
 }
@@ -238,6 +240,10 @@ void use_chosen_path(AppState& state, ChooserFor purpose, const fs::path& path) 
     case ChooserFor::ImageOrSession:
       remember(state.choosers, path.parent_path());
       resume_from_path(state, path);
+      break;
+    case ChooserFor::ExportFolder:
+      remember(state.choosers, path);
+      start_list_export(state, path);
       break;
   }
 }

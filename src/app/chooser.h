@@ -22,7 +22,7 @@ namespace relvane::app {
 struct AppState;
 
 // What the chosen path is for.
-enum class ChooserFor : std::uint8_t { ImageFolder, RecoverFolder, ImageOrSession };
+enum class ChooserFor : std::uint8_t { ImageFolder, RecoverFolder, ImageOrSession, ExportFolder };
 
 struct ChooserEntry {
   std::string name;

@@ -60,6 +60,7 @@ ScanAsk scan_page(const AppState& state);
 void apply(AppState& state, const ScanAsk& asked);
 
 struct RecoverAsk {
+  bool export_list = false;
   std::optional<std::uint8_t> type_filter;
   std::optional<std::uint8_t> source_filter;
   std::optional<bool> hide_poor;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/file_list.h"
+#include "app/list_export.h"
 #include "app/look.h"
 #include "app/pages.h"
 #include "app/widgets.h"
@@ -736,6 +737,9 @@ void list_frame(const AppState& state, RecoverAsk& ask, float width, float heigh
 }
 
 void save_row(const AppState& state, RecoverAsk& ask, const FolderProblems& problems, float right) {
+  if (secondary_button(state.list_export.running() ? "Exporting…" : "Export list…", !state.list_export.running()))
+    ask.export_list = true;
+  ImGui::SameLine(0, 12);
   if (secondary_button("Choose folder")) ask.choose_folder = true;
   ImGui::SameLine(0, 12);
   const std::string button = fmt::format("Recover {} files", count_text(ticked_totals(state).count));
@@ -750,14 +754,19 @@ void save_row(const AppState& state, RecoverAsk& ask, const FolderProblems& prob
   if (primary_button(button, problems.errors.empty())) ask.start_recovery = true;
 }
 
-void problem_lines(const FolderProblems& problems) {
+void problem_lines(const AppState& state, const FolderProblems& problems) {
   std::vector<std::string> lines = problems.errors;
   lines.insert(lines.end(), problems.warnings.begin(), problems.warnings.end());
-  if (lines.empty()) {
+  std::size_t room = 2;
+  if (state.export_message) {
+    coloured_text(state.export_message->text, state.export_message->written ? palette().muted : palette().warning_text,
+                  fonts().regular_14, "export");
+    room = 1;
+  } else if (lines.empty()) {
     muted_text(kLegend);
     return;
   }
-  for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), 2); ++i)
+  for (std::size_t i = 0; i < std::min(lines.size(), room); ++i)
     coloured_text(lines[i], palette().warning_text, fonts().regular_14, "problem");
 }
 
@@ -772,7 +781,7 @@ void file_list(const AppState& state, RecoverAsk& ask, float width) {
   gap(6);
   const FolderProblems problems = recover_folder_problems(state);
   save_row(state, ask, problems, right);
-  problem_lines(problems);
+  problem_lines(state, problems);
 }
 
 void running_view(const AppState& state, RecoverAsk& ask, float width) {
@@ -844,6 +853,8 @@ RecoverAsk recover_page(const AppState& state) {
 }
 
 void apply(AppState& state, const RecoverAsk& asked) {
+  take_export(state);
+  if (asked.export_list) ask_chooser(state, ChooserFor::ExportFolder);
   const bool filters = asked.type_filter || asked.source_filter || asked.hide_poor || asked.hide_damaged ||
                        asked.search || asked.hide_small || asked.extension_filter;
   if (asked.hide_small) state.hide_small = *asked.hide_small;

@@ -12,6 +12,7 @@
 #include "cli/terminal.h"
 #include "found/found_bytes.h"
 #include "platform/file.h"
+#include "rescue/found_list.h"
 
 namespace relvane::cli {
 

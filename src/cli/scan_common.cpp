@@ -4,7 +4,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/terminal.h"
 #include "platform/file.h"
@@ -71,37 +70,6 @@ std::string scan_report_text(const ScanResult& result, bool list_files, bool wit
       text += "\n";
     }
   return text;
-}
-
-std::string scan_json_text(const ScanResult& result) {
-  using Json = nlohmann::ordered_json;
-  Json files = Json::array();
-  for (const FoundFile& file : result.files) {
-    Json extents = Json::array();
-    for (const Extent& extent : file.extents) extents.push_back({extent.offset, extent.length});
-    files.push_back(Json{
-        {"source", source_label(file.source)},
-        {"folder", file.folder},
-        {"name", file.name},
-        {"size", file.size},
-        {"modified", file.modified ? Json(utc_timestamp_text(*file.modified)) : Json(nullptr)},
-        {"extents", std::move(extents)},
-        {"condition", condition_label(condition(file))},
-        {"notes", notes_text(file)},
-        {"layout_damaged", file.layout_damaged},
-        {"space_reused", file.space_reused},
-        {"length_estimated", file.length_estimated},
-        {"length_from_header", file.length_from_header},
-        {"ends_early", file.ends_early},
-        {"includes_unreadable", file.includes_unreadable},
-        {"start_inferred", file.start_inferred},
-        {"folder_damaged", file.folder_damaged},
-        {"verified", verdict_text(file.verdict)},
-    });
-  }
-  Json json{{"messages", result.messages}, {"stopped", result.stopped}, {"files", std::move(files)}};
-  // Names come from the card: whatever is not valid UTF-8 is replaced, not fatal.
-  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 Result<void> write_text_file(const std::filesystem::path& path, const std::string& text) {

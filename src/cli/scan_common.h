@@ -31,11 +31,6 @@ Result<CliScan> scan_path(const std::filesystem::path& path, bool deep);
 // printable_text does.
 std::string scan_report_text(const ScanResult& result, bool list_files, bool with_verdicts = false);
 
-// {"messages": [...], "stopped": b, "files": [...]} with the files in the
-// scan's order; each file's "verified" holds its verdict text ("not checked"
-// unless something verified it).
-std::string scan_json_text(const ScanResult& result);
-
 // Writes text to path through a temporary file beside it.
 Result<void> write_text_file(const std::filesystem::path& path, const std::string& text);
 

@@ -101,6 +101,10 @@ inline constexpr std::uint64_t kVerifyInMemoryBytes = 256 * 1024 * 1024;
 // and when it was taken ("2024-03-05 07:08:09", as its bytes say it).
 std::string report_row(const FoundFile& file, const std::filesystem::path& destination,
                        const std::filesystem::path& saved_path, std::string_view sha256_hex);
+// The cells of a report row after "Recovered file" (no leading comma, no line
+// end), with the condition given: the found-file list exported before
+// anything is saved shares them, with the condition the window shows.
+std::string report_cells(const FoundFile& file, Condition shown, std::string_view sha256_hex);
 // "{name},,,NOT RECOVERED,{error},,,,,,," with both texts through csv_text.
 std::string failure_row(const RecoveryFailure& failure);
 

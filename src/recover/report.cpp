@@ -92,14 +92,16 @@ std::string csv_text(std::string_view text) {
 
 std::string report_row(const FoundFile& file, const std::filesystem::path& destination,
                        const std::filesystem::path& saved_path, std::string_view sha256_hex) {
+  return csv_text(shown_path(destination, saved_path)) + ',' + report_cells(file, condition(file), sha256_hex);
+}
+
+std::string report_cells(const FoundFile& file, Condition shown, std::string_view sha256_hex) {
   std::string row;
-  row += csv_text(shown_path(destination, saved_path));
-  row += ',';
   row += std::to_string(file.size);
   row += ',';
   row += source_label(file.source);
   row += ',';
-  row += condition_label(condition(file));
+  row += condition_label(shown);
   row += ',';
   row += csv_text(notes_text(file));
   row += ',';
