@@ -106,6 +106,21 @@ void take_over_scan(AppState& state) {
   state.scan_result = std::make_shared<const ScanResult>(std::move(*result));
   state.verdicts.assign(state.scan_result->files.size(), Verdict{});
   state.verifier.start(state.image_reader, state.scan_result, state.services.verify_file);
+  state.content_hashes.assign(state.scan_result->files.size(), std::nullopt);
+  state.duplicate_group.assign(state.scan_result->files.size(), 0);
+  state.only_duplicates = false;
+  state.duplicate_finder.start(state.image_reader, state.scan_result);
+}
+
+// New content hashes: the groups are made again (a few thousand files take
+// well under a millisecond), and a list showing only duplicates follows.
+void take_over_hashes(AppState& state) {
+  auto hashes = state.duplicate_finder.take_hashes();
+  if (hashes.empty() || !state.scan_result) return;
+  for (auto& [index, hash] : hashes)
+    if (index < state.content_hashes.size()) state.content_hashes[index] = hash;
+  state.duplicate_group = duplicate_groups(state.scan_result->files, state.content_hashes);
+  if (state.only_duplicates) state.rows_stale = true;
 }
 
 // The verifier's verdicts, written into the state between frames; a list
@@ -294,7 +309,10 @@ void refresh_cards_if_due(AppState& state) {
 // A new image or a reopened rescue: the old findings no longer apply.
 void forget_scan(AppState& state) {
   state.verifier.stop();
+  state.duplicate_finder.stop();
   state.verdicts.clear();
+  state.content_hashes.clear();
+  state.duplicate_group.clear();
   forget_previews(state);
   state.scan_result.reset();
   state.image_reader.reset();
@@ -485,6 +503,7 @@ void advance(AppState& state) {
   take_over_session_reread(state);
   take_over_scan(state);
   take_over_verdicts(state);
+  take_over_hashes(state);
   take_over_recovery(state);
   take_over_preview(state);
   take_over_thumbnails(state);
@@ -536,6 +555,7 @@ void on_exit(AppState& state) {
   // after imaging has been stopped as well.
   state.card_refresh.request_stop();
   state.verifier.stop();
+  state.duplicate_finder.stop();
   state.image_folder_check.job.request_stop();
   state.recover_folder_check.job.request_stop();
   if (state.imaging_worker) {
@@ -711,6 +731,7 @@ void start_scan(AppState& state) {
     return;
   }
   state.verifier.stop();
+  state.duplicate_finder.stop();
   state.image_reader = *reader;
   auto progress = std::make_shared<ScanProgress>();
   auto stop = std::make_shared<StopFlag>(false);

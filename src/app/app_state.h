@@ -25,6 +25,7 @@
 
 #include "app/chooser.h"
 #include "app/desktop.h"
+#include "app/duplicates.h"
 #include "app/file_verifier.h"
 #include "app/look.h"
 #include "app/preview.h"
@@ -257,6 +258,14 @@ struct RecoverStepState {
   // per found file, same order; not checked until it has its turn).
   FileVerifier verifier;
   std::vector<Verdict> verdicts;
+  // Files with the same content: the hashes of the files that share a size
+  // (one entry per found file, empty until hashed), the group each file is
+  // in (0: none; see duplicate_groups), and the "Duplicates" filter, which
+  // shows only grouped files, each group's files together.
+  DuplicateFinder duplicate_finder;
+  std::vector<std::optional<ContentHash>> content_hashes;
+  std::vector<std::uint32_t> duplicate_group;
+  bool only_duplicates = false;
   SortColumn sort_column = SortColumn::None;
   bool sort_descending = false;
   std::optional<std::filesystem::path> recover_folder;

@@ -78,6 +78,7 @@ void rebuild_rows(AppState& state) {
     const FoundFile& file = files[i];
     if (!filters.passes(file)) continue;
     if (state.hide_small && file.size < kSmallFileBytes) continue;
+    if (state.only_duplicates && (i >= state.duplicate_group.size() || state.duplicate_group[i] == 0)) continue;
     if (!state.extension_filter.empty() && extension_of(file.name) != extension) continue;
     if (state.hide_poor && shown_condition(state, i) == Condition::Poor) continue;
     if (state.hide_damaged && verdict_of(state, i).outcome == VerifyOutcome::Damaged) continue;
@@ -91,6 +92,16 @@ void rebuild_rows(AppState& state) {
   }
   state.taken_days.assign(days.begin(), days.end());
   if (state.sort_column != SortColumn::None) sort_rows(state);
+  // Duplicates: each group's files together, in the order of each group's
+  // first row (stable, so the chosen column orders the files within it).
+  if (state.only_duplicates) {
+    std::map<std::uint32_t, std::size_t> first_row;
+    for (std::size_t row = 0; row < state.shown_rows.size(); ++row)
+      first_row.emplace(state.duplicate_group[state.shown_rows[row]], row);
+    std::stable_sort(state.shown_rows.begin(), state.shown_rows.end(), [&](std::size_t a, std::size_t b) {
+      return first_row[state.duplicate_group[a]] < first_row[state.duplicate_group[b]];
+    });
+  }
   ++state.rows_revision;
 }
 
@@ -192,6 +203,43 @@ void tick_only_verified(AppState& state) {
   state.ticks.assign(state.ticks.size(), false);
   for (std::size_t i : state.shown_rows)
     if (verdict_of(state, i).outcome == VerifyOutcome::Verified) state.ticks.set(i, true);
+}
+
+void tick_one_of_each(AppState& state) {
+  if (!state.scan_result) return;
+  // Per group, the best: Good before Check before Poor, then verified, then
+  // the first found.
+  std::map<std::uint32_t, std::size_t> best;
+  const auto better = [&](std::size_t a, std::size_t b) {
+    const Condition ca = shown_condition(state, a);
+    const Condition cb = shown_condition(state, b);
+    if (ca != cb) return ca < cb;
+    const bool va = verdict_of(state, a).outcome == VerifyOutcome::Verified;
+    const bool vb = verdict_of(state, b).outcome == VerifyOutcome::Verified;
+    if (va != vb) return va;
+    return a < b;
+  };
+  for (std::size_t i = 0; i < state.duplicate_group.size(); ++i) {
+    const std::uint32_t group = state.duplicate_group[i];
+    if (group == 0) continue;
+    auto [at, added] = best.emplace(group, i);
+    if (!added && better(i, at->second)) at->second = i;
+  }
+  for (std::size_t i = 0; i < state.duplicate_group.size() && i < state.ticks.size(); ++i) {
+    const std::uint32_t group = state.duplicate_group[i];
+    if (group != 0) state.ticks.set(i, best[group] == i);
+  }
+}
+
+std::pair<std::size_t, std::size_t> duplicate_counts(const AppState& state) {
+  std::size_t files = 0;
+  std::uint32_t groups = 0;
+  for (std::uint32_t group : state.duplicate_group) {
+    if (group == 0) continue;
+    ++files;
+    groups = std::max(groups, group);
+  }
+  return {files, groups};
 }
 
 void tick_only_shown(AppState& state) {

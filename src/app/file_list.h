@@ -18,7 +18,7 @@ namespace relvane::app {
 inline constexpr std::uint64_t kSmallFileBytes = 20 * 1024;
 
 // Recomputes shown_rows from the type, source, extension, size, Poor,
-// damaged, search and date filters, then puts them in the order of the
+// damaged, duplicates, search and date filters, then puts them in the order of the
 // chosen column. The histogram of days taken (taken_days) counts what every
 // filter but the date range lets through, so narrowing the range keeps the
 // other days' bars.
@@ -52,6 +52,13 @@ void tick_shown(AppState& state, bool ticked);
 void tick_only_shown(AppState& state);
 // "Tick only verified": the shown files whose verifier read them whole.
 void tick_only_verified(AppState& state);
+
+// "Tick one of each": of every group of files with the same content, the
+// one in the best condition (Good, Check, Poor; then verified) is ticked
+// and the others unticked. Files in no group keep their ticks.
+void tick_one_of_each(AppState& state);
+// How many files are in duplicate groups, and how many groups.
+std::pair<std::size_t, std::size_t> duplicate_counts(const AppState& state);
 
 // A row of the list chosen by a click or the keyboard (its place in
 // shown_rows): alone; with `extend` (Shift) every row from the anchor to it;

@@ -78,6 +78,8 @@ struct RecoverAsk {
   std::optional<bool> tick_shown;  // Tick shown (true), Untick shown (false)
   bool tick_only_shown = false;
   bool tick_only_verified = false;
+  std::optional<bool> only_duplicates;
+  bool tick_one_of_each = false;
   // The files of the rows in view, which the verifier takes first (and in
   // the grid the thumbnails), and in the grid those of the next rows.
   std::vector<std::size_t> in_view;

@@ -205,6 +205,15 @@ void tick_row(const AppState& state, RecoverAsk& ask, float right) {
   if (secondary_button("Tick only shown")) ask.tick_only_shown = true;
   next_in_row(first, button_width("Tick only verified", false), 8, right);
   if (secondary_button("Tick only verified")) ask.tick_only_verified = true;
+  // Duplicates, once the background hashing has found any.
+  const auto [duplicate_files, duplicate_sets] = duplicate_counts(state);
+  if (duplicate_sets > 0 || state.only_duplicates) {
+    const std::string chip = fmt::format("Duplicates ({})", count_text(duplicate_files));
+    next_in_row(first, chip_width(chip), 12, right);
+    if (chip_toggle(chip, state.only_duplicates, 0)) ask.only_duplicates = !state.only_duplicates;
+    next_in_row(first, button_width("Tick one of each", false), 8, right);
+    if (secondary_button("Tick one of each", duplicate_sets > 0)) ask.tick_one_of_each = true;
+  }
   const bool any_selected = state.selected_file.has_value();
   next_in_row(first, button_width("Tick selected", false), 12, right);
   if (secondary_button("Tick selected", any_selected)) ask.tick_selected = true;
@@ -856,7 +865,8 @@ void apply(AppState& state, const RecoverAsk& asked) {
   take_export(state);
   if (asked.export_list) ask_chooser(state, ChooserFor::ExportFolder);
   const bool filters = asked.type_filter || asked.source_filter || asked.hide_poor || asked.hide_damaged ||
-                       asked.search || asked.hide_small || asked.extension_filter;
+                       asked.search || asked.hide_small || asked.extension_filter || asked.only_duplicates;
+  if (asked.only_duplicates) state.only_duplicates = *asked.only_duplicates;
   if (asked.hide_small) state.hide_small = *asked.hide_small;
   if (asked.extension_filter) state.extension_filter = *asked.extension_filter;
   if (asked.type_filter) state.type_filter = *asked.type_filter;
@@ -872,6 +882,7 @@ void apply(AppState& state, const RecoverAsk& asked) {
   if (asked.tick_shown) tick_shown(state, *asked.tick_shown);
   if (asked.tick_only_shown) tick_only_shown(state);
   if (asked.tick_only_verified) tick_only_verified(state);
+  if (asked.tick_one_of_each) tick_one_of_each(state);
   if (!asked.in_view.empty()) state.verifier.want_first(asked.in_view);
   if (asked.grid) state.grid = *asked.grid;
   if (state.grid && (!asked.in_view.empty() || !asked.ahead.empty())) {
