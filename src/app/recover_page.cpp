@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "app/file_list.h"
@@ -155,15 +156,44 @@ void filter_row(const AppState& state, RecoverAsk& ask, float right) {
   constexpr std::array<Chip, 5> kSources{
       {{"Any source", 255}, {"Existing", 0}, {"Deleted", 1}, {"Lost folder", 2}, {"Carved", 3}}};
   bool first = true;
-  for (const Chip& chip : kTypes) {
-    next_in_row(first, chip_width(chip.label), 6, right);
-    if (chip_toggle(chip.label, state.type_filter == chip.value, 0)) ask.type_filter = chip.value;
-  }
-  float spacing = 12;
-  for (const Chip& chip : kSources) {
-    next_in_row(first, chip_width(chip.label), spacing, right);
-    spacing = 6;
-    if (chip_toggle(chip.label, state.source_filter == chip.value, 0)) ask.source_filter = chip.value;
+  float chips = 12;
+  for (const Chip& chip : kTypes) chips += chip_width(chip.label) + 6;
+  for (const Chip& chip : kSources) chips += chip_width(chip.label) + 6;
+  if (ImGui::GetCursorScreenPos().x + chips <= right) {
+    for (const Chip& chip : kTypes) {
+      next_in_row(first, chip_width(chip.label), 6, right);
+      if (chip_toggle(chip.label, state.type_filter == chip.value, 0)) ask.type_filter = chip.value;
+    }
+    float spacing = 12;
+    for (const Chip& chip : kSources) {
+      next_in_row(first, chip_width(chip.label), spacing, right);
+      spacing = 6;
+      if (chip_toggle(chip.label, state.source_filter == chip.value, 0)) ask.source_filter = chip.value;
+    }
+  } else {
+    // A narrow window: the chips would take lines of their own, which the
+    // list needs more; each set becomes one drop-down.
+    const auto choose = [&](const char* id, const auto& set, std::uint8_t current, std::optional<std::uint8_t>& asked) {
+      const char* shown = set.front().label;
+      float width = 0;
+      for (const Chip& chip : set) {
+        if (chip.value == current) shown = chip.label;
+        width = std::max(width, text_width(fonts().regular_14, chip.label));
+      }
+      width += 48;
+      next_in_row(first, width, 8, right);
+      ImGui::SetNextItemWidth(width);
+      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 8));
+      if (ImGui::BeginCombo(id, shown)) {
+        for (const Chip& chip : set)
+          if (ImGui::Selectable(chip.label, chip.value == current)) asked = chip.value;
+        ImGui::EndCombo();
+      }
+      ImGui::PopStyleVar();
+      record_widget("combo", shown);
+    };
+    choose("##types", kTypes, state.type_filter, ask.type_filter);
+    choose("##sources", kSources, state.source_filter, ask.source_filter);
   }
   next_in_row(first, text_width(fonts().regular_14, "Hide Poor") + 32, 12, right);
   // Centred on the chips' line.
@@ -528,7 +558,22 @@ void table(const AppState& state, RecoverAsk& ask, float width, float height) {
 }
 
 
-constexpr float kGridCell = 148, kGridPicture = 128, kGridName = 18, kGridGap = 8;
+constexpr float kGridName = 18, kGridGap = 8;
+// The cell's square and the picture in it: 148 and 128, smaller when the
+// window is too short for two whole lines of them (never under 96).
+struct GridSize {
+  float cell = 148;
+  float picture = 128;
+};
+GridSize grid_size(float rows_height) {
+  GridSize size;
+  const float two_lines = (rows_height - 2 * kGridGap) / 2 - kGridName;
+  if (two_lines < size.cell) {
+    size.cell = std::max(std::floor(two_lines), 96.0f);
+    size.picture = size.cell - 20;
+  }
+  return size;
+}
 
 // The picture of a cell: the thumbnail fitted in its square, else the
 // file's extension large with a line of text (a video's length and frame
@@ -561,7 +606,8 @@ void grid_picture(const AppState& state, std::size_t index, ImVec2 box_min, floa
   record_widget("thumbnail-text", thumbnail->text);
 }
 
-void grid_cell(const AppState& state, RecoverAsk& ask, std::size_t row, ImVec2 at) {
+void grid_cell(const AppState& state, RecoverAsk& ask, std::size_t row, ImVec2 at, GridSize size) {
+  const float kGridCell = size.cell, kGridPicture = size.picture;
   const std::size_t index = state.shown_rows[row];
   const FoundFile& file = state.scan_result->files[index];
   const Palette& p = palette();
@@ -624,6 +670,8 @@ void grid_frame(const AppState& state, RecoverAsk& ask, float width, float heigh
   Frame frame(FrameLook{p.card, p.border, 1.0f, 10.0f, ImVec2(10, 10)}, width);
   const float inner = frame.inner_width();
   const float rows_height = std::max(height - 20, 60.0f);
+  const GridSize size = grid_size(rows_height);
+  const float kGridCell = size.cell;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
   ImGui::BeginChild("##grid", ImVec2(inner, rows_height), false);
   const int columns = std::max(1, static_cast<int>((inner - kScrollBar + kGridGap) / (kGridCell + kGridGap)));
@@ -641,7 +689,7 @@ void grid_frame(const AppState& state, RecoverAsk& ask, float width, float heigh
       for (int column = 0; column < columns; ++column) {
         const std::size_t row = static_cast<std::size_t>(line) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(column);
         if (row >= count) break;
-        grid_cell(state, ask, row, ImVec2(start.x + static_cast<float>(column) * (kGridCell + kGridGap), start.y));
+        grid_cell(state, ask, row, ImVec2(start.x + static_cast<float>(column) * (kGridCell + kGridGap), start.y), size);
         ask.in_view.push_back(state.shown_rows[row]);
       }
       ImGui::SetCursorScreenPos(start);

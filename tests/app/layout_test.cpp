@@ -5,6 +5,8 @@
 // system's fonts, whose widths are the ones users see.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/pages.h"
 #include "app_harness.h"
 #include "support/test_support.h"
@@ -144,6 +146,27 @@ TEST(Layout, NothingIsDrawnOutsideItsFrameFromTheSmallestWindowUp) {
       if (p.state.imaging_worker) p.state.imaging_worker.reset();
     }
   }
+}
+
+// At the smallest window the filters take two lines and the grid shows two
+// whole lines of thumbnails.
+TEST(Layout, TheGridShowsSeveralRowsAtTheSmallestWindow) {
+  if (system_font_files().ui.empty()) GTEST_SKIP() << "fontconfig finds no TrueType sans-serif font";
+  Pages p;
+  p.file_list(false);
+  p.state.grid = true;
+  ImGui::GetIO().DisplaySize = ImVec2(940, 640);
+  p.gui.frames(p.state, 3);
+  const WidgetRecord* save = p.gui.find("Choose folder");
+  ASSERT_NE(save, nullptr);
+  std::set<int> rows;
+  for (const WidgetRecord& w : p.gui.widgets())
+    if (w.kind == "cell" && w.max.y <= save->min.y) rows.insert(static_cast<int>(w.min.y));
+  EXPECT_GE(rows.size(), 2u) << "lines of whole thumbnails above the save row";
+  // The type and source filters share one line.
+  const WidgetRecord* search = p.gui.find("", "search");
+  ASSERT_NE(search, nullptr);
+  EXPECT_LE(search->min.y, p.gui.find("Hide Poor")->max.y + 60) << "the filters take at most two lines";
 }
 
 }  // namespace
