@@ -34,6 +34,15 @@ constexpr auto kProgressFrame = std::chrono::milliseconds(250);
 constexpr auto kIdleFrame = std::chrono::milliseconds(2000);
 constexpr float kSideBarWidth = 200.0f;
 
+// The engine options of a run: the services' own, with the user's extra
+// attempts and read time limit.
+ImagingOptions imaging_options_of(const AppState& state) {
+  ImagingOptions options = state.services.imaging_options(state.extra_attempts);
+  options.read_timeout = std::chrono::seconds(std::min<std::uint32_t>(
+      state.read_timeout_seconds, static_cast<std::uint32_t>(kMaxReadTimeout.count())));
+  return options;
+}
+
 void take_over_imaging(AppState& state) {
   if (!state.imaging_worker) return;
   ImagingProgress copy = state.imaging_worker->progress->copy();
@@ -196,13 +205,13 @@ void continue_imaging_if_asked(AppState& state) {
   // Only where it was asked: not after the user went on to another step.
   if (!state.session || !state.map_entries || worker_running(state) || state.step != Step::Image) return;
   const Session& s = *state.session;
-  for (const auto& card : state.card_list.cards) {
-    if (identity_of(card) == card_identity(s)) {
-      state.imaging_outcome.reset();
-      state.imaging_worker = start_imaging(state.services.open_card, card, s, *state.map_entries,
-                                           state.services.imaging_options(state.extra_attempts));
-      return;
-    }
+  // Found by its identity wherever it is now: a card that dropped off the
+  // bus often comes back under another device name.
+  if (const CardDescription* card = find_card_by_identity(state.card_list.cards, card_identity(s))) {
+    state.imaging_outcome.reset();
+    state.imaging_worker = start_imaging(state.services.open_card, *card, s, *state.map_entries,
+                                         imaging_options_of(state));
+    return;
   }
   state.attention = "The card for this image is not connected. Insert the same card, wait a few seconds, and try again.";
 }
@@ -617,7 +626,7 @@ bool start_new_rescue(AppState& state) {
   forget_scan(state);
   state.step = Step::Image;
   state.imaging_worker = start_imaging(state.services.open_card, *state.chosen_card, std::move(rescue->session),
-                                       std::move(rescue->map), state.services.imaging_options(state.extra_attempts));
+                                       std::move(rescue->map), imaging_options_of(state));
   return true;
 }
 

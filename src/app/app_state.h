@@ -186,6 +186,9 @@ struct CardStepState {
   std::string image_folder_draft;  // the path field while it is edited
   FolderCheck image_folder_check;
   std::uint32_t extra_attempts = 1;
+  // Seconds a card read may take before it is given up and its area tried
+  // again later; zero waits as long as the card takes.
+  std::uint32_t read_timeout_seconds = static_cast<std::uint32_t>(kDefaultReadTimeout.count());
   bool stopped_using_confirmed = false;
 };
 

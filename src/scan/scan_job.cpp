@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "carve/carve_sweep.h"
+#include "scan/card_content.h"
 #include "carve/carve_window.h"
 #include "exfat/exfat_reader.h"
 #include "fat/fat_reader.h"
@@ -201,6 +202,11 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
   auto& messages = result.messages;
 
   progress->set(kPhaseLooking, 0, 0, 0);
+  // A counterfeit card's image repeats itself past what the card stores:
+  // the scan keeps to the part that is the card's own.
+  const CardContent content = inspect_card_content(*reader, stop.get());
+  if (content.real_capacity) reader = reader->limited(*content.real_capacity);
+  messages = card_content_messages(content);
   if (const std::uint64_t unreadable = reader->unreadable_total(); unreadable != 0)
     messages.push_back(fmt::format(
         "{} of the card could not be read. Files touching those areas are marked Poor.", size_text(unreadable)));
@@ -243,6 +249,7 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
 
   result.stopped = stop->load();
   if (result.stopped) messages.emplace_back("The scan was stopped early. The list is incomplete.");
+  else if (files.empty()) messages.push_back(nothing_found_message(deep, content));
   progress->set(kPhaseDone, 1, 1, files.size());
   return result;
 }
