@@ -51,6 +51,32 @@ struct AnswerCase {
   ReadOutcome outcome;
 };
 
+SgAnswer with_status(std::uint8_t status) {
+  SgAnswer a;
+  a.status = status;
+  return a;
+}
+SgAnswer with_resid(std::int32_t resid) {
+  SgAnswer a;
+  a.resid = resid;
+  return a;
+}
+SgAnswer with_host(std::uint16_t host) {
+  SgAnswer a;
+  a.host_status = host;
+  return a;
+}
+SgAnswer with_driver(std::uint16_t driver) {
+  SgAnswer a;
+  a.driver_status = driver;
+  return a;
+}
+SgAnswer with_errno(int code) {
+  SgAnswer a;
+  a.ioctl_errno = code;
+  return a;
+}
+
 class SgAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(SgAnswers, AreTakenAs) {
@@ -74,29 +100,29 @@ std::vector<std::uint8_t> descriptor_sense(std::uint8_t key, std::uint8_t asc) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SgAnswers,
     ::testing::Values(
-        AnswerCase{"Good", {}, {}, ReadOutcome::Ok},
-        AnswerCase{"GoodButShort", {.resid = 512}, {}, ReadOutcome::ReadError},
-        AnswerCase{"RecoveredError", {.status = 2}, fixed_sense(0x01, 0x17), ReadOutcome::Ok},
-        AnswerCase{"MediumError", {.status = 2}, fixed_sense(0x03, 0x11), ReadOutcome::ReadError},
-        AnswerCase{"MediumErrorDescriptorSense", {.status = 2}, descriptor_sense(0x03, 0x11), ReadOutcome::ReadError},
-        AnswerCase{"HardwareError", {.status = 2}, fixed_sense(0x04, 0x44), ReadOutcome::ReadError},
-        AnswerCase{"MediumNotPresent", {.status = 2}, fixed_sense(0x02, 0x3A), ReadOutcome::Gone},
-        AnswerCase{"MediumNotPresentDescriptorSense", {.status = 2}, descriptor_sense(0x02, 0x3A), ReadOutcome::Gone},
-        AnswerCase{"NotReadyBecomingReady", {.status = 2}, fixed_sense(0x02, 0x04), ReadOutcome::ReadError},
-        AnswerCase{"MediumChanged", {.status = 2}, fixed_sense(0x06, 0x28), ReadOutcome::Gone},
-        AnswerCase{"ResetUnitAttention", {.status = 2}, fixed_sense(0x06, 0x29), ReadOutcome::ReadError},
-        AnswerCase{"CheckConditionWithoutSense", {.status = 2}, {}, ReadOutcome::ReadError},
-        AnswerCase{"Busy", {.status = 0x08}, {}, ReadOutcome::ReadError},
-        AnswerCase{"HostTimedOut", {.host_status = 0x03}, {}, ReadOutcome::TimedOut},
-        AnswerCase{"HostAborted", {.host_status = 0x05}, {}, ReadOutcome::TimedOut},
-        AnswerCase{"DriverTimedOut", {.driver_status = 0x06}, {}, ReadOutcome::TimedOut},
-        AnswerCase{"NoConnection", {.host_status = 0x01}, {}, ReadOutcome::Gone},
-        AnswerCase{"BadTarget", {.host_status = 0x04}, {}, ReadOutcome::Gone},
-        AnswerCase{"HostError", {.host_status = 0x07}, {}, ReadOutcome::ReadError},
-        AnswerCase{"BusReset", {.host_status = 0x08}, {}, ReadOutcome::ReadError},
-        AnswerCase{"DeviceGoneUnderTheIoctl", {.ioctl_errno = ENODEV}, {}, ReadOutcome::Gone},
-        AnswerCase{"NoMedium", {.ioctl_errno = ENOMEDIUM}, {}, ReadOutcome::Gone},
-        AnswerCase{"IoError", {.ioctl_errno = EIO}, {}, ReadOutcome::ReadError}),
+        AnswerCase{"Good", SgAnswer(), {}, ReadOutcome::Ok},
+        AnswerCase{"GoodButShort", with_resid(512), {}, ReadOutcome::ReadError},
+        AnswerCase{"RecoveredError", with_status(2), fixed_sense(0x01, 0x17), ReadOutcome::Ok},
+        AnswerCase{"MediumError", with_status(2), fixed_sense(0x03, 0x11), ReadOutcome::ReadError},
+        AnswerCase{"MediumErrorDescriptorSense", with_status(2), descriptor_sense(0x03, 0x11), ReadOutcome::ReadError},
+        AnswerCase{"HardwareError", with_status(2), fixed_sense(0x04, 0x44), ReadOutcome::ReadError},
+        AnswerCase{"MediumNotPresent", with_status(2), fixed_sense(0x02, 0x3A), ReadOutcome::Gone},
+        AnswerCase{"MediumNotPresentDescriptorSense", with_status(2), descriptor_sense(0x02, 0x3A), ReadOutcome::Gone},
+        AnswerCase{"NotReadyBecomingReady", with_status(2), fixed_sense(0x02, 0x04), ReadOutcome::ReadError},
+        AnswerCase{"MediumChanged", with_status(2), fixed_sense(0x06, 0x28), ReadOutcome::Gone},
+        AnswerCase{"ResetUnitAttention", with_status(2), fixed_sense(0x06, 0x29), ReadOutcome::ReadError},
+        AnswerCase{"CheckConditionWithoutSense", with_status(2), {}, ReadOutcome::ReadError},
+        AnswerCase{"Busy", with_status(0x08), {}, ReadOutcome::ReadError},
+        AnswerCase{"HostTimedOut", with_host(0x03), {}, ReadOutcome::TimedOut},
+        AnswerCase{"HostAborted", with_host(0x05), {}, ReadOutcome::TimedOut},
+        AnswerCase{"DriverTimedOut", with_driver(0x06), {}, ReadOutcome::TimedOut},
+        AnswerCase{"NoConnection", with_host(0x01), {}, ReadOutcome::Gone},
+        AnswerCase{"BadTarget", with_host(0x04), {}, ReadOutcome::Gone},
+        AnswerCase{"HostError", with_host(0x07), {}, ReadOutcome::ReadError},
+        AnswerCase{"BusReset", with_host(0x08), {}, ReadOutcome::ReadError},
+        AnswerCase{"DeviceGoneUnderTheIoctl", with_errno(ENODEV), {}, ReadOutcome::Gone},
+        AnswerCase{"NoMedium", with_errno(ENOMEDIUM), {}, ReadOutcome::Gone},
+        AnswerCase{"IoError", with_errno(EIO), {}, ReadOutcome::ReadError}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(SgRead, RefusedRequestsGoTheOrdinaryWay) {
