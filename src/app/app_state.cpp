@@ -54,8 +54,14 @@ void take_over_imaging(AppState& state) {
   state.imaging_worker.reset();
   worker.join();
   if (state.session) {
-    state.session_reread = Worker<NoProgress, Result<Rescue>>::start(
-        [path = session_path(*state.session)](const StopFlag&, NoProgress&) { return open_existing(path); });
+    state.session_reread = Worker<NoProgress, Result<RereadRescue>>::start(
+        [path = session_path(*state.session)](const StopFlag&, NoProgress&) -> Result<RereadRescue> {
+          auto rescue = open_existing(path);
+          if (!rescue) return Unexpected(rescue.error());
+          std::vector<std::string> notes;
+          if (rescue->session.completed) notes = image_content_messages(image_path(rescue->session), rescue->map);
+          return RereadRescue{std::move(*rescue), std::move(notes)};
+        });
   }
   state.imaging_outcome = std::move(outcome);
 }
@@ -66,8 +72,9 @@ void take_over_session_reread(AppState& state) {
   if (!state.session_reread.running() || !state.session_reread.finished()) return;
   auto reread = state.session_reread.join();
   if (!reread || !*reread || !state.session) return;
-  Rescue& rescue = **reread;
+  Rescue& rescue = (*reread)->rescue;
   if (rescue.session.folder != state.session->folder) return;  // another rescue was opened meanwhile
+  state.image_content_notes = std::move((*reread)->content_notes);
   state.session = std::move(rescue.session);
   state.map_entries = std::move(rescue.map);
   state.map_problem = std::move(rescue.map_problem);
@@ -209,6 +216,7 @@ void continue_imaging_if_asked(AppState& state) {
   // bus often comes back under another device name.
   if (const CardDescription* card = find_card_by_identity(state.card_list.cards, card_identity(s))) {
     state.imaging_outcome.reset();
+    state.image_content_notes.clear();
     state.imaging_worker = start_imaging(state.services.open_card, *card, s, *state.map_entries,
                                          imaging_options_of(state));
     return;
@@ -513,6 +521,7 @@ void resume_from_path(AppState& state, const fs::path& path) {
   }
   state.image_file = image_path(opened->session);
   state.imaging_snapshot = progress_from_map(opened->map);
+  state.image_content_notes.clear();
   const bool completed = opened->session.completed;
   state.step = completed ? Step::Scan : Step::Image;
   state.imaging_outcome = completed ? std::nullopt : std::optional(ImagingOutcome::stopped());
@@ -620,6 +629,7 @@ bool start_new_rescue(AppState& state) {
   state.image_file = image_path(rescue->session);
   state.imaging_snapshot = progress_from_map(rescue->map);
   state.imaging_outcome.reset();
+  state.image_content_notes.clear();
   state.session = rescue->session;
   state.map_entries = rescue->map;
   state.map_problem.reset();

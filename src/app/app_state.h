@@ -192,6 +192,13 @@ struct CardStepState {
   bool stopped_using_confirmed = false;
 };
 
+// A rescue read again after imaging, and the sentences about its image's
+// content (none for an ordinary card).
+struct RereadRescue {
+  Rescue rescue;
+  std::vector<std::string> content_notes;
+};
+
 // The Image step: the rescue being imaged, or opened.
 struct ImageStepState {
   std::optional<Session> session;
@@ -206,8 +213,11 @@ struct ImageStepState {
   // "Continue imaging" waits for the card list read after the click.
   bool continue_imaging_asked = false;
   // The session and map read again after imaging, off the frame (a map
-  // file can be large).
-  Worker<NoProgress, Result<Rescue>> session_reread;
+  // file can be large), with what the image's bytes say of the card.
+  Worker<NoProgress, Result<RereadRescue>> session_reread;
+  // Said under a complete image: the card gave only blank data, or it is a
+  // counterfeit card that stores less than it reports.
+  std::vector<std::string> image_content_notes;
 };
 
 // The Scan step.

@@ -204,6 +204,7 @@ void outcome_notes(const AppState& state) {
     }
   }
   if (state.session && state.session->completed) {
+    for (const std::string& text : state.image_content_notes) note(NoteKind::Warning, text);
     if (state.session->unreadable_bytes != 0) {
       note(NoteKind::Warning, fmt::format("{} could not be read after every attempt. Files that touch those areas will "
                                           "be marked Poor. You can remove the card now.",

@@ -1,5 +1,6 @@
 // The Image page drawn headlessly: the texts and buttons of each outcome,
 // the running controls by phase, and "Continue imaging".
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -255,6 +256,43 @@ TEST(ImagePage, AStalledReadIsShownWhileTheWindowStaysResponsive) {
   // Given up twice (the block, then its sector): one sector is left unreadable.
   EXPECT_EQ(state.imaging_snapshot->timed_out_reads, 2u);
   EXPECT_EQ(state.imaging_snapshot->unreadable_bytes, 512u);
+}
+
+// A card whose controller answers only zeros, and a counterfeit card: once
+// the image is complete, the page says what its bytes mean.
+TEST(ImagePage, ACompleteImageOfABlankOrCounterfeitCardSaysSo) {
+  struct Case {
+    const char* name;
+    bool zeros;
+    std::optional<std::uint64_t> real_capacity;
+    std::string says;
+  };
+  for (const Case& c : {Case{"zeros", true, std::nullopt, "The card returned only blank data"},
+                        Case{"counterfeit", false, MiB, "This card reports 4 MB but stores only 1 MB"}}) {
+    SCOPED_TRACE(c.name);
+    relvane::test::TempDir dir;
+    relvane::test::write_bytes(dir / "card.bin", relvane::test::random_bytes(4 * MiB, 10));
+    FakeComputer computer;
+    CardDescription card = *simulated_card_description(dir / "card.bin");
+    computer.cards.cards = {card};
+    FaultPlan plan;
+    plan.answers_zeros = c.zeros;
+    plan.real_capacity = c.real_capacity;
+    computer.opener = simulated_card_opener(dir / "card.bin", plan);
+    Gui gui;
+    AppState state = gui.start(computer);
+    state.chosen_card = card;
+    state.image_folder = dir.path();
+    ASSERT_TRUE(start_new_rescue(state));
+    for (int i = 0; i < 1000 && (state.imaging_worker || state.session_reread.running()); ++i) {
+      gui.frame(state);
+      std::this_thread::sleep_for(10ms);
+    }
+    gui.frame(state);
+    const auto notes = gui.labels("note-warning");
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(c.says); }))
+        << ::testing::PrintToString(notes);
+  }
 }
 
 // The card list is read by a worker after the click: the frames go on
