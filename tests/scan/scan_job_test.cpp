@@ -161,10 +161,14 @@ TEST(ScanJob, ImageWithoutFilesystem) {
   TempDir dir;
   test::write_bytes(dir / "zeros.img", std::vector<std::byte>(3 << 20));
   const ScanResult result = scan(open(dir / "zeros.img", {{0, 1023}}));
-  EXPECT_EQ(result.messages,
+  // Zeros all over: blank data first, and nothing found because of it.
+  ASSERT_EQ(result.messages.size(), 4u);
+  EXPECT_TRUE(result.messages[0].starts_with("The card returned only blank data")) << result.messages[0];
+  EXPECT_EQ(std::vector<std::string>(result.messages.begin() + 1, result.messages.end()),
             (std::vector<std::string>{"1023 B of the card could not be read. Files touching those areas are marked Poor.",
                                       "No FAT or exFAT filesystem was found. Files can still be found by signature in "
-                                      "a deep scan, without names or dates."}));
+                                      "a deep scan, without names or dates.",
+                                      "Nothing was found: the card gave only blank data, so there are no files to find."}));
   EXPECT_TRUE(result.files.empty());
 }
 
@@ -176,7 +180,10 @@ TEST(ScanJob, FreshFormatAndUnopenableFatAreReported) {
   EXPECT_EQ(scan(open(card)).messages,
             (std::vector<std::string>{"FAT16 filesystem at 0 B, found by boot sector at the start of the card.",
                                       "Its allocation table is empty, as after a format. A deep scan looks for the "
-                                      "folders that were there before."}));
+                                      "folders that were there before.",
+                                      "Nothing was found. The quick scan looked for FAT and exFAT filesystems and the files and deleted files "
+                                      "they list. Try a deep scan: it also rebuilds lost folders and finds photos, videos and "
+                                      "documents by their contents anywhere on the card."}));
 
   // A FAT32 boot sector that claims a 1.5 GiB FAT.
   const auto big = dir / "big.img";
@@ -190,7 +197,10 @@ TEST(ScanJob, FreshFormatAndUnopenableFatAreReported) {
     f.seekp(36), f.write(reinterpret_cast<const char*>(fat_sectors), 4);
   }
   EXPECT_EQ(scan(open(big)).messages,
-            (std::vector<std::string>{"FAT32 filesystem at 0 B could not be opened: FAT is too large to load."}));
+            (std::vector<std::string>{"FAT32 filesystem at 0 B could not be opened: FAT is too large to load.",
+                                      "Nothing was found. The quick scan looked for FAT and exFAT filesystems and the files and deleted files "
+                                      "they list. Try a deep scan: it also rebuilds lost folders and finds photos, videos and "
+                                      "documents by their contents anywhere on the card."}));
 }
 
 FoundFile file_at(FileSource source, std::string name, std::vector<Extent> extents) {
