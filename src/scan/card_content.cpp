@@ -52,11 +52,17 @@ class Inspector {
   }
 
   // The real capacity, nothing when the image does not repeat (or stopped).
+  // Content that repeats with a short period of its own (the same file over
+  // and over) repeats at every boundary too; a wrapped card's does not
+  // repeat at half its capacity, so that tells the two apart.
   std::optional<std::uint64_t> repeat_boundary() {
     const std::uint64_t length = image_.length();
     for (std::uint64_t boundary = kSmallestBoundary; boundary < length; boundary *= 2) {
       if (stopped(stop_)) return std::nullopt;
-      if (repeats_at(boundary, std::min(boundary, length - boundary))) return boundary;
+      if (!repeats_at(boundary, std::min(boundary, length - boundary))) continue;
+      const std::uint64_t half = boundary / 2;
+      if (repeats_at(half, std::min(half, length - half)) || stopped(stop_)) return std::nullopt;
+      return boundary;
     }
     return std::nullopt;
   }

@@ -54,6 +54,9 @@ std::vector<ContentCase> content_cases() {
   // Repeating at 3 MiB is no power of two: not a wrapped card (every power of
   // two boundary then falls in the middle of a copy).
   cases.push_back({"RepeatsAtThreeMiB", repeating(12 * MiB, 3 * MiB), {}, false, std::nullopt});
+  // The same photo every 128 KiB repeats at every boundary: a card full of
+  // copies, not a wrapped one.
+  cases.push_back({"ShortPeriodContentIsNoWrap", repeating(16 * MiB, 128 * 1024), {}, false, std::nullopt});
   cases.push_back({"GenuineNoise", noise(16 * MiB, 5), {}, false, std::nullopt});
   // A freshly formatted genuine card: structures at the start, blank after.
   std::vector<std::byte> formatted(16 * MiB);
