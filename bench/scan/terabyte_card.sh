@@ -91,7 +91,7 @@ measure "quick scan of 1 TiB" "$cli" scan "$image" --quiet
 "$build/bench/app/relvane_file_list_memory" "$image"
 
 # 200,000 found files at once: the deep scan of 32 GiB holding nothing but
-# photos, one per 128 KiB (the 1 TiB card's deep scan finds as many, but
+# photos, one per 128 KiB or so (uneven, as a card's free space is) (the 1 TiB card's deep scan finds as many, but
 # reads 1 TiB of holes to do it; FULL=1 runs that too).
 dense="$out/photos_200000.img"
 if [ ! -f "$dense" ]; then
@@ -103,7 +103,7 @@ path, total = sys.argv[1], int(sys.argv[2])
 photo = open(sys.argv[3], "rb").read()
 with open(path, "r+b") as fh:
     for n in range(total):
-        fh.seek(n * (128 << 10))
+        fh.seek(n * (128 << 10) + (n % 7) * 4096)
         fh.write(photo)
 PY
   mv "$dense.tmp" "$dense"

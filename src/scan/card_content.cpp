@@ -59,9 +59,11 @@ class Inspector {
     const std::uint64_t length = image_.length();
     for (std::uint64_t boundary = kSmallestBoundary; boundary < length; boundary *= 2) {
       if (stopped(stop_)) return std::nullopt;
-      if (!repeats_at(boundary, std::min(boundary, length - boundary))) continue;
+      if (!repeats_at(boundary, std::min(boundary, length - boundary), kNeededEvidence)) continue;
+      // Any data at all that repeats at half the boundary, with nothing
+      // that differs, is content of its own.
       const std::uint64_t half = boundary / 2;
-      if (repeats_at(half, std::min(half, length - half)) || stopped(stop_)) return std::nullopt;
+      if (repeats_at(half, std::min(half, length - half), 1) || stopped(stop_)) return std::nullopt;
       return boundary;
     }
     return std::nullopt;
@@ -90,7 +92,7 @@ class Inspector {
 
   // Whether [0, span) reads again at boundary: every compared window the
   // same, and enough of them holding data to be evidence.
-  bool repeats_at(std::uint64_t boundary, std::uint64_t span) {
+  bool repeats_at(std::uint64_t boundary, std::uint64_t span, int needed_evidence) {
     if (span < kWindow) return false;
     int evidence = 0;
     auto compare = [&](std::uint64_t at) {
@@ -106,7 +108,7 @@ class Inspector {
       if (!compare(at)) return false;
     for (std::uint64_t k = 0; k < kSpreadSamples; ++k)
       if (!compare(spread(0, span, k, kSpreadSamples))) return false;
-    return evidence >= kNeededEvidence;
+    return evidence >= needed_evidence;
   }
 
   const ImageReader& image_;

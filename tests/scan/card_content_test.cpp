@@ -57,6 +57,11 @@ std::vector<ContentCase> content_cases() {
   // The same photo every 128 KiB repeats at every boundary: a card full of
   // copies, not a wrapped one.
   cases.push_back({"ShortPeriodContentIsNoWrap", repeating(16 * MiB, 128 * 1024), {}, false, std::nullopt});
+  // The same small photo every 128 KiB, zeros between: few windows hold data.
+  std::vector<std::byte> copies(16 * MiB);
+  const auto photo = noise(1600, 8);
+  for (std::uint64_t at = 0; at < copies.size(); at += 128 * 1024) std::copy(photo.begin(), photo.end(), copies.begin() + at);
+  cases.push_back({"SparseCopiesAreNoWrap", copies, {}, false, std::nullopt});
   cases.push_back({"GenuineNoise", noise(16 * MiB, 5), {}, false, std::nullopt});
   // A freshly formatted genuine card: structures at the start, blank after.
   std::vector<std::byte> formatted(16 * MiB);
