@@ -2,9 +2,12 @@
 # What verifying costs a recovery: `relvane-cli recover` of a camera card
 # with and without --no-verify, in one run, and the JPEG verifier's speed
 # per core. Prints both times, the ratio (goal: at most 1.3) and the MB/s
-# (goal: at least 50).
+# (goal: at least 50); then the same two recoveries with the image read at
+# card speed (libpaced_read.so), where verifying should hide behind the
+# reads. Beside each wall time, the processor time it used: on a machine
+# that other work shares, the wall times grow and the processor times do not.
 #
-#   bash bench/recover/verify_overhead.sh [build dir] [photos] [videos] [runs]
+#   bash bench/recover/verify_overhead.sh [build dir] [photos] [videos] [runs] [card MB/s]
 #
 # The card: FAT32 holding {photos} camera-like JPEGs of
 # 20 to 24 megapixels and 4 to 6 MB (ImageMagick, 4:2:2, with EXIF and a
@@ -18,9 +21,12 @@ build="${1:-$root/build/ci}"
 photos="${2:-200}"
 videos="${3:-2}"
 runs="${4:-3}"
+card_mbps="${5:-40}"
 cli="$build/src/cli/relvane-cli"
 speed="$build/bench/carve/verify_speed"
-[ -x "$cli" ] && [ -x "$speed" ] || { echo "build relvane-cli and verify_speed in $build first" >&2; exit 1; }
+paced="$build/bench/recover/libpaced_read.so"
+[ -x "$cli" ] && [ -x "$speed" ] && [ -f "$paced" ] ||
+  { echo "build relvane-cli, verify_speed and paced_read in $build first" >&2; exit 1; }
 for p in mkfs.fat mcopy convert exiftool ffmpeg; do
   command -v "$p" >/dev/null || { echo "$p is not installed: run tools/setup.sh" >&2; exit 1; }
 done
@@ -63,34 +69,56 @@ scratch="$(mktemp -d "$out/run.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
 # Best of several runs after one warm-up, so that both read from the page
-# cache; the previous run's copies are removed outside the timing.
+# cache; the previous run's copies are removed outside the timing. Prints
+# the wall and processor seconds of the best run.
 time_best() {
-  local best="" t0 t1 elapsed
+  local best="" cpu="" line
   rm -rf "$scratch/to"
   "$cli" recover "$image" --to "$scratch/to" "$@" >/dev/null
   for _ in $(seq "$runs"); do
-    rm -rf "$scratch/to"
-    sync
-    t0=$(date +%s%N)
-    "$cli" recover "$image" --to "$scratch/to" "$@" >/dev/null
-    t1=$(date +%s%N)
-    elapsed=$(( (t1 - t0) / 1000 ))
-    if [ -z "$best" ] || [ "$elapsed" -lt "$best" ]; then best=$elapsed; fi
+    line=$(time_one "$@")
+    if [ -z "$best" ] || awk -v a="${line% *}" -v b="$best" 'BEGIN{exit !(a < b)}'; then
+      best=${line% *}
+      cpu=${line#* }
+    fi
   done
-  echo "$best"
+  echo "$best $cpu"
 }
 
-plain_us=$(time_best --no-verify)
-verified_us=$(time_best)
+# One recovery: "wall processor" in seconds.
+time_one() {
+  local TIMEFORMAT='%R %U %S' t
+  rm -rf "$scratch/to"
+  sync
+  t=$( { time "$cli" recover "$image" --to "$scratch/to" "$@" >/dev/null 2>&1; } 2>&1 )
+  awk -v t="$t" 'BEGIN{split(t, f, " "); printf "%.3f %.3f", f[1], f[2] + f[3]}'
+}
+
+# At card speed: one run each, reads of the image paced by the preload.
+time_paced() {
+  RELVANE_PACE_FILE="$image" RELVANE_PACE_MBPS="$card_mbps" LD_PRELOAD="$paced" time_one "$@"
+}
+
+plain=$(time_best --no-verify)
+verifying=$(time_best)
 report=$(ls "$scratch"/to/Relvane\ report\ *.csv)
 verified=$(grep -c ',"verified"$' "$report" || true)
 damaged=$(grep -c ',"damaged: ' "$report" || true)
+paced_plain=$(time_paced --no-verify)
+paced_verifying=$(time_paced)
 
 bytes=$(du -cblL "$out"/originals/* | tail -n 1 | cut -f1)
-echo "card: $photos photos, $videos videos, $bytes bytes; $(nproc) cores"
+shown() { awk -v w="${1% *}" -v c="${1#* }" 'BEGIN{printf "%.3f s (%.1f s of processor time)", w, c}'; }
+ratio() { awk -v a="${1% *}" -v b="${2% *}" 'BEGIN{printf "%.2f", a/b}'; }
+echo "card: $photos photos, $videos videos, $bytes bytes; $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "report: $verified verified, $damaged damaged"
-echo "recover --no-verify: $(awk -v t="$plain_us" 'BEGIN{printf "%.3f s", t/1e6}')"
-echo "recover (verifying): $(awk -v t="$verified_us" 'BEGIN{printf "%.3f s", t/1e6}')"
-echo "ratio: $(awk -v a="$verified_us" -v b="$plain_us" 'BEGIN{printf "%.2f", a/b}')  (goal: at most 1.3)"
+echo "from the page cache:"
+echo "  recover --no-verify: $(shown "$plain")"
+echo "  recover (verifying): $(shown "$verifying")"
+echo "  ratio: $(ratio "$verifying" "$plain")  (goal: at most 1.3)"
+echo "at $card_mbps MB/s:"
+echo "  recover --no-verify: $(shown "$paced_plain")"
+echo "  recover (verifying): $(shown "$paced_verifying")"
+echo "  ratio: $(ratio "$paced_verifying" "$paced_plain")"
 "$speed" "$out"/base/photo*.jpg | sed 's/^/JPEG verifier: /'
 echo "(goal: at least 50 MB/s per core)"

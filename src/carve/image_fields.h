@@ -47,6 +47,7 @@ enum TiffTag : std::uint16_t {
   kTagTileOffsets = 324,
   kTagTileByteCounts = 325,
   kTagSubIfds = 330,
+  kTagJpegTables = 347,
   kTagJpegOffset = 513,
   kTagJpegLength = 514,
   kTagExifIfd = 34665,

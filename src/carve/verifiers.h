@@ -8,6 +8,10 @@ namespace relvane::verify {
 
 // Photos and raw images.
 Verdict verify_jpeg(const FileBytes& bytes, const std::atomic<bool>& stop);
+// One JPEG-compressed strip or tile of a TIFF, its tables included: decoded
+// to its end marker, without the photo's checks of its bottom rows and of
+// what follows the marker.
+Verdict verify_jpeg_strip(const FileBytes& bytes, const std::atomic<bool>& stop);
 Verdict verify_png(const FileBytes& bytes, const std::atomic<bool>& stop);
 Verdict verify_gif(const FileBytes& bytes, const std::atomic<bool>& stop);
 Verdict verify_bmp(const FileBytes& bytes, const std::atomic<bool>& stop);

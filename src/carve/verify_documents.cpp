@@ -1,11 +1,16 @@
-// Verifiers for PDF documents (cross-reference sections against the objects
-// they point at), 7z archives (start and next header checksums), SQLite
+// Verifiers for PDF documents (cross-reference tables and streams against
+// the objects they point at), 7z archives (start and next header checksums), SQLite
 // databases (every b-tree, overflow and free-list page reached from the
 // schema and the header) and OLE2 compound files (allocation tables, the
 // directory and every stream's sector chain).
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +37,9 @@ std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data
 
 constexpr std::size_t kMaxPdfSections = 1000;
 constexpr std::uint64_t kMaxPdfEntries = 10'000'000;
+// Decoded bytes past a cross-reference stream's last entry read on to its
+// checksum, at most.
+constexpr std::uint64_t kMaxXrefStreamBytes = 256ull * 1024 * 1024;
 
 // The object number and generation that start the text, when it starts
 // "N G obj".
@@ -104,6 +112,251 @@ Verdict check_xref_table(StructReader& r, std::uint64_t x, std::vector<std::uint
   return verified();
 }
 
+// The numbers of the array after `key` ("/W [1 2 1]"), at most `most` of them.
+std::optional<std::vector<std::uint64_t>> numbers_after(std::string_view text, std::string_view key,
+                                                        std::size_t most) {
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    std::size_t i = at + key.size();
+    if (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) != 0)) continue;
+    while (i < text.size() && is_pdf_space(text[i])) ++i;
+    if (i >= text.size() || text[i] != '[') return std::nullopt;
+    ++i;
+    std::vector<std::uint64_t> numbers;
+    while (true) {
+      while (i < text.size() && is_pdf_space(text[i])) ++i;
+      if (i >= text.size()) return std::nullopt;
+      if (text[i] == ']') return numbers;
+      if (numbers.size() == most) return std::nullopt;
+      const auto n = pdf_number(text, i);
+      if (!n) return std::nullopt;
+      numbers.push_back(*n);
+    }
+  }
+  return std::nullopt;
+}
+
+// True when the value of `key` is the name `name` or an array holding only it.
+bool name_after(std::string_view text, std::string_view key, std::string_view name) {
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return false;
+  std::size_t i = at + key.size();
+  while (i < text.size() && (is_pdf_space(text[i]) || text[i] == '[')) ++i;
+  if (text.substr(i, name.size()) != name) return false;
+  i += name.size();
+  return i >= text.size() || std::isalnum(static_cast<unsigned char>(text[i])) == 0;
+}
+
+// Undoes a PNG predictor on one row (a filter byte, then one byte per
+// column) given the row above, which becomes this row's values; false on an
+// unknown filter.
+bool undo_png_row(std::span<const std::byte> row, std::vector<std::uint8_t>& above) {
+  const unsigned filter = std::to_integer<unsigned>(row[0]);
+  if (filter > 4) return false;
+  unsigned left = 0;
+  unsigned upper_left = 0;
+  for (std::size_t c = 0; c < above.size(); ++c) {
+    const unsigned raw = std::to_integer<unsigned>(row[1 + c]);
+    const unsigned up = above[c];
+    unsigned guess = 0;
+    switch (filter) {
+      case 1: guess = left; break;
+      case 2: guess = up; break;
+      case 3: guess = (left + up) / 2; break;
+      case 4: {
+        const int p = static_cast<int>(left + up) - static_cast<int>(upper_left);
+        const int pa = std::abs(p - static_cast<int>(left));
+        const int pb = std::abs(p - static_cast<int>(up));
+        const int pc = std::abs(p - static_cast<int>(upper_left));
+        guess = pa <= pb && pa <= pc ? left : pb <= pc ? up : upper_left;
+        break;
+      }
+      default: break;
+    }
+    const unsigned value = (raw + guess) & 0xff;
+    upper_left = up;
+    left = value;
+    above[c] = static_cast<std::uint8_t>(value);
+  }
+  return true;
+}
+
+// A cross-reference stream's entries, checked one by one as its data is
+// decoded: each in-use entry must point at its object. Holds one row.
+class XrefStreamEntries {
+ public:
+  XrefStreamEntries(StructReader& r, std::string where, std::array<std::uint64_t, 3> widths,
+                    std::vector<std::uint64_t> index, bool png, std::uint64_t& entries, const std::atomic<bool>& stop)
+      : r_(r), where_(std::move(where)), w_(widths), index_(std::move(index)), png_(png), entries_(entries),
+        stop_(stop) {
+    const auto width = static_cast<std::size_t>(w_[0] + w_[1] + w_[2]);
+    row_.resize(width + (png ? 1 : 0));
+    above_.resize(width, 0);
+    skip_empty();
+  }
+
+  // Takes the next decoded bytes; false once a verdict other than verified
+  // is known (then in fault()). Bytes past the last entry are ignored.
+  bool take(std::span<const std::byte> piece) {
+    for (const std::byte b : piece) {
+      if (done()) return true;
+      row_[filled_++] = b;
+      if (filled_ < row_.size()) continue;
+      filled_ = 0;
+      if (!check_row()) return false;
+    }
+    return true;
+  }
+  bool done() const { return sub_ + 1 >= index_.size(); }
+  const Verdict& fault() const { return fault_; }
+
+ private:
+  void skip_empty() {
+    while (!done() && entry_ >= index_[sub_ + 1]) {
+      sub_ += 2;
+      entry_ = 0;
+    }
+  }
+
+  bool check_row() {
+    const std::uint64_t number = index_[sub_] + entry_;
+    ++entry_;
+    skip_empty();
+    if (++entries_ % kStopEvery == 0 && stop_set(stop_)) return fail(stopped());
+    if (entries_ > kMaxPdfEntries) return fail(not_checked("too many objects"));
+    std::span<const std::byte> entry(row_);
+    if (png_) {
+      if (!undo_png_row(row_, above_)) return fail(damaged(where_ + " is corrupt"));
+      entry = std::as_bytes(std::span(above_));
+    }
+    const auto field = [&](std::size_t at, std::uint64_t n) {
+      std::uint64_t v = 0;
+      for (std::uint64_t b = 0; b < n; ++b) v = (v << 8) | std::to_integer<unsigned>(entry[at + b]);
+      return v;
+    };
+    const std::uint64_t type = w_[0] == 0 ? 1 : field(0, w_[0]);
+    if (type != 1) return true;  // free, inside an object stream, or a kind readers skip
+    const std::uint64_t offset = field(w_[0], w_[1]);
+    const std::uint64_t generation = field(w_[0] + w_[1], w_[2]);
+    const auto header = offset < r_.size() ? object_header(as_text(r_.upto(offset, 48))) : std::nullopt;
+    if (!header || header->first != number || header->second != generation)
+      return fail(damaged("the PDF's cross-reference stream points at no object " + count_text(number) +
+                          " (at byte " + count_text(offset) + ")"));
+    return true;
+  }
+
+  bool fail(Verdict v) {
+    fault_ = std::move(v);
+    return false;
+  }
+
+  StructReader& r_;
+  std::string where_;
+  std::array<std::uint64_t, 3> w_;
+  std::vector<std::uint64_t> index_;  // pairs: first object number, count
+  bool png_;
+  std::uint64_t& entries_;
+  const std::atomic<bool>& stop_;
+  std::vector<std::byte> row_;
+  std::vector<std::uint8_t> above_;  // the previous row's values, under a PNG predictor
+  std::size_t filled_ = 0;
+  std::size_t sub_ = 0;
+  std::uint64_t entry_ = 0;
+  Verdict fault_;
+};
+
+// Reads the cross-reference stream whose dictionary (from "N G obj" to the
+// stream's data) starts at x: every in-use entry must point at its object.
+// Objects stored inside object streams are not opened. Adds /Prev to `more`.
+Verdict check_xref_stream(StructReader& r, std::uint64_t x, std::string_view dictionary,
+                          std::vector<std::uint64_t>& more, std::uint64_t& entries, const std::atomic<bool>& stop) {
+  const std::string where = "the PDF's cross-reference stream at byte " + count_text(x);
+  const auto keyword = dictionary.find("stream");
+  if (keyword == std::string_view::npos) return not_checked("the PDF's cross-reference stream is too large to check");
+  const std::string_view d = dictionary.substr(0, keyword);
+  if (const auto prev = number_after(d, "/Prev")) more.push_back(*prev);
+
+  const auto widths = numbers_after(d, "/W", 3);
+  const auto size = number_after(d, "/Size");
+  if (!widths || widths->size() != 3 || !size) return damaged(where + " is unreadable");
+  const std::array<std::uint64_t, 3> w{(*widths)[0], (*widths)[1], (*widths)[2]};
+  if (w[0] > 8 || w[1] > 8 || w[2] > 8) return damaged(where + " is unreadable");
+  std::vector<std::uint64_t> index =
+      numbers_after(d, "/Index", 2 * kMaxPdfSections).value_or(std::vector<std::uint64_t>{0, *size});
+  if (index.size() % 2 != 0) return damaged(where + " is unreadable");
+
+  // The stream's data: after "stream" and its line end, /Length bytes long.
+  std::size_t i = d.find("/Length");
+  if (i == std::string_view::npos) return damaged(where + " is unreadable");
+  i += 7;
+  const auto length = pdf_number(d, i);
+  if (!length) return damaged(where + " is unreadable");
+  if (std::size_t j = i; pdf_number(d, j)) {
+    while (j < d.size() && is_pdf_space(d[j])) ++j;
+    if (j < d.size() && d[j] == 'R') return not_checked("the PDF's cross-reference stream gives its length elsewhere");
+  }
+  std::uint64_t data_at = x + keyword + 6;
+  if (const auto end = r.upto(data_at, 2); !end.empty() && end[0] == std::byte{'\r'})
+    data_at += end.size() > 1 && end[1] == std::byte{'\n'} ? 2 : 1;
+  else if (!end.empty() && end[0] == std::byte{'\n'})
+    data_at += 1;
+  if (data_at > r.size() || r.size() - data_at < *length) return damaged(where + " runs past the file's end");
+
+  const auto predictor = number_after(d, "/Predictor").value_or(1);
+  const auto columns = number_after(d, "/Columns").value_or(1);
+  const bool flate = name_after(d, "/Filter", "/FlateDecode");
+  if ((predictor != 1 && (predictor < 10 || predictor > 15 || columns != w[0] + w[1] + w[2])) ||
+      number_after(d, "/Colors").value_or(1) != 1 || number_after(d, "/BitsPerComponent").value_or(8) != 8 ||
+      (!flate && d.find("/Filter") != std::string_view::npos))
+    return not_checked("the PDF's cross-reference stream is stored in a way Relvane does not read");
+
+  XrefStreamEntries check(r, where, w, std::move(index), predictor >= 10, entries, stop);
+  // The stream's bytes, a piece at a time; the object headers the entries
+  // point at are read between the pieces, which the reader allows.
+  std::vector<std::byte> piece;
+  constexpr std::size_t kPiece = 64 * 1024;
+  z_stream z{};
+  if (flate && inflateInit(&z) != Z_OK) return not_checked("out of memory");
+  struct End {
+    z_stream* z;
+    bool on;
+    ~End() {
+      if (on) inflateEnd(z);
+    }
+  } end{&z, flate};
+  std::vector<Bytef> out(kPiece);
+  std::uint64_t extra = 0;  // decoded bytes after the last entry, read on for the checksum
+  int status = Z_OK;
+  for (std::uint64_t p = 0; p < *length && status == Z_OK;) {
+    if (stop_set(stop)) return stopped();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, *length - p));
+    const auto in = r.at(data_at + p, n);
+    if (!in) return damaged(where + " runs past the file's end");
+    piece.assign(in->begin(), in->end());
+    p += n;
+    if (!flate) {
+      if (!check.take(piece)) return check.fault();
+      continue;
+    }
+    z.next_in = reinterpret_cast<Bytef*>(piece.data());
+    z.avail_in = static_cast<uInt>(piece.size());
+    while (status == Z_OK && (z.avail_in > 0 || z.avail_out == 0)) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      status = inflate(&z, Z_NO_FLUSH);
+      const auto got = std::as_bytes(std::span(out)).first(out.size() - z.avail_out);
+      if (check.done()) extra += got.size();
+      if (!check.take(got)) return check.fault();
+      if (extra > kMaxXrefStreamBytes) break;
+    }
+    if (extra > kMaxXrefStreamBytes) break;
+  }
+  // A stream whose data ends before its end code (Z_BUF_ERROR), but after
+  // every entry, is read by PDF readers as it is.
+  if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return damaged(where + " is corrupt");
+  if (!check.done()) return damaged(where + " holds fewer entries than it says");
+  return verified();
+}
+
 }  // namespace
 
 Verdict verify_pdf(const FileBytes& bytes, const std::atomic<bool>& stop) {
@@ -125,7 +378,6 @@ Verdict verify_pdf(const FileBytes& bytes, const std::atomic<bool>& stop) {
   std::vector<std::uint64_t> queue{*start};
   std::vector<std::uint64_t> seen;
   std::uint64_t entries = 0;
-  bool streams = false;
   while (!queue.empty()) {
     const std::uint64_t x = queue.back();
     queue.pop_back();
@@ -141,18 +393,15 @@ Verdict verify_pdf(const FileBytes& bytes, const std::atomic<bool>& stop) {
       if (v.outcome != VerifyOutcome::Verified) return v;
       continue;
     }
-    // A cross-reference stream: an object whose dictionary says /XRef. Its
-    // entries are compressed.
+    // A cross-reference stream: an object whose dictionary says /XRef.
     const std::string dictionary(as_text(r.upto(x, 4096)));
     if (!object_header(dictionary) ||
         dictionary.substr(0, dictionary.find("stream")).find("/XRef") == std::string::npos)
       return damaged("the PDF's cross-reference pointer at byte " + count_text(x) +
                      " points at no cross-reference table");
-    streams = true;
-    const std::string_view d = std::string_view(dictionary).substr(0, dictionary.find("stream"));
-    if (const auto prev = number_after(d, "/Prev")) queue.push_back(*prev);
+    Verdict v = check_xref_stream(r, x, dictionary, queue, entries, stop);
+    if (v.outcome != VerifyOutcome::Verified) return v;
   }
-  if (streams) return not_checked("the PDF's cross-reference streams are compressed");
   return verified();
 }
 

@@ -65,6 +65,36 @@ class SliceBytes final : public FileBytes {
   std::uint64_t size_;
 };
 
+// A JPEG-compressed strip after the tables the TIFF keeps for all of them:
+// the tables' stream up to its end marker, then the strip from its first
+// marker after SOI, which together read as one whole JPEG.
+class StripWithTables final : public FileBytes {
+ public:
+  StripWithTables(const FileBytes& bytes, std::uint64_t tables, std::uint64_t tables_size, std::uint64_t strip,
+                  std::uint64_t strip_size)
+      : bytes_(bytes), tables_(tables), head_(tables_size - 2), strip_(strip + 2), tail_(strip_size - 2) {}
+  std::uint64_t size() const override { return head_ + tail_; }
+  std::size_t read_at(std::uint64_t offset, std::span<std::byte> out) const override {
+    std::size_t done = 0;
+    if (offset < head_) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), head_ - offset));
+      done = bytes_.read_at(tables_ + offset, out.first(n));
+      if (done < n) return done;
+      offset += n;
+    }
+    if (done == out.size() || offset >= head_ + tail_) return done;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, head_ + tail_ - offset));
+    return done + bytes_.read_at(strip_ + (offset - head_), out.subspan(done, n));
+  }
+
+ private:
+  const FileBytes& bytes_;
+  std::uint64_t tables_;
+  std::uint64_t head_;
+  std::uint64_t strip_;
+  std::uint64_t tail_;
+};
+
 Verdict damaged(std::string reason) { return {VerifyOutcome::Damaged, std::move(reason)}; }
 Verdict verified() { return {VerifyOutcome::Verified, {}}; }
 Verdict stopped() { return {VerifyOutcome::NotChecked, "stopped"}; }
@@ -445,6 +475,7 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     std::uint32_t tile_width = 0, tile_length = 0, bits = 0;
     bool bits_uniform = true;
     const TiffEntry* lists[6] = {};
+    const TiffEntry* jpeg_tables = nullptr;
     const std::array<std::uint16_t, 6> list_tags{kTagStripOffsets,   kTagStripByteCounts, kTagTileOffsets,
                                                  kTagTileByteCounts, kTagJpegOffset,      kTagJpegLength};
     // Some cameras write an odd entry of a type no reader knows, which
@@ -496,6 +527,9 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
           bits_uniform = std::all_of(v.begin(), v.end(), [&](std::uint32_t b) { return b == bits; });
           break;
         }
+        case kTagJpegTables:
+          jpeg_tables = &e;
+          break;
         case kTagMakerNote:
           maker_note = true;
           break;
@@ -551,6 +585,16 @@ Verdict check_tiff(const FileBytes& bytes, const std::atomic<bool>& stop) {
           const bool starts_jpeg = soi && byte_at(*soi, 0) == 0xFF && byte_at(*soi, 1) == 0xD8;
           if ((k == 4 || compression == 7 || starts_jpeg) && !holds_jpeg(w, at, n))
             return w.stopped() ? stopped() : damaged(fmt::format("{} is not a whole JPEG picture", name));
+          if (k != 4 && compression == 7) {
+            // Decoded, with the shared tables in front when there are any.
+            const bool shared = jpeg_tables != nullptr && jpeg_tables->size > 4 &&
+                                holds_jpeg(w, jpeg_tables->value, jpeg_tables->size);
+            const Verdict strip =
+                shared ? verify_jpeg_strip(StripWithTables(bytes, jpeg_tables->value, jpeg_tables->size, at, n), stop)
+                       : verify_jpeg_strip(SliceBytes(bytes, at, n), stop);
+            if (strip.outcome == VerifyOutcome::Damaged) return damaged(fmt::format("{}: {}", name, strip.reason));
+            if (stop.load(std::memory_order_relaxed)) return stopped();
+          }
           continue;
         }
         if (compression != 5 || row_bytes == 0) continue;

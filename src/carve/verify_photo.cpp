@@ -95,6 +95,8 @@ struct JpegContext {
   int first_warning = 0;
   JDIMENSION first_warning_row = 0;
   bool decoding_rows = false;
+  bool rows_done = false;          // every row decoded; the decoder reads on to the end marker
+  bool first_warning_after_rows = false;
   bool stopped = false;
   int error_code = 0;
   JDIMENSION error_row = 0;  // output rows done when the error came
@@ -137,6 +139,7 @@ void jpeg_emit(j_common_ptr cinfo, int level) {
   if (c.corrupt_warnings == 0) {
     c.first_warning = code;
     c.first_warning_row = c.decoding_rows ? reinterpret_cast<j_decompress_ptr>(cinfo)->output_scanline : 0;
+    c.first_warning_after_rows = c.rows_done;
   }
   c.corrupt_warnings += 1;
 }
@@ -269,6 +272,7 @@ JpegStop decode_jpeg(JpegContext& c, jpeg_decompress_struct& cinfo, JSAMPLE* row
     }
   }
   c.decoding_rows = false;
+  c.rows_done = true;
   jpeg_finish_decompress(&cinfo);
   out.end = c.next - c.src.bytes_in_buffer;
   return JpegStop::None;
@@ -285,8 +289,10 @@ struct JpegResult {
   std::uint64_t end = 0;  // just after the end-of-image marker, when verified
 };
 
+// look_for_band: a grey band at the bottom counts as damage (not in a
+// TIFF's strips, whose bottom is not the picture's).
 JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& stop, std::vector<std::byte>& buffer,
-                            std::vector<JSAMPLE>& rows) {
+                            std::vector<JSAMPLE>& rows, bool look_for_band = true) {
   JpegContext c;
   c.bytes = &bytes;
   c.stop = &stop;
@@ -366,7 +372,11 @@ JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& sto
   // Corruption first, then an early end: a file cut inside corrupt data is
   // told by its first fault.
   if (c.corrupt_warnings > 0 && !(c.ran_out && c.warnings_before_end == 0)) {
-    if (d.progressive || d.output_height == 0) {
+    if (c.first_warning_after_rows) {
+      // Every row decoded, yet data is left over before the end marker: the
+      // data went wrong somewhere and fell back into step.
+      result.verdict = damaged("the photo's data is corrupt: it does not end where the picture does");
+    } else if (d.progressive || d.output_height == 0) {
       result.verdict = damaged("the photo's data is corrupt");
     } else {
       result.verdict = damaged(fmt::format("the photo's data is corrupt at row {} of {}",
@@ -385,7 +395,7 @@ JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& sto
   }
   // A band of flat grey rows down to the bottom, at least two blocks high:
   // data that decodes without complaint but holds nothing.
-  if (d.grey_rows >= 2 && d.grey_rows < d.output_height && d.grey_rows * 100 >= d.output_height) {
+  if (look_for_band && d.grey_rows >= 2 && d.grey_rows < d.output_height && d.grey_rows * 100 >= d.output_height) {
     result.verdict = damaged(
         fmt::format("grey from row {} of {}", count_text(full_row(d.grey_from, d)), count_text(d.height)));
     return result;
@@ -503,6 +513,12 @@ Verdict verify_jpeg(const FileBytes& bytes, const std::atomic<bool>& stop) {
     return damaged(fmt::format("the photo ends before its file does: {} of other data follow it",
                                size_text(bytes.size() - accounted)));
   return main.verdict;
+}
+
+Verdict verify_jpeg_strip(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  std::vector<std::byte> buffer(kReadPiece);
+  std::vector<JSAMPLE> rows(8192 * 4);
+  return decode_and_judge(bytes, stop, buffer, rows, false).verdict;
 }
 
 // ---------------------------------------------------------------- PNG

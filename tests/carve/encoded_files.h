@@ -1,6 +1,6 @@
 // Real files of every carved format, made by the programs that make them
 // (ImageMagick, exiftool, ffmpeg with x264 and x265, Ghostscript, zip, 7z,
-// sqlite3 and, when installed, heif-enc and LibreOffice), for the carving and
+// sqlite3 and, when installed, heif-enc, cjpeg and LibreOffice), for the carving and
 // verification tests.
 #pragma once
 
@@ -75,13 +75,18 @@ class EncodedFiles : public testing::Test {
     std::string commands = "set -e; cd " + test::shell_quote(dir_->path().string());
     for (const auto& f : kFiles) commands += "; " + f.command;
     if (test::have_program("heif-enc")) commands += "; heif-enc -q 50 image.png -o photo.heic > /dev/null";
+    // A photo with restart markers after every row of blocks, as cameras
+    // write them.
+    if (test::have_program("cjpeg"))
+      commands +=
+          "; convert -seed 7 -size 800x600 plasma: restart.ppm; cjpeg -quality 90 -restart 1 restart.ppm > restart.jpg";
     if (test::have_program("soffice") && test::have_program("flock"))
       commands += "; " + test::office_command("doc.doc") + "; " + test::office_command("doc.docx");
     const auto made = test::run_shell(commands);
     ASSERT_EQ(made.exit_status, 0) << made.errors;
     files_ = std::make_unique<std::map<std::string, std::vector<std::byte>>>();
     for (const auto& f : kFiles) (*files_)[f.file] = test::read_bytes(dir_->path() / f.file);
-    for (const char* optional : {"doc.doc", "doc.docx", "photo.heic"})
+    for (const char* optional : {"doc.doc", "doc.docx", "photo.heic", "restart.jpg"})
       if (std::filesystem::exists(dir_->path() / optional))
         (*files_)[optional] = test::read_bytes(dir_->path() / optional);
   }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "carve/formats.h"
 #include "carve/verify.h"
@@ -78,6 +80,46 @@ TEST(VerifyCorpus, IntactSamplesAreNeverCalledDamaged) {
     }
   }
   if (checked == 0) GTEST_SKIP() << "no samples of these formats in the corpus";
+}
+
+// A linearised PDF whose two cross-reference sections are compressed
+// streams with PNG predictors: its entries are read to their objects, so an
+// object that is not where its entry says, or a changed byte inside a
+// stream, is damage.
+TEST(VerifyCorpus, CrossReferenceStreamsAreReadToTheirObjects) {
+  const auto path = test::corpus_dir() / "filetype-fixtures" / "fixture.pdf";
+  if (test::corpus_dir().empty() || !std::filesystem::exists(path)) GTEST_SKIP() << "the shared corpus is absent";
+  const auto intact = test::read_bytes(path);
+  const std::atomic<bool> stop{false};
+  const auto verdict = [&](const std::vector<std::byte>& bytes) {
+    return verify_file(format_of_name("fixture.pdf"), MemoryBytes(bytes), stop);
+  };
+  const auto find = [&](std::string_view text, std::size_t from = 0) {
+    const auto t = std::as_bytes(std::span(text));
+    return static_cast<std::size_t>(std::search(intact.begin() + static_cast<std::ptrdiff_t>(from), intact.end(),
+                                                t.begin(), t.end()) - intact.begin());
+  };
+  EXPECT_EQ(verdict(intact).outcome, VerifyOutcome::Verified) << verdict(intact).reason;
+
+  // Object 8's header renumbered: the entry that points at it finds another.
+  const std::size_t object = find("\r8 0 obj");
+  ASSERT_LT(object, intact.size());
+  auto moved = intact;
+  moved[object + 1] = std::byte{'9'};
+  const Verdict v = verdict(moved);
+  EXPECT_EQ(v.outcome, VerifyOutcome::Damaged);
+  EXPECT_EQ(v.reason, "the PDF's cross-reference stream points at no object 8 (at byte " +
+                          std::to_string(object + 1) + ")");
+
+  // A byte changed inside the last section's compressed entries.
+  const std::size_t last = find("/Type/XRef", find("/Type/XRef") + 1);
+  const std::size_t data = find("stream\r\n", last) + 8;
+  ASSERT_LT(data, intact.size());
+  auto changed = intact;
+  changed[data + 10] ^= std::byte{0x5a};
+  const Verdict c = verdict(changed);
+  EXPECT_EQ(c.outcome, VerifyOutcome::Damaged);
+  EXPECT_TRUE(c.reason.starts_with("the PDF's cross-reference stream")) << c.reason;
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ const Variant kVariants[] = {
      true},
     {"tiff_lzw_three_pages", "out.tif",
      "convert src.ppm \\( src.ppm -negate \\) \\( src.ppm -resize 50% \\) -compress lzw out.tif", true},
-    // Zeros inside a JPEG strip keep its markers: only decoding finds them.
-    {"tiff_jpeg", "out.tif", "convert src.ppm -compress jpeg out.tif", false},
+    // Zeros inside a JPEG strip keep its markers: decoding the strip, after
+    // the tables the TIFF keeps for all of them, finds them.
+    {"tiff_jpeg", "out.tif", "convert src.ppm -compress jpeg out.tif", true},
+    {"tiff_jpeg_tiled", "out.tif", "convert src.ppm -compress jpeg -define tiff:tile-geometry=64x64 out.tif", true},
     {"tiff_uncompressed", "out.tif", "convert src.ppm -compress none out.tif", false},
     {"tiff_with_exif_and_thumbnail", "out.tif",
      "convert src.ppm -compress lzw out.tif && convert src.ppm -resize 80x60 thumb.jpg && exiftool -q "

@@ -76,7 +76,10 @@ std::vector<std::byte> damaged(std::vector<std::byte> bytes, unsigned damage, co
 // intact file damaged. JPEG's Huffman data falls back into step a few codes
 // after a fault, so a fragment moved or copied within the same photo, or a
 // few bits changed in a progressive refinement pass, can decode without a
-// complaint and end exactly at the end marker.
+// complaint and end exactly at the end marker (the refinement pass's
+// change moves a few thousand pixels by a level or two). Restart markers,
+// which cameras write, are numbered in order: with them a baseline photo
+// shows every kind.
 struct Expectation {
   const char* file;
   unsigned must_find;
@@ -88,6 +91,7 @@ const Expectation kExpected[] = {
     {"photo1.jpg", kAll & ~Swapped},
     {"photo2.jpg", kAll & ~Foreign},
     {"photo3.jpg", kAll & ~Flipped},
+    {"restart.jpg", kAll},
     {"image.png", kAll},
     {"anim.gif", kAll},
     {"picture.bmp", kCuts},
@@ -128,7 +132,7 @@ TEST_F(Verifiers, IntactFilesAreVerifiedAndDamageIsFound) {
   const std::atomic<bool> stop{false};
   const std::vector<std::byte>& other = file("photo2.jpg");
   for (const Expectation& e : kExpected) {
-    if (!files_->contains(e.file)) continue;  // LibreOffice's documents, when it is missing
+    if (!files_->contains(e.file)) continue;  // made by optional programs that are missing
     const FileFormat* format = format_of_name(e.file);
     ASSERT_NE(format, nullptr) << e.file;
     const std::vector<std::byte>& intact = file(e.file);
@@ -238,6 +242,9 @@ TEST_F(Verifiers, ReasonsSayWhatAndWhere) {
       {"photo2.jpg", Cut50, "the photo's data breaks off at 4", " %"},
       {"photo2.jpg", Cut90, "the photo's data breaks off at 8", " %"},
       {"photo2.jpg", Zeros, "the photo's data is corrupt at row ", " of 480"},
+      // Decodes to the last row without a complaint, then finds data left
+      // over before the end marker: no row to name.
+      {"photo2.jpg", Swapped, "the photo's data is corrupt: it does not end where the picture does", ""},
       {"photo3.jpg", Cut50, "the photo's data breaks off before its last pass", ""},
       {"image.png", Cut50, "the picture's data breaks off at 4", " %"},
       {"image.png", Zeros, "the picture's data ", " of 300"},
