@@ -264,3 +264,38 @@ TEST(ScanJob, UnreadableMarkingLooksAtEveryExtent) {
 
 }  // namespace
 }  // namespace relvane
+
+namespace relvane {
+namespace {
+
+// A counterfeit card of 8 MiB that stores 2 MiB: its image is the same FAT
+// volume four times over. The scan says so first and keeps to the first
+// copy, so the deep pass does not carve the photo again from the copies.
+TEST(ScanJob, CounterfeitCardIsScannedOverItsRealCapacityOnly) {
+  RELVANE_REQUIRE_PROGRAM("mkfs.fat");
+  RELVANE_REQUIRE_PROGRAM("mcopy");
+  RELVANE_REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  const auto real = dir / "real.img";
+  sh(fmt::format("mkfs.fat -C -F 12 {} 2048 >/dev/null", q(real)));
+  sh(fmt::format("convert -size 64x48 plasma:fractal -quality 85 {}", q(dir / "photo.jpg")));
+  sh(fmt::format("mcopy -i {} {} ::/PHOTO.JPG", q(real), q(dir / "photo.jpg")));
+  const auto bytes = test::read_bytes(real);
+  ASSERT_EQ(bytes.size(), 2u << 20);
+  std::vector<std::byte> wrapped;
+  for (int copy = 0; copy < 4; ++copy) wrapped.insert(wrapped.end(), bytes.begin(), bytes.end());
+  test::write_bytes(dir / "card.img", wrapped);
+
+  const ScanResult result = run_scan(open(dir / "card.img"), true, std::make_shared<StopFlag>(false),
+                                     std::make_shared<ScanProgress>());
+  ASSERT_FALSE(result.messages.empty());
+  EXPECT_TRUE(result.messages.front().starts_with(
+      "This card reports 8 MB but stores only 2 MB: data beyond 2 MB was never kept."))
+      << result.messages.front();
+  ASSERT_EQ(result.files.size(), 1u) << "the photo was found again in the wrapped copies";
+  EXPECT_EQ(result.files[0].name, "PHOTO.JPG");
+  EXPECT_EQ(result.files[0].source, FileSource::Existing);
+}
+
+}  // namespace
+}  // namespace relvane
