@@ -18,7 +18,14 @@
 #   sudo bash bench/scan/terabyte_card.sh [build dir] 
 #
 # The image is built once through exfat-fuse on a loop device (needs root)
-# and kept in bench/out/ (git-ignored); it takes a few GiB of disk.
+# and kept in bench/out/ (git-ignored); it takes under 1 GiB of disk.
+#
+# On the 2-core build machine (shared), December 2026:
+#   imaging 1 TiB, 100,000 bad areas (200,001 map areas): 320 s, 34 MiB
+#   quick scan of 1 TiB (20,000 listed files): 0.36 s, 50 MiB
+#   deep scan of 32 GiB with 200,000 photos: 69 s, 83 MiB; its list: 92 MiB
+#   deep scan of 1 TiB (200,000 files found): 902 s, 115 MiB; list: 115 MiB
+#   deep scan over the first 8 GiB: 3.5 s against cat's 2.0 s (0.57 of cat)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/ci}"
