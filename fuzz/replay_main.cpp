@@ -1,8 +1,11 @@
 // Replays fuzz inputs through a libFuzzer target when the compiler has no
 // libFuzzer (GCC): every file under the folders given on the command line,
-// then a fixed number of deterministic mutations of each (bit flips, cut
-// lengths, bytes set to 0x00 and 0xFF), so that ordinary test runs keep the
-// parsers honest on saved inputs and their near neighbours.
+// then deterministic mutations of each (bit flips, cut lengths, bytes set to
+// 0x00 and 0xFF), so that ordinary test runs keep the parsers honest on saved
+// inputs and their near neighbours. Large inputs (whole card images, camera
+// files) get fewer mutations, half of them in their first 64 KiB where the
+// structures lie: 200 runs over megabytes of mostly picture data find little
+// and cost minutes under the sanitizers.
 //
 // --memory-limit-mb=N caps the address space (so an allocation beyond it
 // fails at once) and fails the run when its peak resident size exceeds N.
@@ -10,6 +13,7 @@
 // only the peak is checked.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-constexpr int kMutationsPerInput = 200;
+constexpr std::size_t kMutationsPerInput = 200;
+constexpr std::size_t kMinMutationsPerInput = 16;
+constexpr std::size_t kMutatedBytesPerInput = 8u << 20;  // beyond it, fewer mutations
+constexpr std::size_t kStructureBytes = 64u << 10;
 constexpr std::size_t kMaxInput = 4u << 20;
 
 std::vector<std::uint8_t> read_input(const std::filesystem::path& path) {
@@ -36,6 +43,18 @@ std::vector<std::uint8_t> read_input(const std::filesystem::path& path) {
 }
 
 void run(const std::vector<std::uint8_t>& input) { LLVMFuzzerTestOneInput(input.data(), input.size()); }
+
+std::size_t mutations_for(std::size_t size) {
+  if (size == 0) return 0;
+  return std::clamp(kMutatedBytesPerInput / size, kMinMutationsPerInput, kMutationsPerInput);
+}
+
+// A position to mutate: anywhere in a small input; in a large one, half the
+// time within its first bytes.
+std::size_t position(std::mt19937_64& rng, std::size_t size) {
+  const bool near_start = size > kStructureBytes && rng() % 2 == 0;
+  return rng() % (near_start ? kStructureBytes : size);
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
@@ -75,16 +94,17 @@ int main(int argc, char** argv) {
       auto input = read_input(entry.path());
       run(input);
       ++inputs;
-      for (int m = 0; m < kMutationsPerInput && !input.empty(); ++m) {
+      const std::size_t size = input.size();
+      for (std::size_t m = 0; m < mutations_for(size); ++m) {
         auto mutated = input;
         switch (rng() % 4) {
           case 0:
-            for (int k = 0; k < 8; ++k) mutated[rng() % mutated.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            for (int k = 0; k < 8; ++k) mutated[position(rng, size)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
             break;
-          case 1: mutated.resize(rng() % mutated.size()); break;
-          case 2: mutated[rng() % mutated.size()] = 0x00; break;
+          case 1: mutated.resize(rng() % size); break;
+          case 2: mutated[position(rng, size)] = 0x00; break;
           default:
-            for (int k = 0; k < 4; ++k) mutated[rng() % mutated.size()] = 0xFF;
+            for (int k = 0; k < 4; ++k) mutated[position(rng, size)] = 0xFF;
         }
         run(mutated);
       }

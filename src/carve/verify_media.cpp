@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "carve/join_probe.h"
 #include "carve/structures.h"
 #include "carve/verifiers.h"
 #include "carve/verify_reader.h"
@@ -283,7 +285,9 @@ bool sample_starts_well(StructReader& r, std::uint64_t p, std::uint64_t size, Co
   return be32(*b, 0) >> 8 == 1;
 }
 
-Verdict check_track(StructReader& r, const Track& t, const MediaData& media, const std::atomic<bool>& stop) {
+// fault: where the first sample that is not whole starts and ends.
+Verdict check_track(StructReader& r, const Track& t, const MediaData& media, const std::atomic<bool>& stop,
+                    std::pair<std::uint64_t, std::uint64_t>& fault) {
   const std::string name = track_name(t);
   // Sample sizes: one for all, or a table of 32-, 16-, 8- or 4-bit entries.
   std::uint64_t count = 0;
@@ -353,13 +357,18 @@ Verdict check_track(StructReader& r, const Track& t, const MediaData& media, con
         if (sample >= count) return damaged("the chunks of " + name + " hold more samples than its size table lists");
         if (sample % kStopEvery == 0 && stop_set(stop)) return stopped();
         const std::uint64_t size = sample_size(sample);
-        if (size > data_end - p)
+        if (size > data_end - p) {
+          fault = {p, data_end};
           return damaged("sample " + count_text(sample + 1) + " of " + name + " runs past the media data");
+        }
         if (check_data) {
           const bool whole = t.coding == Coding::Avc || t.coding == Coding::Hevc
                                  ? nal_units_whole(r, p, size, t)
                                  : sample_starts_well(r, p, size, t.coding);
-          if (!whole) return damaged("sample " + count_text(sample + 1) + " of " + name + " is not whole");
+          if (!whole) {
+            fault = {p, p + size};
+            return damaged("sample " + count_text(sample + 1) + " of " + name + " is not whole");
+          }
         }
         p += size;
       }
@@ -541,7 +550,12 @@ Verdict check_items(StructReader& r, Bytes meta, const MediaData& media, const s
 
 }  // namespace
 
-Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
+namespace {
+
+// The ISO media check; fault is where the first unsound box header or sample
+// starts, when one is.
+Verdict walk_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop,
+                     std::optional<std::pair<std::uint64_t, std::uint64_t>>& fault) {
   if (stop_set(stop)) return stopped();
   StructReader r(bytes);
   const std::uint64_t size = r.size();
@@ -553,22 +567,36 @@ Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     if (n == kMaxTopBoxes) return not_checked("too many boxes");
     if (n % kStopEvery == 0 && stop_set(stop)) return stopped();
     const auto h = r.at(p, 8);
-    if (!h) return damaged("the file is cut inside a box header " + at_byte(p));
+    if (!h) {
+      fault = {{p, p + 16}};
+      return damaged("the file is cut inside a box header " + at_byte(p));
+    }
     Box box;
     box.start = p;
     std::copy_n(h->begin() + 4, 4, box.type.begin());
     const std::uint32_t box_size = be32(*h, 0);
-    if (!is_chunk_id(box.type)) return damaged("bytes that are no box lie " + at_byte(p));
+    if (!is_chunk_id(box.type)) {
+      fault = {{p, p + 16}};
+      return damaged("bytes that are no box lie " + at_byte(p));
+    }
     std::uint64_t large = 0;
     if (box_size == 1) {
       const auto l = r.at(p + 8, 8);
-      if (!l) return damaged("the file is cut inside a box header " + at_byte(p));
+      if (!l) {
+      fault = {{p, p + 16}};
+      return damaged("the file is cut inside a box header " + at_byte(p));
+    }
       large = be64(*l, 0);
     }
     const auto length = carve::box_length(box_size, large, size - p);
-    if (!length) return damaged("box " + code_text(box.type) + " " + at_byte(p) + " has an impossible size");
-    if (length->length > size - p)
+    if (!length) {
+      fault = {{p, p + 16}};
+      return damaged("box " + code_text(box.type) + " " + at_byte(p) + " has an impossible size");
+    }
+    if (length->length > size - p) {
+      fault = {{p, p + 16}};
       return damaged("the file is cut: its box " + code_text(box.type) + " " + at_byte(p) + " runs past its end");
+    }
     box.header = length->header;
     box.end = p + length->length;
     if (box.is("mdat")) media.ranges.emplace_back(box.body(), box.end);
@@ -590,7 +618,9 @@ Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
     std::vector<Track> tracks;
     if (auto e = read_tracks(index, tracks)) return damaged(*e);
     for (const Track& t : tracks) {
-      Verdict v = check_track(r, t, media, stop);
+      std::pair<std::uint64_t, std::uint64_t> at{0, 0};
+      Verdict v = check_track(r, t, media, stop, at);
+      if (v.outcome == VerifyOutcome::Damaged && at.second != 0) fault = at;
       if (v.outcome != VerifyOutcome::Verified) return v;
     }
     std::vector<std::byte> fragment;
@@ -606,6 +636,13 @@ Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
   if (!index_of(*meta, index)) return not_checked("the index is too large");
   if (meta->header == 16) index.erase(index.begin() + 8, index.begin() + 16);
   return check_items(r, index, media, stop);
+}
+
+}  // namespace
+
+Verdict verify_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> fault;
+  return walk_isobmff(bytes, stop, fault);
 }
 
 // ---------------------------------------------------------------- RIFF
@@ -916,3 +953,15 @@ Verdict verify_m2ts(const FileBytes& bytes, const std::atomic<bool>& stop) {
 }
 
 }  // namespace relvane::verify
+
+namespace relvane {
+
+Probe probe_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> fault;
+  const Verdict v = verify::walk_isobmff(bytes, stop, fault);
+  if (v.outcome == VerifyOutcome::Verified) return {ProbeOutcome::Whole, 0, 0};
+  if (v.outcome == VerifyOutcome::Damaged && fault) return {ProbeOutcome::Broken, fault->first, fault->second};
+  return {};
+}
+
+}  // namespace relvane

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "carve/join_probe.h"
 #include "carve/verifiers.h"
 #include "util/bytes.h"
 #include "util/text.h"
@@ -98,6 +99,9 @@ struct JpegContext {
   bool rows_done = false;          // every row decoded; the decoder reads on to the end marker
   bool first_warning_after_rows = false;
   bool stopped = false;
+  // A probe: the first corruption warning ends the decode, at fault_at.
+  bool stop_at_fault = false;
+  std::uint64_t fault_at = 0;
   int error_code = 0;
   JDIMENSION error_row = 0;  // output rows done when the error came
   char error_text[JMSG_LENGTH_MAX] = {};
@@ -123,8 +127,14 @@ bool is_corruption(int code) {
   }
 }
 
+// Where the decoder is in the file: what it read minus what it holds unread.
+std::uint64_t read_position(const JpegContext& c) {
+  return c.next - std::min<std::uint64_t>(c.next, c.src.bytes_in_buffer);
+}
+
 void jpeg_error_exit(j_common_ptr cinfo) {
   JpegContext& c = context_of(cinfo);
+  c.fault_at = read_position(c);
   c.error_code = cinfo->err->msg_code;
   c.error_row = c.decoding_rows ? reinterpret_cast<j_decompress_ptr>(cinfo)->output_scanline : 0;
   (*cinfo->err->format_message)(cinfo, c.error_text);
@@ -142,6 +152,11 @@ void jpeg_emit(j_common_ptr cinfo, int level) {
     c.first_warning_after_rows = c.rows_done;
   }
   c.corrupt_warnings += 1;
+  if (c.stop_at_fault) {
+    c.fault_at = read_position(c);
+    c.error_code = code;
+    std::longjmp(c.jump, static_cast<int>(JpegStop::Error));
+  }
 }
 
 void jpeg_silent(j_common_ptr) {}
@@ -289,15 +304,8 @@ struct JpegResult {
   std::uint64_t end = 0;  // just after the end-of-image marker, when verified
 };
 
-// look_for_band: a grey band at the bottom counts as damage (not in a
-// TIFF's strips, whose bottom is not the picture's).
-JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& stop, std::vector<std::byte>& buffer,
-                            std::vector<JSAMPLE>& rows, bool look_for_band = true) {
-  JpegContext c;
-  c.bytes = &bytes;
-  c.stop = &stop;
-  c.buffer = buffer.data();
-  jpeg_decompress_struct cinfo;
+// Sets up the decoder to read through c.
+void start_context(JpegContext& c, jpeg_decompress_struct& cinfo) {
   cinfo.err = jpeg_std_error(&c.err);
   c.err.error_exit = jpeg_error_exit;
   c.err.emit_message = jpeg_emit;
@@ -312,11 +320,12 @@ JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& sto
   c.src.next_input_byte = nullptr;
   c.src.bytes_in_buffer = 0;
   cinfo.src = &c.src;
+}
 
-  JpegDecode d;
-  const JpegStop how = decode_jpeg(c, cinfo, rows.data(), rows.size(), d);
-  jpeg_destroy_decompress(&cinfo);
-
+// The verdict on one decode. look_for_band: a grey band at the bottom
+// counts as damage (not in a TIFF's strips, whose bottom is not the
+// picture's).
+JpegResult judge_decode(const JpegContext& c, const JpegDecode& d, JpegStop how, bool look_for_band) {
   JpegResult result;
   if (how == JpegStop::Stopped || c.stopped) {
     result.verdict = not_checked("stopped");
@@ -403,6 +412,21 @@ JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& sto
   result.verdict = verified();
   result.end = d.end;
   return result;
+}
+
+JpegResult decode_and_judge(const FileBytes& bytes, const std::atomic<bool>& stop, std::vector<std::byte>& buffer,
+                            std::vector<JSAMPLE>& rows, bool look_for_band = true) {
+  JpegContext c;
+  c.bytes = &bytes;
+  c.stop = &stop;
+  c.buffer = buffer.data();
+  jpeg_decompress_struct cinfo;
+  start_context(c, cinfo);
+
+  JpegDecode d;
+  const JpegStop how = decode_jpeg(c, cinfo, rows.data(), rows.size(), d);
+  jpeg_destroy_decompress(&cinfo);
+  return judge_decode(c, d, how, look_for_band);
 }
 
 // The images a Multi-Picture Format index (an APP2 "MPF" segment) says are
@@ -659,3 +683,37 @@ Verdict verify_png(const FileBytes& bytes, const std::atomic<bool>& stop) {
 }
 
 }  // namespace relvane::verify
+
+namespace relvane {
+
+// How far past a fault's position foreign bytes may begin.
+constexpr std::uint64_t kJpegReadAhead = 512;
+
+Probe probe_jpeg(const FileBytes& bytes, const std::atomic<bool>& stop) {
+  using namespace verify;
+  std::vector<std::byte> buffer(kReadPiece);
+  std::vector<JSAMPLE> rows(8192 * 4);
+  JpegContext c;
+  c.bytes = &bytes;
+  c.stop = &stop;
+  c.buffer = buffer.data();
+  c.stop_at_fault = true;
+  jpeg_decompress_struct cinfo;
+  start_context(c, cinfo);
+  JpegDecode d;
+  const JpegStop how = decode_jpeg(c, cinfo, rows.data(), rows.size(), d);
+  jpeg_destroy_decompress(&cinfo);
+  if (how == JpegStop::Stopped || c.stopped || d.too_large) return {};
+  // The decoder notices foreign bytes after it has read into them, and it
+  // may stop on a marker a few bytes before them.
+  const auto broken = [&](std::uint64_t at) {
+    at = std::min(at, bytes.size());
+    return Probe{ProbeOutcome::Broken, at, std::min<std::uint64_t>(at + kJpegReadAhead, bytes.size())};
+  };
+  if (how == JpegStop::Error) return broken(c.ran_out && !d.header_read ? bytes.size() : c.fault_at);
+  if (c.ran_out) return broken(bytes.size());
+  if (d.end != bytes.size()) return broken(d.end);
+  return {ProbeOutcome::Whole, 0, 0};
+}
+
+}  // namespace relvane

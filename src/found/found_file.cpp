@@ -1,6 +1,7 @@
 #include "found/found_file.h"
 
 #include <algorithm>
+#include <string>
 #include <tuple>
 
 namespace relvane {
@@ -34,15 +35,23 @@ bool cut_short(const FoundFile& file) {
   return format == nullptr || !format->short_file_whole;
 }
 
+// Joined by the piece search, verified whole, and no other joining passed.
+bool joined_whole(const FoundFile& file) {
+  return file.joined_pieces != 0 && !file.join_ambiguous && file.verdict.outcome == VerifyOutcome::Verified;
+}
+
 Condition layout_condition(const FoundFile& file) {
   if (file.includes_unreadable || file.layout_damaged || file.space_reused || file.overwritten ||
       file.unfinished_copy || cut_short(file))
     return Condition::Poor;
-  if (file.source != FileSource::Existing || file.length_estimated || file.length_from_header || file.ends_early ||
+  if ((file.source != FileSource::Existing && !joined_whole(file)) || file.length_estimated ||
+      file.length_from_header || file.ends_early ||
       file.start_inferred || file.folder_damaged || file.entry_damaged)
     return Condition::Check;
   return Condition::Good;
 }
+
+std::string fmt_joined(std::uint32_t pieces) { return "joined from " + std::to_string(pieces) + " pieces"; }
 
 }  // namespace
 
@@ -73,8 +82,11 @@ std::string notes_text(const FoundFile& file) {
   if (file.start_inferred) add("start position inferred from neighbouring files");
   if (file.folder_damaged) add("listed after an unreadable part of its folder");
   if (file.entry_damaged) add("its folder entry was damaged");
-  if (file.source == FileSource::Deleted && !file.space_reused && !file.overwritten)
+  if (file.joined_pieces != 0) add(fmt_joined(file.joined_pieces));
+  if (file.join_ambiguous) add("pieces joined by their content; another joining was also possible");
+  if (file.source == FileSource::Deleted && !file.space_reused && !file.overwritten && file.joined_pieces == 0)
     add("deleted, assumed stored in one run");
+  if (file.join_failed) add("a joined version could not be found");
   if (file.source == FileSource::Carved) add("found by signature, assumed stored in one piece");
   return notes;
 }

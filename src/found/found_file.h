@@ -55,6 +55,12 @@ struct FoundFile {
   // Carved: another file starts inside the length its structure claims, so
   // it was cut there.
   bool ends_early = false;
+  // Deleted or lost-folder files whose chain was gone: the pieces the
+  // search joined by their content (0 when it did not join them), whether
+  // another joining passed too, and whether it found none that reads whole.
+  std::uint32_t joined_pieces = 0;
+  bool join_ambiguous = false;
+  bool join_failed = false;
   FileSource source = FileSource::Existing;
   // What the format's verifier made of the file's bytes; not checked until
   // something verifies it (the recovery, the window, scan --verify).

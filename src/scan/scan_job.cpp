@@ -18,6 +18,7 @@
 #include "partition/partitions.h"
 #include "scan/deep_pass.h"
 #include "scan/lost_folders.h"
+#include "scan/piece_search.h"
 #include "util/bytes.h"
 #include "util/text.h"
 
@@ -137,6 +138,29 @@ void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& pr
   }
 }
 
+// Joins the pieces of deleted and lost-folder files from index from on whose
+// chains are gone, volume by volume.
+void join_pieces(const std::vector<ScanVolume>& volumes, const ImageReader& reader, std::vector<FoundFile>& files,
+                 std::size_t from, const JoinLimits& limits, const StopFlag& stop, ScanProgress& progress) {
+  for (const ScanVolume& volume : volumes) {
+    const VolumeRecords& records = *volume.volume;
+    std::vector<std::size_t> indices;
+    for (std::size_t i = from; i < files.size(); ++i) {
+      const FoundFile& f = files[i];
+      if ((f.source != FileSource::Deleted && f.source != FileSource::LostFolder) || f.extents.empty() ||
+          !joinable_name(f) || !records.cluster_at(f.extents.front().offset))
+        continue;
+      // Only where the chain is gone: a linked start was placed by its chain.
+      const auto start = records.cluster_at(f.extents.front().offset);
+      if (records.next_cluster(*start) || records.chain_ends(*start)) continue;
+      indices.push_back(i);
+    }
+    if (indices.empty()) continue;
+    progress.set(kPhaseJoining, 0, 0, files.size());
+    join_fragmented_files(records, reader, files, indices, limits, stop);
+  }
+}
+
 }  // namespace
 
 void deduplicate_found_files(std::vector<FoundFile>& files) {
@@ -230,8 +254,17 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
   std::vector<FoundFile>& files = result.files;
   for (ScanVolume& volume : volumes) walk_from_root(volume, *stop, files, messages);
 
+  JoinLimits join_limits;
+  join_limits.deadline = std::chrono::steady_clock::now() + kJoinSecondsPerScan;
+  join_limits.only_with_signs = !deep;
+  if (!stop->load()) join_pieces(volumes, *reader, files, 0, join_limits, *stop, *progress);
+  const std::size_t walked = files.size();
+
   std::vector<CarvedFile> carved;
-  if (deep && !stop->load()) deep_scan(*reader, *stop, *progress, volumes, carved, files, messages);
+  if (deep && !stop->load()) {
+    deep_scan(*reader, *stop, *progress, volumes, carved, files, messages);
+    if (!stop->load()) join_pieces(volumes, *reader, files, walked, join_limits, *stop, *progress);
+  }
   for (const ScanVolume& volume : volumes)
     for (std::string& message : walk_limit_messages(volume.walk, volume.name)) messages.push_back(std::move(message));
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +37,7 @@ inline constexpr std::string_view kPhaseLooking = "Looking for filesystems";
 inline constexpr std::string_view kPhaseReadingFolders = "Reading folders";
 inline constexpr std::string_view kPhaseDeepScan = "Deep scan: every sector";
 inline constexpr std::string_view kPhaseRebuilding = "Rebuilding lost folders";
+inline constexpr std::string_view kPhaseJoining = "Joining fragmented files";
 inline constexpr std::string_view kPhaseDone = "Done";
 
 // The four values the window shows while a scan runs.
@@ -83,6 +85,9 @@ struct ScanVolume {
 // carves every sector outside the files the filesystems list.
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress);
+
+// How long the search for fragmented files' pieces may take in one scan.
+inline constexpr std::chrono::seconds kJoinSecondsPerScan{300};
 
 // The steps after collecting, exposed for tests.
 // Of files with the same first extent offset and size, keeps the one with

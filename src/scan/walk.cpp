@@ -371,7 +371,7 @@ void mark_overwritten(std::vector<FoundFile>& files) {
   live = merged(std::move(live));
   for (FoundFile& file : files) {
     if ((file.source != FileSource::Deleted && file.source != FileSource::LostFolder) || file.space_reused) continue;
-    file.overwritten = std::any_of(file.extents.begin(), file.extents.end(), [&](const Extent& e) {
+    file.overwritten = file.overwritten || std::any_of(file.extents.begin(), file.extents.end(), [&](const Extent& e) {
       return overlaps_any(live, e.offset, e.offset + e.length);
     });
   }

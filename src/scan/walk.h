@@ -56,7 +56,7 @@ void walk_volume(const VolumeRecords& volume, const FolderTask& start, const std
                  VolumeWalk& state, std::vector<FoundFile>& found);
 
 // Flags every deleted or lost-folder file whose bytes lie in a live file's
-// clusters: the live file was written over it.
+// clusters: the live file was written over it. A flag set already stays.
 void mark_overwritten(std::vector<FoundFile>& files);
 
 // What the walks of a volume gave up on, as sentences for the scan's

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The piece search that joins fragmented deleted files, on one core:
+#   1. seconds per photo and per video: a quick scan (taskset -c 0) of small
+#      FAT32 cards, each holding one deleted file in pieces (the search is
+#      nearly all of such a scan; goal: at most 2 s per JPEG, 5 s per video);
+#   2. the deep scan of a 4 GiB FAT32 card holding 50 deleted photos in 2 to
+#      5 pieces each, against the same card without them (goal: at least a
+#      third of its speed).
+# Cards are made by mkfs.fat and mtools with first-free allocation
+# (tests/scan/tools), kept in bench/out/ (git-ignored).
+#
+#   bash bench/scan/join_fragments.sh [path/to/relvane-cli] [runs]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+cli="$(realpath "${1:-$root/build/ci/src/cli/relvane-cli}")"
+runs="${2:-3}"
+tools="$root/tests/scan/tools"
+out="$root/bench/out/join"
+mkdir -p "$out"
+export MTOOLS_SKIP_CHECK=1
+
+best() {  # best wall time of $runs runs, in seconds
+  local best="" t0 t1 elapsed
+  for _ in $(seq "$runs"); do
+    t0=$(date +%s%N)
+    taskset -c 0 "$@" >/dev/null
+    t1=$(date +%s%N)
+    elapsed=$(( (t1 - t0) / 1000000 ))
+    if [ -z "$best" ] || [ "$elapsed" -lt "$best" ]; then best=$elapsed; fi
+  done
+  awk -v ms="$best" 'BEGIN { printf "%.2f", ms / 1000 }'
+}
+
+# 1. One file per card.
+cd "$out"
+[ -f photo.jpg ] || convert -seed 11 -size 4000x3000 plasma:fractal -quality 92 photo.jpg  # a 12 MP photo
+[ -f clip.mp4 ] || ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30,noise=alls=12:allf=t \
+  -f lavfi -i sine=frequency=440 -t 20 -c:v libx264 -preset veryfast -b:v 8000k -pix_fmt yuv420p -c:a aac \
+  -shortest clip.mp4
+for spec in "photo.jpg 2" "photo.jpg 8" "clip.mp4 2" "clip.mp4 8"; do
+  set -- $spec
+  card="card_${1%.*}_$2"
+  if [ ! -f "$card/card.img" ]; then
+    mkdir -p "$card"
+    python3 "$tools/fragment_card.py" "$card" 32 "pieces:$2" "$1" >/dev/null
+  fi
+  label=$("$cli" scan "$card/card.img" | awk -F'\t' '/arget/ { print $4 }')
+  echo "$1 ($(du -h "$1" | cut -f1)) in $2 pieces: $(best "$cli" scan "$card/card.img") s ($label)"
+done
+
+# 2. A 4 GiB card (random bytes where nothing was written, as on a used
+# card) with 50 photos written in pieces: once with the photos live, once
+# with them deleted (the same bytes; only their entries differ).
+make_big() {
+  local img=big_with.img i g
+  rm -f "$img.tmp"
+  truncate -s 4G "$img.tmp"
+  mkfs.fat -F 32 -s 8 -S 512 -n CARD "$img.tmp" >/dev/null
+  head -c $((4096 - 8))M /dev/urandom | dd of="$img.tmp" bs=1M seek=8 conv=notrunc status=none
+  mkfs.fat -F 32 -s 8 -S 512 -n CARD "$img.tmp" >/dev/null  # a fresh table over the old bytes
+  for s in 1 2 3 4 5; do
+    [ -f "p$s.jpg" ] || convert -seed "$s" -size 1600x1200 plasma:fractal -quality 92 "p$s.jpg"
+  done
+  head -c 200K /dev/urandom > gap
+  head -c 12K /dev/urandom > between
+  mmd -i "$img.tmp" ::DCIM
+  for i in $(seq 1 50); do
+    # Each round in folders of its own, so that no later file takes a
+    # deleted entry's place.
+    mmd -i "$img.tmp" "::r$i"
+    for g in 1 2 3 4; do
+      mcopy -i "$img.tmp" gap "::r$i/g$g"
+      mcopy -i "$img.tmp" between "::r$i/b$g"
+    done
+    mdel -i "$img.tmp" "::r$i/g1" "::r$i/g2" "::r$i/g3" "::r$i/g4"
+    python3 -c "
+import struct; f = open('$img.tmp', 'r+b'); f.seek(512 + 492); f.write(struct.pack('<I', 2))"
+    mcopy -i "$img.tmp" "p$(( i % 5 + 1 )).jpg" "::DCIM/t$i.jpg"
+  done
+  # The files between the pieces go later (the even ones stay, as walls).
+  for i in $(seq 1 50); do mdel -i "$img.tmp" "::r$i/b1" "::r$i/b3"; done
+  cp --sparse=always "$img.tmp" big_without.img
+  for i in $(seq 1 50); do mdel -i "$img.tmp" "::DCIM/t$i.jpg"; done
+  mv "$img.tmp" "$img"
+}
+[ -f big_with.img ] && [ -f big_without.img ] || make_big
+bytes=$(stat -c %s big_with.img)
+cat big_with.img big_without.img > /dev/null
+joined=$("$cli" scan big_with.img | grep -c 'jpg.*Deleted.*Good' || true)
+t_with=$(best "$cli" scan --deep big_with.img)
+t_without=$(best "$cli" scan --deep big_without.img)
+awk -v b="$bytes" -v w="$t_with" -v wo="$t_without" -v j="$joined" 'BEGIN {
+  printf "deep scan, 4 GiB: with 50 fragmented deleted photos %.2f s (%.0f MB/s; %d joined, Good), without %.2f s (%.0f MB/s): %.2f of the speed\n",
+    w, b / w / 1e6, j, wo, b / wo / 1e6, wo / w }'

@@ -1,0 +1,430 @@
+// A placement is written as the gaps it leaves: slot s of the file (its
+// s-th cluster) lies at free index s + (the gaps before it), where free
+// index i names the i-th free cluster upward from the start. An anchor (the
+// end marker's or the index's cluster) pins one slot to one free index; the
+// gap that needs is implied just before it. Each probe that breaks at slot k
+// offers gaps before k: first where another deleted entry starts (its size
+// as the gap) anywhere since the last gap, then the whole gap the anchor
+// leaves, then small gaps nearest first.
+#include "scan/piece_search.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "carve/join_probe.h"
+#include "carve/verifiers.h"
+#include "found/found_bytes.h"
+#include "util/bytes.h"
+
+namespace relvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Slots before a fault where the wrong join may lie (a decoder notices
+// foreign bytes a little after they begin).
+constexpr std::uint64_t kFaultWindow = 8;
+// Gap sizes tried without a signal, nearest first.
+constexpr std::uint64_t kBlindGaps = 24;
+// Placements waiting to be judged, at most.
+constexpr std::size_t kMostWaiting = 1 << 16;
+// Placements judged after the first one that passed, looking for another.
+constexpr std::size_t kProbesAfterPass = 24;
+
+enum class Kind : std::uint8_t { Jpeg, Iso };
+
+std::optional<Kind> kind_of(const FoundFile& file) {
+  const FileFormat* format = format_of_name(file.name);
+  if (format == nullptr) return std::nullopt;
+  if (format->verifier == &verify::verify_jpeg) return Kind::Jpeg;
+  if (format->verifier == &verify::verify_isobmff) return Kind::Iso;
+  return std::nullopt;
+}
+
+std::uint64_t hash_of(const std::vector<std::uint32_t>& clusters) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const std::uint32_t c : clusters) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
+struct Gap {
+  std::uint64_t slot = 0;  // the first slot after the gap
+  std::uint64_t size = 0;  // free clusters passed over
+  friend bool operator<(const Gap& a, const Gap& b) { return std::pair(a.slot, a.size) < std::pair(b.slot, b.size); }
+};
+
+struct Anchor {
+  std::uint64_t slot = 0;
+  std::uint64_t index = 0;
+};
+
+struct Node {
+  std::vector<Gap> gaps;  // by slot, ascending
+  std::optional<Anchor> anchor;
+};
+
+class PieceSearch {
+ public:
+  PieceSearch(const VolumeRecords& volume, const ImageReader& image,
+              const std::unordered_multimap<std::uint64_t, std::uint64_t>& starts, const std::atomic<bool>& stop)
+      : volume_(volume), image_(image), starts_(starts), stop_(stop), bpc_(volume.bytes_per_cluster()) {}
+
+  // Joins file if its one-run bytes do not read whole.
+  void run(FoundFile& file, Kind kind, const JoinLimits& limits) {
+    kind_ = kind;
+    size_ = file.size;
+    n_ = size_ / bpc_ + (size_ % bpc_ != 0);
+    const auto start = volume_.cluster_at(file.extents.front().offset);
+    if (!start || n_ < 2) return;
+    // Read whole as it lies, nothing the probe can follow, or broken in its
+    // first cluster, which no gap after it mends.
+    const Probe first = probe(file);
+    if (first.outcome != ProbeOutcome::Broken || std::max(first.at, first.through) < bpc_ || stopped()) return;
+    const auto budget = kind == Kind::Jpeg ? limits.photo_time : limits.video_time;
+    give_up_at_ = std::min(limits.deadline, Clock::now() + budget);
+    probes_left_ = limits.probes;
+    collect_free(*start);
+    gap_at_.clear();
+    for (std::uint64_t i = 1; i < free_.size(); ++i)
+      if (free_[i] != *start)
+        for (auto [s, end] = starts_.equal_range(free_[i]); s != end; ++s) gap_at_[i].push_back(s->second);
+
+    format_ = format_of_name(file.name);
+    std::vector<Node> stack;
+    EndMark end = end_mark();
+    bool unanchored_tried = false;
+
+    std::vector<std::vector<std::uint32_t>> found;    // placements that passed, every gap explained
+    std::vector<std::vector<std::uint32_t>> unclean;  // others that passed
+    std::unordered_set<std::uint64_t> tried;  // placements judged, by a hash of their clusters
+    std::size_t extra = 0;  // probes allowed after the first placement that passed
+    while (probes_left_ > 0 && !stopped() && Clock::now() < give_up_at_) {
+      if (stack.empty()) {
+        // The next place the end may lie, nearest first, once the last one
+        // gave nothing.
+        if (!found.empty() || !unclean.empty()) break;
+        if (const auto anchor = next_anchor(end)) {
+          stack.push_back(Node{{}, *anchor});
+        } else if (!end.fixed && !unanchored_tried) {
+          stack.push_back(Node{});
+          unanchored_tried = true;
+        } else {
+          break;
+        }
+      }
+      if ((!found.empty() || !unclean.empty()) && extra-- == 0) break;
+      Node node = std::move(stack.back());
+      stack.pop_back();
+      std::vector<std::uint32_t> clusters;
+      // Once a placement with every gap explained passed, only another such
+      // one could change the label.
+      if (!found.empty() && !explained(node, false)) continue;
+      if (!layout(node, clusters) || !tried.insert(hash_of(clusters)).second) continue;
+      FoundFile candidate = file;
+      candidate.extents = extents_of(clusters);
+      if (candidate.extents.size() > kMaxJoinPieces) continue;
+      --probes_left_;
+      const Probe p = probe(candidate);
+      if (p.outcome == ProbeOutcome::Whole) {
+        const FoundFileBytes bytes(image_, candidate);
+        if (verify_file(format_, bytes, stop_).outcome == VerifyOutcome::Verified) {
+          // Passes whose every gap is one another deleted entry left (from its
+          // start, for its size) go first: the verifiers cannot see into
+          // every byte (sound samples), so a gap shifted inside them passes
+          // too, and the card's own entries tell those apart.
+          const bool clean = explained(node, true);
+          (clean ? found : unclean).push_back(clusters);
+          if (found.size() == 2) break;
+          if (extra == 0) extra = kProbesAfterPass;
+        }
+        continue;
+      }
+      if (p.outcome != ProbeOutcome::Broken) continue;
+      push_children(node, std::min<std::uint64_t>(p.at / bpc_, n_ - 1),
+                    std::min<std::uint64_t>(std::max(p.at, p.through) / bpc_ + 1, n_ - 1), stack);
+    }
+    if (stopped()) return;
+    if (found.empty() && unclean.empty()) {
+      file.join_failed = true;
+      return;
+    }
+    file.extents = extents_of(found.empty() ? unclean.front() : found.front());
+    file.joined_pieces = static_cast<std::uint32_t>(file.extents.size());
+    file.join_ambiguous = found.size() != 1;
+    file.verdict = Verdict{VerifyOutcome::Verified, {}};
+  }
+
+ private:
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+  Probe probe(const FoundFile& file) const {
+    const FoundFileBytes bytes(image_, file);
+    return kind_ == Kind::Jpeg ? probe_jpeg(bytes, stop_) : probe_isobmff(bytes, stop_);
+  }
+
+  // The free clusters from start upward, enough for the file and the gaps
+  // it may leave.
+  void collect_free(std::uint32_t start) {
+    free_.clear();
+    const ClusterBits& used = volume_.in_use();
+    const std::uint64_t end = volume_.cluster_count() + 2;
+    const std::uint64_t want = n_ + kMaxJoinFreeClusters;
+    std::uint64_t steps = 0;
+    for (std::uint64_t c = start; c < end && free_.size() < want;) {
+      c = used.next(c, false, end, steps);
+      if (c >= end) break;
+      const std::uint64_t run_end = used.next(c, true, end, steps);
+      for (; c < run_end && free_.size() < want; ++c)
+        if (!overlaps_any(volume_.allocation_unknown(), c, c + 1)) free_.push_back(static_cast<std::uint32_t>(c));
+    }
+  }
+
+  std::optional<std::array<std::byte, 8>> read8(std::uint32_t cluster, std::uint64_t off) const {
+    std::array<std::byte, 8> b{};
+    if (off + b.size() > bpc_) return std::nullopt;
+    if (image_.read_at(volume_.cluster_offset(cluster) + off, b) != b.size()) return std::nullopt;
+    return b;
+  }
+
+  // Where the end is fixed: for a JPEG by its end marker at its size, for
+  // ISO media with its index (moov) after the media data by where that
+  // index's box begins. Scanned for lazily, nearest first.
+  struct EndMark {
+    bool fixed = false;      // the end is known to lie at a mark
+    bool possible = false;   // a mark can be looked for
+    std::uint64_t slot = 0;  // the slot holding the mark
+    std::uint64_t off = 0;   // where in that cluster
+    std::uint64_t index_at = 0;  // ISO: the index's offset in the file
+    std::uint64_t next = 0;  // the free index to look at next
+  };
+
+  EndMark end_mark() const {
+    EndMark m;
+    if (kind_ == Kind::Jpeg) {
+      m.fixed = true;
+      const std::uint64_t last = size_ - 2;
+      m.possible = last / bpc_ == (size_ - 1) / bpc_;  // not when the marker straddles two clusters
+      m.slot = n_ - 1;
+      m.off = last % bpc_;
+      m.next = m.slot;
+      return m;
+    }
+    // The boxes of the first cluster, up to the media data.
+    std::uint64_t p = 0;
+    std::optional<std::uint64_t> index_at;
+    while (p + 8 <= bpc_) {
+      const auto h = read8(free_[0], p);
+      if (!h) break;
+      std::uint64_t length = be32(*h, 0);
+      const bool mdat = std::to_integer<char>((*h)[4]) == 'm' && std::to_integer<char>((*h)[5]) == 'd' &&
+                        std::to_integer<char>((*h)[6]) == 'a' && std::to_integer<char>((*h)[7]) == 't';
+      if (length == 1) {
+        const auto l = read8(free_[0], p + 8);
+        if (!l) break;
+        length = be64(*l, 0);
+      }
+      if (length < 8 || length > size_ - p) break;
+      if (mdat) {
+        index_at = p + length;
+        break;
+      }
+      p += length;
+    }
+    if (!index_at || *index_at >= size_ || size_ - *index_at > 0xffffffffULL) return m;
+    m.fixed = m.possible = true;
+    m.index_at = *index_at;
+    m.slot = *index_at / bpc_;
+    m.off = *index_at % bpc_;
+    m.next = m.slot;
+    return m;
+  }
+
+  std::optional<Anchor> next_anchor(EndMark& m) const {
+    if (!m.possible) return std::nullopt;
+    for (; m.next < free_.size(); ++m.next) {
+      if ((m.next & 1023) == 0 && stopped()) return std::nullopt;
+      const std::uint64_t at = volume_.cluster_offset(free_[m.next]) + m.off;
+      bool hit = false;
+      if (kind_ == Kind::Jpeg) {
+        std::array<std::byte, 2> b{};
+        hit = image_.read_at(at, b) == 2 && b[0] == std::byte{0xff} && b[1] == std::byte{0xd9};
+      } else {
+        const auto h = read8(free_[m.next], m.off);
+        if (!h) return std::nullopt;
+        hit = be32(*h, 0) == size_ - m.index_at && std::to_integer<char>((*h)[4]) == 'm' &&
+              std::to_integer<char>((*h)[5]) == 'o' && std::to_integer<char>((*h)[6]) == 'o' &&
+              std::to_integer<char>((*h)[7]) == 'v';
+      }
+      if (hit) return Anchor{m.slot, m.next++};
+    }
+    return std::nullopt;
+  }
+
+  // True when every gap of the placement begins where another deleted
+  // entry starts and is as long as that entry (with whole, also the one the
+  // anchor implies).
+  bool explained(const Node& node, bool whole) const {
+    std::uint64_t shift = 0;
+    const auto fits = [&](std::uint64_t index, std::uint64_t size) {
+      const auto hint = gap_at_.find(index);
+      return hint != gap_at_.end() && std::find(hint->second.begin(), hint->second.end(), size) != hint->second.end();
+    };
+    std::size_t g = 0;
+    const std::uint64_t anchor_slot = node.anchor ? node.anchor->slot : n_;
+    for (; g < node.gaps.size() && node.gaps[g].slot <= anchor_slot; ++g) {
+      if (!fits(node.gaps[g].slot + shift, node.gaps[g].size)) return false;
+      shift += node.gaps[g].size;
+    }
+    if (node.anchor) {
+      const std::uint64_t index = node.anchor->slot + shift;
+      if (whole && index != node.anchor->index && !fits(index, node.anchor->index - index)) return false;
+      shift = node.anchor->index - node.anchor->slot;
+    }
+    for (; g < node.gaps.size(); ++g) {
+      if (!fits(node.gaps[g].slot + shift, node.gaps[g].size)) return false;
+      shift += node.gaps[g].size;
+    }
+    return true;
+  }
+
+  // The free index of each slot; false when the placement does not fit.
+  bool layout(const Node& node, std::vector<std::uint32_t>& clusters) const {
+    clusters.resize(static_cast<std::size_t>(n_));
+    std::uint64_t shift = 0;
+    std::size_t g = 0;
+    for (std::uint64_t s = 0; s < n_; ++s) {
+      while (g < node.gaps.size() && node.gaps[g].slot == s) shift += node.gaps[g++].size;
+      std::uint64_t i = s + shift;
+      if (node.anchor && node.anchor->slot == s) {
+        if (i > node.anchor->index) return false;
+        shift += node.anchor->index - i;
+        i = node.anchor->index;
+      }
+      if (i >= free_.size()) return false;
+      clusters[static_cast<std::size_t>(s)] = free_[static_cast<std::size_t>(i)];
+    }
+    return true;
+  }
+
+  std::vector<Extent> extents_of(const std::vector<std::uint32_t>& clusters) const {
+    std::vector<Extent> extents;
+    std::uint64_t left = size_;
+    for (const std::uint32_t c : clusters) {
+      const std::uint64_t part = std::min(left, bpc_);
+      const std::uint64_t at = volume_.cluster_offset(c);
+      if (!extents.empty() && extents.back().offset + extents.back().length == at)
+        extents.back().length += part;
+      else
+        extents.push_back({at, part});
+      left -= part;
+    }
+    return extents;
+  }
+
+  // The gaps to try after a fault met in slots k to k_last (a gap starts at
+  // a slot up to k_last, nearest first), the first to try last on the stack.
+  void push_children(const Node& node, std::uint64_t k, std::uint64_t k_last, std::vector<Node>& stack) const {
+    if (node.gaps.size() + 1 >= kMaxJoinPieces) return;
+    const std::uint64_t after = node.gaps.empty() ? 1 : node.gaps.back().slot + 1;
+    if (k_last < after) return;
+    // Free index of slot s before any new gap, and the room the anchor leaves.
+    std::uint64_t shift = 0;
+    for (const Gap& gap : node.gaps) shift += gap.size;
+    std::optional<std::uint64_t> room;
+    if (node.anchor && k_last <= node.anchor->slot) {
+      if (node.anchor->slot + shift > node.anchor->index) return;
+      room = node.anchor->index - (node.anchor->slot + shift);
+      if (*room == 0) return;
+    }
+    const std::uint64_t lowest = k >= kFaultWindow ? std::max(after, k - kFaultWindow) : after;
+    k = k_last;
+    std::vector<Gap> order;
+    // Entries' starts anywhere since the last gap: a decoder may read far
+    // into bytes of the same kind (another photo's data) before it notices.
+    for (std::uint64_t s = k + 1; s-- > after;)
+      if (const auto hint = gap_at_.find(s + shift); hint != gap_at_.end())
+        for (const std::uint64_t size : hint->second)
+          if (!room || size <= *room) order.push_back({s, size});
+    if (room)
+      for (std::uint64_t s = k + 1; s-- > lowest;) order.push_back({s, *room});
+    const std::uint64_t blind = room ? std::min(*room, kBlindGaps) : kBlindGaps;
+    for (std::uint64_t size = 1; size <= blind; ++size)
+      for (std::uint64_t s = k + 1; s-- > lowest;) order.push_back({s, size});
+    if (stack.size() + order.size() > kMostWaiting)
+      order.resize(kMostWaiting > stack.size() ? kMostWaiting - stack.size() : 0);
+    for (auto gap = order.rbegin(); gap != order.rend(); ++gap) {
+      Node child = node;
+      child.gaps.push_back(*gap);
+      stack.push_back(std::move(child));
+    }
+  }
+
+  const VolumeRecords& volume_;
+  const ImageReader& image_;
+  const std::unordered_multimap<std::uint64_t, std::uint64_t>& starts_;  // cluster -> clusters of an entry there
+  const std::atomic<bool>& stop_;
+  std::uint64_t bpc_;
+  Kind kind_ = Kind::Jpeg;
+  const FileFormat* format_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::uint64_t n_ = 0;
+  std::vector<std::uint32_t> free_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> gap_at_;  // free index -> gap sizes starting there
+  Clock::time_point give_up_at_;
+  std::size_t probes_left_ = 0;
+};
+
+}  // namespace
+
+bool joinable_name(const FoundFile& file) { return kind_of(file).has_value(); }
+
+void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
+                           std::span<const std::size_t> indices, const JoinLimits& limits,
+                           const std::atomic<bool>& stop) {
+  const std::uint64_t bpc = volume.bytes_per_cluster();
+  std::unordered_multimap<std::uint64_t, std::uint64_t> starts;
+  for (const FoundFile& f : files) {
+    if ((f.source != FileSource::Deleted && f.source != FileSource::LostFolder) || f.extents.empty()) continue;
+    if (const auto c = volume.cluster_at(f.extents.front().offset))
+      starts.emplace(*c, f.size / bpc + (f.size % bpc != 0));
+  }
+  // Live files, where they lie and when they were written.
+  std::vector<std::pair<Extent, std::optional<FileTime>>> live;
+  for (const FoundFile& f : files)
+    if (f.source == FileSource::Existing)
+      for (const Extent& e : f.extents) live.emplace_back(e, f.modified);
+  PieceSearch search(volume, image, starts, stop);
+  for (const std::size_t i : indices) {
+    if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    FoundFile& file = files[i];
+    const auto kind = kind_of(file);
+    // Placements rely on which clusters are free: not where that is unknown.
+    if (!kind || file.extents.empty() || file.space_reused || file.includes_unreadable || file.layout_damaged)
+      continue;
+    if (limits.only_with_signs && file.extents.size() == 1) {
+      const auto first = volume.cluster_at(file.extents.front().offset);
+      if (!first) continue;
+      const std::uint64_t count = file.size / bpc + (file.size % bpc != 0);
+      bool sign = false;
+      for (std::uint64_t c = *first + 1; c < *first + count && !sign; ++c) sign = starts.count(c) != 0;
+      if (!sign) continue;
+    }
+    search.run(file, *kind, limits);
+    if (!file.join_failed) continue;
+    // No joining read whole: a live file written later than this one, among
+    // the clusters its pieces were looked for in, was written over one of
+    // them (one written before it is a wall it went around).
+    const std::uint64_t from = file.extents.front().offset;
+    const std::uint64_t to = file.extents.back().offset + file.extents.back().length;
+    file.overwritten = std::any_of(live.begin(), live.end(), [&](const auto& l) {
+      const bool inside = l.first.offset < to && l.first.offset + l.first.length > from;
+      return inside && file.modified && l.second && *file.modified < *l.second;
+    });
+  }
+}
+
+}  // namespace relvane

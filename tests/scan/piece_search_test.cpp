@@ -1,0 +1,243 @@
+// Fragmented deleted files joined back: cards written by mtools with a
+// first-free allocator (as cameras write), holding real photos
+// (ImageMagick) and videos (ffmpeg) in pieces around other files.
+#include "scan/piece_search.h"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "scan/scan_job.h"
+#include "fat/fat_test_util.h"
+#include "support/test_support.h"
+
+namespace relvane {
+namespace {
+
+using test::TempDir;
+
+std::string q(const std::filesystem::path& path) { return test::shell_quote(path.string()); }
+
+bool sh(const std::string& command, std::string* output = nullptr) {
+  auto r = test::run_shell("export MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8; set -e; " + command + " 2>&1");
+  if (output) *output = r.output;
+  EXPECT_EQ(r.exit_status, 0) << command << "\n" << r.output;
+  return r.exit_status == 0;
+}
+
+std::filesystem::path tool(const char* name) { return test::source_dir() / "tests/scan/tools" / name; }
+
+ScanResult scan(const std::filesystem::path& image, bool deep = false) {
+  return run_scan(test::open_image(image), deep, std::make_shared<StopFlag>(false), std::make_shared<ScanProgress>());
+}
+
+const FoundFile* deleted_named(const ScanResult& result, const std::string& name) {
+  for (const FoundFile& f : result.files)
+    if (f.source == FileSource::Deleted && f.name == name) return &f;
+  return nullptr;
+}
+
+// The camera-like card: a photo in 2 pieces and an H.264 video in 6, both
+// brought back byte for byte through the command line's scan and recovery,
+// Good, and noted as joined.
+TEST(PieceSearch, CameraCardGivesPhotoAndVideoBackWhole) {
+  for (const char* program : {"mkfs.fat", "mcopy", "convert", "ffmpeg", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  if (!sh(fmt::format("bash {} {} >/dev/null", q(tool("camera_card.sh")), q(dir.path())))) return;
+  const auto image = dir.path() / "card.img";
+  const auto out = dir.path() / "out";
+  const auto recovered = test::run_cli({"recover", image.string(), "--to", out.string()});
+  ASSERT_EQ(recovered.exit_status, 0) << recovered.output;
+  std::string report;
+  for (const auto& entry : std::filesystem::directory_iterator(out))
+    if (entry.path().extension() == ".csv") report = test::read_text(entry.path());
+  for (const auto& [original, listed, pieces] :
+       {std::tuple{"x.jpg", "_.jpg", 2}, std::tuple{"v.mp4", "_.mp4", 6}}) {
+    SCOPED_TRACE(original);
+    EXPECT_EQ(test::sha256_of_file(out / "Deleted files" / listed), test::sha256_of_file(dir.path() / original));
+    const std::string row = fmt::format("\"Deleted files\\{}\"", listed);
+    const auto at = report.find(row);
+    ASSERT_NE(at, std::string::npos) << report;
+    const std::string line = report.substr(at, report.find('\n', at) - at);
+    EXPECT_NE(line.find(fmt::format(",Good,\"joined from {} pieces\"", pieces)), std::string::npos) << line;
+  }
+}
+
+// A photo written in 2, 3, 5 and 8 pieces around files deleted later (whose
+// entries remain) and live ones, on FAT16 and FAT32: the joined bytes are the
+// photo's and it is Good, or at worst Check, never Good with other bytes.
+TEST(PieceSearch, PhotosInUpToEightPiecesComeBackWhole) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto photo = dir.path() / "photo.jpg";
+  if (!sh(fmt::format("convert -seed 7 -size 1000x800 plasma:fractal -quality 93 {}", q(photo)))) return;
+  const auto original = test::read_bytes(photo);
+  for (const int fat : {16, 32}) {
+    for (const int pieces : {2, 3, 5, 8}) {
+      SCOPED_TRACE(fmt::format("FAT{} in {} pieces", fat, pieces));
+      const auto work = dir.path() / fmt::format("fat{}_{}", fat, pieces);
+      std::filesystem::create_directories(work);
+      if (!sh(fmt::format("python3 {} {} {} pieces:{} {}", q(tool("fragment_card.py")), q(work), fat, pieces,
+                          q(photo))))
+        continue;
+      const ScanResult result = scan(work / "card.img");
+      const FoundFile* f = deleted_named(result, "_ARGET.JPG");
+      if (f == nullptr) f = deleted_named(result, "_arget.jpg");
+      ASSERT_NE(f, nullptr);
+      const auto reader = test::open_image(work / "card.img");
+      EXPECT_TRUE(test::file_bytes(*reader, *f) == original);
+      EXPECT_EQ(f->joined_pieces, static_cast<std::uint32_t>(pieces));
+      EXPECT_EQ(condition(*f), Condition::Good) << notes_text(*f);
+    }
+  }
+}
+
+// Videos in 4 pieces: a MOV with its index after the media data, an MP4
+// with it first (faststart), and one whose chunk offsets are 64-bit (co64).
+TEST(PieceSearch, VideosOfEveryIndexLayoutComeBackWhole) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "ffmpeg", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  if (!sh(fmt::format("cd {} && ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25,noise=alls=12:allf=t "
+                      "-f lavfi -i sine=frequency=440 -t 4 -c:v libx264 -preset veryfast -b:v 900k -pix_fmt yuv420p "
+                      "-c:a aac -shortest end.mov && ffmpeg -loglevel error -y -i end.mov -c copy -movflags +faststart "
+                      "fast.mp4 && ffmpeg -loglevel error -y -i end.mov -c copy plain.mp4 && python3 {} plain.mp4 co64.mp4",
+                      q(dir.path()), q(tool("stco_to_co64.py")))))
+    return;
+  for (const char* video : {"end.mov", "fast.mp4", "co64.mp4"}) {
+    SCOPED_TRACE(video);
+    const auto work = dir.path() / (std::string(video) + ".card");
+    std::filesystem::create_directories(work);
+    if (!sh(fmt::format("python3 {} {} 32 pieces:4 {}", q(tool("fragment_card.py")), q(work), q(dir.path() / video))))
+      continue;
+    const ScanResult result = scan(work / "card.img");
+    const FoundFile* f = deleted_named(result, "_arget" + std::filesystem::path(video).extension().string());
+    ASSERT_NE(f, nullptr);
+    const auto reader = test::open_image(work / "card.img");
+    EXPECT_TRUE(test::file_bytes(*reader, *f) == test::read_bytes(dir.path() / video));
+    EXPECT_EQ(f->joined_pieces, 4u);
+    EXPECT_EQ(condition(*f), Condition::Good) << notes_text(*f);
+  }
+}
+
+// A quick-formatted card: the photo's folder entry is found in a lost
+// folder by the deep scan (start and size known, the chain gone with the
+// table), and the photo joined from its 3 pieces.
+TEST(PieceSearch, PhotoInALostFolderIsJoined) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto photo = dir.path() / "photo.jpg";
+  if (!sh(fmt::format("convert -seed 8 -size 900x700 plasma:fractal -quality 92 {}", q(photo)))) return;
+  if (!sh(fmt::format("python3 {} {} 32 lost:3 {}", q(tool("fragment_card.py")), q(dir.path()), q(photo)))) return;
+  const ScanResult result = scan(dir.path() / "card.img", true);
+  const auto it = std::find_if(result.files.begin(), result.files.end(), [](const FoundFile& f) {
+    return f.source == FileSource::LostFolder && f.name == "target.jpg";
+  });
+  ASSERT_NE(it, result.files.end());
+  const auto reader = test::open_image(dir.path() / "card.img");
+  EXPECT_TRUE(test::file_bytes(*reader, *it) == test::read_bytes(photo));
+  EXPECT_EQ(it->joined_pieces, 3u);
+}
+
+// exFAT through exfat-fuse: two clips recorded at once (written in turns,
+// so that their clusters alternate), one of them deleted: it comes back
+// byte for byte.
+TEST(PieceSearch, ExfatClipRecordedBesideAnotherComesBackWhole) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root for a loop device";
+  for (const char* program : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "ffmpeg", "python3"})
+    RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto image = dir.path() / "card.img";
+  if (!sh(fmt::format("cd {} && for s in testsrc2 testsrc; do ffmpeg -loglevel error -y -f lavfi "
+                      "-i $s=size=320x240:rate=25,noise=alls=12:allf=t -t 4 -c:v libx264 -preset veryfast -b:v 900k "
+                      "-pix_fmt yuv420p $s.mp4; done && truncate -s 64M card.img && mkfs.exfat -c 4K card.img >/dev/null",
+                      q(dir.path()))))
+    return;
+  const auto attached = test::run_shell("losetup -f --show " + q(image));
+  if (attached.exit_status != 0) GTEST_SKIP() << "no loop device";
+  const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+  std::filesystem::create_directory(dir.path() / "mnt");
+  const bool mounted = test::run_shell("mount.exfat-fuse " + loop + " " + q(dir.path() / "mnt")).exit_status == 0;
+  if (mounted)
+    sh(fmt::format("cd {} && python3 -c '"
+                   "import os\n"
+                   "a, b = open(\"testsrc2.mp4\", \"rb\").read(), open(\"testsrc.mp4\", \"rb\").read()\n"
+                   "fa = os.open(\"mnt/A.MP4\", os.O_WRONLY | os.O_CREAT); fb = os.open(\"mnt/B.MP4\", os.O_WRONLY | os.O_CREAT)\n"
+                   "for i in range(0, max(len(a), len(b)), 32768):\n"
+                   "  for f, d in ((fa, a), (fb, b)):\n"
+                   "    if i < len(d): os.write(f, d[i:i + 32768]); os.fsync(f)\n"
+                   "' && rm mnt/A.MP4 && umount mnt",
+                   q(dir.path())));
+  test::run_shell("losetup -d " + loop);
+  if (!mounted) GTEST_SKIP() << "FUSE mount is not available";
+  const ScanResult result = scan(image);
+  const FoundFile* f = deleted_named(result, "A.MP4");
+  ASSERT_NE(f, nullptr);
+  const auto reader = test::open_image(image);
+  EXPECT_TRUE(test::file_bytes(*reader, *f) == test::read_bytes(dir.path() / "testsrc2.mp4"));
+  EXPECT_GT(f->extents.size(), 1u);
+  EXPECT_NE(condition(*f), Condition::Poor) << notes_text(*f);
+}
+
+// A later file written over the second piece: never Good.
+TEST(PieceSearch, PhotoWithAPieceOverwrittenIsPoor) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto photo = dir.path() / "photo.jpg";
+  if (!sh(fmt::format("convert -seed 8 -size 900x700 plasma:fractal -quality 92 {}", q(photo)))) return;
+  if (!sh(fmt::format("python3 {} {} 32 overwrite:3 {}", q(tool("fragment_card.py")), q(dir.path()), q(photo))))
+    return;
+  const ScanResult result = scan(dir.path() / "card.img");
+  const FoundFile* f = deleted_named(result, "_arget.jpg");
+  if (f == nullptr) f = deleted_named(result, "_ARGET.JPG");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->joined_pieces, 0u);
+  EXPECT_EQ(condition(*f), Condition::Poor) << notes_text(*f);
+  EXPECT_NE(notes_text(*f).find("a joined version could not be found"), std::string::npos) << notes_text(*f);
+}
+
+// Two deleted photos of the same size, each lying between the pieces of the
+// other: each comes back exact, or is labelled Check; never Good with the
+// other's bytes.
+TEST(PieceSearch, InterleavedPhotosOfOneSizeAreNeverSwapped) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto a = dir.path() / "a.jpg";
+  const auto b = dir.path() / "b.jpg";
+  // The same size: the smaller one gets a comment after its start marker.
+  if (!sh(fmt::format("convert -seed 3 -size 800x600 plasma:fractal -quality 92 {0} && "
+                      "convert -seed 4 -size 800x600 plasma:fractal -quality 92 {1} && python3 -c '"
+                      "import sys; a, b = sys.argv[1:]; x, y = open(a, \"rb\").read(), open(b, \"rb\").read()\n"
+                      "s, l = (a, x) if len(x) < len(y) else (b, y); n = abs(len(x) - len(y))\n"
+                      "n = max(n, 4) if n else 0\n"
+                      "if n:\n"
+                      "  pad = max(n - 4, 0); open(s, \"wb\").write(l[:2] + bytes([255, 254, (pad + 2) >> 8, (pad + 2) & 255]) + bytes(pad) + l[2:])\n"
+                      "' {0} {1}",
+                      q(a), q(b))))
+    return;
+  if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) GTEST_SKIP() << "photos of one size not made";
+  if (!sh(fmt::format("python3 {} {} 32 interleave {} {}", q(tool("fragment_card.py")), q(dir.path()), q(a), q(b))))
+    return;
+  const ScanResult result = scan(dir.path() / "card.img");
+  const auto reader = test::open_image(dir.path() / "card.img");
+  int seen = 0;
+  for (const FoundFile& f : result.files) {
+    if (f.source != FileSource::Deleted || f.name != "_.jpg") continue;
+    ++seen;
+    const auto bytes = test::file_bytes(*reader, f);
+    const bool is_a = bytes == test::read_bytes(a);
+    const bool is_b = bytes == test::read_bytes(b);
+    // Listed in the folder's order: a first, then b.
+    const bool exact = seen == 1 ? is_a : is_b;
+    if (!exact) {
+      EXPECT_NE(condition(f), Condition::Good) << notes_text(f);
+    }
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+}  // namespace
+}  // namespace relvane
