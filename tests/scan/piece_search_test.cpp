@@ -239,5 +239,33 @@ TEST(PieceSearch, InterleavedPhotosOfOneSizeAreNeverSwapped) {
   EXPECT_EQ(seen, 2);
 }
 
+// A photo whose folder entry is gone (the card quick-formatted) and that
+// lay in two pieces around a text file deleted before the format: the deep
+// scan carves it and joins its second piece across the gap, byte for byte.
+TEST(PieceSearch, CarvedPhotoInTwoPiecesIsJoined) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mdel", "convert"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto photo = dir.path() / "photo.jpg";
+  if (!sh(fmt::format("cd {} && convert -seed 5 -size 500x400 plasma:fractal -quality 92 photo.jpg && "
+                      "yes 'first file written' | head -c 16000 > a.txt && "
+                      "yes 'the file between the pieces' | head -c 12000 > gap.txt && "
+                      "mkfs.fat -C -F 16 -s 8 card.img 32768 >/dev/null && "
+                      "mcopy -i card.img a.txt gap.txt :: && mdel -i card.img ::a.txt && "
+                      "mcopy -i card.img photo.jpg :: && mdel -i card.img ::gap.txt && "
+                      "mkfs.fat -F 16 -s 8 card.img >/dev/null",
+                      q(dir.path()))))
+    return;
+  const ScanResult result = scan(dir.path() / "card.img", true);
+  const auto reader = test::open_image(dir.path() / "card.img");
+  const auto original = test::read_bytes(photo);
+  const auto it = std::find_if(result.files.begin(), result.files.end(), [&](const FoundFile& f) {
+    return f.source == FileSource::Carved && f.extents.size() == 2 && test::file_bytes(*reader, f) == original;
+  });
+  ASSERT_NE(it, result.files.end());
+  EXPECT_EQ(it->joined_pieces, 2u);
+  EXPECT_EQ(condition(*it), Condition::Good) << notes_text(*it);
+  EXPECT_EQ(notes_text(*it), "joined from 2 pieces");
+}
+
 }  // namespace
 }  // namespace relvane
