@@ -32,6 +32,7 @@ constexpr auto kWorkingFrame = std::chrono::milliseconds(120);
 // few frames a second.
 constexpr auto kProgressFrame = std::chrono::milliseconds(250);
 constexpr auto kIdleFrame = std::chrono::milliseconds(2000);
+constexpr auto kThumbnailFrame = std::chrono::milliseconds(30);
 constexpr float kSideBarWidth = 200.0f;
 
 void take_over_imaging(AppState& state) {
@@ -69,6 +70,14 @@ void forget_previews(AppState& state) {
   for (const Preview& preview : state.previews)
     if (preview.texture && state.services.free_picture) state.services.free_picture(*preview.texture);
   state.previews.clear();
+  state.thumbnail_maker.stop();
+  state.thumbnails_list.reset();
+  state.thumbnails.clear(state.services.free_picture);
+  state.large_job.reset();
+  if (state.large_preview && state.large_preview->texture && state.services.free_picture)
+    state.services.free_picture(*state.large_preview->texture);
+  state.large_preview.reset();
+  state.large_file.reset();
   state.selected_file.reset();
 }
 
@@ -90,6 +99,9 @@ void take_over_scan(AppState& state) {
   forget_previews(state);
   state.ticks.assign(result->files.size(), true);
   state.rows_stale = true;
+  // Another list: its dates and extensions may differ.
+  state.taken_range.reset();
+  state.extension_filter.clear();
   state.recovery_result.reset();
   state.scan_result = std::make_shared<const ScanResult>(std::move(*result));
   state.verdicts.assign(state.scan_result->files.size(), Verdict{});
@@ -121,9 +133,9 @@ void take_over_preview(AppState& state) {
   if (state.preview_job && state.preview_job->finished()) {
     PreviewJob job = std::move(*state.preview_job);
     state.preview_job.reset();
-    std::optional<PreviewPicture> picture = job.take();
+    Result<PreviewPicture> picture = job.take();
     if (state.preview_list == state.scan_result) {
-      Preview preview{job.index(), std::nullopt, 0, 0};
+      Preview preview{job.index(), std::nullopt, 0, 0, picture ? std::string() : picture.error()};
       if (picture && state.services.make_picture) {
         preview.texture = state.services.make_picture(picture->rgba.data(), picture->width, picture->height);
         preview.width = picture->width;
@@ -144,6 +156,60 @@ void take_over_preview(AppState& state) {
     if (preview.index == index) return;
   state.preview_list = state.scan_result;
   state.preview_job.emplace(state.image_reader, state.scan_result->files[index], index);
+}
+
+// The thumbnails made since the last frame, as textures in the cache; the
+// makers start when the grid is first shown for a list.
+void take_over_thumbnails(AppState& state) {
+  if (!state.grid || !state.scan_result || !state.image_reader) return;
+  if (state.thumbnails_list != state.scan_result) {
+    state.thumbnail_maker.stop();
+    state.thumbnails.clear(state.services.free_picture);
+    state.thumbnails_list = state.scan_result;
+    state.thumbnail_maker.start(state.image_reader, state.scan_result);
+  }
+  for (auto& [index, made] : state.thumbnail_maker.take()) {
+    Thumbnail thumbnail;
+    thumbnail.text = std::move(made.text);
+    thumbnail.embedded = made.embedded;
+    if (made.picture && state.services.make_picture) {
+      thumbnail.texture = state.services.make_picture(made.picture->rgba.data(), made.picture->width,
+                                                      made.picture->height);
+      thumbnail.width = made.picture->width;
+      thumbnail.height = made.picture->height;
+    }
+    for (std::size_t dropped :
+         state.thumbnails.put(index, std::move(thumbnail), state.grid_frame, state.services.free_picture))
+      state.thumbnail_maker.forget(dropped);
+  }
+}
+
+// The large preview's decode: started for the file shown, taken over once done.
+void take_over_large_preview(AppState& state) {
+  if (!state.large_file || !state.scan_result || !state.image_reader) return;
+  if (state.large_job && state.large_job->finished()) {
+    PreviewJob job = std::move(*state.large_job);
+    state.large_job.reset();
+    Result<PreviewPicture> picture = job.take();
+    if (job.index() == *state.large_file) {
+      Preview preview{job.index(), std::nullopt, 0, 0, picture ? std::string() : picture.error()};
+      if (picture && state.services.make_picture) {
+        preview.texture = state.services.make_picture(picture->rgba.data(), picture->width, picture->height);
+        preview.width = picture->width;
+        preview.height = picture->height;
+      }
+      state.large_preview = preview;
+    }
+  }
+  const std::size_t index = *state.large_file;
+  if (state.large_job || (state.large_preview && state.large_preview->index == index)) return;
+  if (state.large_preview) {
+    if (state.large_preview->texture && state.services.free_picture)
+      state.services.free_picture(*state.large_preview->texture);
+    state.large_preview.reset();
+  }
+  if (index >= state.scan_result->files.size()) return;
+  state.large_job.emplace(state.image_reader, state.scan_result->files[index], index, kLargePreviewSide);
 }
 
 void take_over_recovery(AppState& state) {
@@ -421,6 +487,8 @@ void advance(AppState& state) {
   take_over_verdicts(state);
   take_over_recovery(state);
   take_over_preview(state);
+  take_over_thumbnails(state);
+  take_over_large_preview(state);
   take_over_card_refresh(state);
   refresh_cards_if_due(state);
   refresh_folder_check(state, state.image_folder_check, state.image_folder, state.step == Step::Card);
@@ -450,12 +518,15 @@ std::chrono::milliseconds update(AppState& state) {
   ImGui::PopFont();
   apply(state, page_asked);
   apply(state, side_bar_asked);
-  const bool waiting = state.preview_job || state.choosers.waiting_for ||
+  const bool waiting = state.preview_job || state.large_job || state.choosers.waiting_for ||
                        state.image_folder_check.asking || state.recover_folder_check.asking ||
                        state.card_refresh.running() || state.session_reread.running() ||
                        (state.choosers.own && state.choosers.own->listing.running());
   if (waiting) return kWorkingFrame;
   // Verdicts coming in show in the file list.
+  // Thumbnails being made for the grid show as they come, well within a
+  // fifth of a second of the scroll that asked for them.
+  if (state.step == Step::Recover && state.grid && state.thumbnail_maker.busy()) return kThumbnailFrame;
   const bool verifying = state.step == Step::Recover && state.verifier.running();
   return worker_running(state) || verifying ? kProgressFrame : kIdleFrame;
 }
@@ -483,6 +554,7 @@ void on_exit(AppState& state) {
   }
   // A decode is short; its texture goes while the window still has its context.
   state.preview_job.reset();
+  state.large_job.reset();
   forget_previews(state);
   state.card_refresh = {};
   state.image_folder_check.job = {};

@@ -28,6 +28,7 @@
 #include "app/file_verifier.h"
 #include "app/look.h"
 #include "app/preview.h"
+#include "app/thumbnails.h"
 #include "device/card_description.h"
 #include "device/card_source.h"
 #include "device/drives.h"
@@ -48,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 // The file list's columns that a click on the header sorts by; None keeps
 // the scan's order.
-enum class SortColumn : std::uint8_t { None, Name, Folder, Size, Modified, FoundAs, Condition };
+enum class SortColumn : std::uint8_t { None, Name, Folder, Size, Modified, Taken, FoundAs, Condition };
 
 // The file list's ticks, one per found file, true = to be saved. Every
 // change counts a revision, so that totals over many thousands of files are
@@ -139,13 +140,17 @@ struct AppServices {
   std::function<std::vector<std::pair<std::string, std::filesystem::path>>()> chooser_places;
 };
 
-// A previewed file of the list: its texture, or none for "No preview".
+// A previewed file of the list: its texture, or none for "No preview"
+// with the reason.
 struct Preview {
   std::size_t index = 0;
   std::optional<ImTextureID> texture;
   int width = 0;
   int height = 0;
+  std::string reason;
 };
+// The large preview's picture fits this on its longer side.
+inline constexpr int kLargePreviewSide = 2560;
 inline constexpr std::size_t kPreviewsKept = 4;
 
 // The services of the real computer: the card reader, the system's drives
@@ -231,6 +236,17 @@ struct RecoverStepState {
   std::uint8_t source_filter = 255;  // 255 any, else a FileSource value
   bool hide_poor = false;
   bool hide_damaged = false;  // files whose verifier found damage
+  // Only files of this extension (lower case, without the dot; "." for
+  // names without one); all when empty.
+  std::string extension_filter;
+  // Hides files under kSmallFileBytes: the thumbnails carved out of photos.
+  bool hide_small = false;
+  // The days taken shown (days since 1970, both included); every file when
+  // absent, only files with a date taken when present.
+  std::optional<std::pair<std::int64_t, std::int64_t>> taken_range;
+  // Of the files the other filters let through, how many were taken on
+  // each day (ascending), for the date filter's histogram.
+  std::vector<std::pair<std::int64_t, std::size_t>> taken_days;
   // The verifier of the found files, and its verdicts as taken over (one
   // per found file, same order; not checked until it has its turn).
   FileVerifier verifier;
@@ -255,6 +271,21 @@ struct RecoverStepState {
   std::vector<Preview> previews;
   std::optional<PreviewJob> preview_job;
   std::shared_ptr<const ScanResult> preview_list;
+
+  // The thumbnail grid in place of the list, its makers (started for
+  // thumbnails_list when the grid is first shown) and their textures;
+  // grid_frame counts the frames that drew the grid.
+  bool grid = false;
+  ThumbnailMaker thumbnail_maker;
+  std::shared_ptr<const ScanResult> thumbnails_list;
+  ThumbnailCache thumbnails;
+  std::uint64_t grid_frame = 0;
+  // The large preview over the page (double-click, or Space in the grid):
+  // the file shown, its picture once decoded, and 100 % or fitted.
+  std::optional<std::size_t> large_file;
+  std::optional<PreviewJob> large_job;
+  std::optional<Preview> large_preview;
+  bool large_actual_size = false;
 };
 
 // Everything of one rescue: each step's state, the step shown and the

@@ -1,7 +1,9 @@
 #include "app/file_list.h"
 
 #include <algorithm>
+#include <map>
 
+#include "carve/taken.h"
 #include "device/destination_checks.h"
 
 namespace relvane::app {
@@ -56,6 +58,7 @@ int compare_by(const AppState& state, SortColumn column, std::size_t ia, std::si
     case SortColumn::Size: return three_way(a.size, b.size);
     // Files without a known time sort before every dated one.
     case SortColumn::Modified: return three_way(a.modified, b.modified);
+    case SortColumn::Taken: return three_way(a.taken, b.taken);
     case SortColumn::FoundAs: return three_way(a.source, b.source);
     case SortColumn::Condition: return three_way(shown_condition(state, ia), shown_condition(state, ib));
   }
@@ -69,12 +72,24 @@ void rebuild_rows(AppState& state) {
   if (!state.scan_result) return;
   const FileFilters filters(state.type_filter, state.source_filter, state.hide_poor, state.search);
   const std::vector<FoundFile>& files = state.scan_result->files;
+  std::map<std::int64_t, std::size_t> days;
+  const std::string extension = state.extension_filter == "." ? std::string() : state.extension_filter;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!filters.passes(files[i])) continue;
+    const FoundFile& file = files[i];
+    if (!filters.passes(file)) continue;
+    if (state.hide_small && file.size < kSmallFileBytes) continue;
+    if (!state.extension_filter.empty() && extension_of(file.name) != extension) continue;
     if (state.hide_poor && shown_condition(state, i) == Condition::Poor) continue;
     if (state.hide_damaged && verdict_of(state, i).outcome == VerifyOutcome::Damaged) continue;
+    if (file.taken) ++days[taken_day(*file.taken)];
+    if (state.taken_range) {
+      if (!file.taken) continue;
+      const std::int64_t day = taken_day(*file.taken);
+      if (day < state.taken_range->first || day > state.taken_range->second) continue;
+    }
     state.shown_rows.push_back(i);
   }
+  state.taken_days.assign(days.begin(), days.end());
   if (state.sort_column != SortColumn::None) sort_rows(state);
   ++state.rows_revision;
 }
@@ -212,6 +227,77 @@ void tick_selection(AppState& state) {
   const bool ticked = !state.ticks[*state.selected_file];
   if (state.selection.empty()) state.ticks.set(*state.selected_file, ticked);
   for (std::size_t file : state.selection) state.ticks.set(file, ticked);
+}
+
+std::string day_text(std::int64_t day) {
+  return taken_text(kUnixEpochAsFileTime + static_cast<FileTime>(std::max<std::int64_t>(day, 0)) * 864'000'000'000ULL)
+      .substr(0, 10);
+}
+
+std::string extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return "";
+  return lower(name.substr(dot + 1));
+}
+
+std::vector<std::pair<std::string, std::size_t>> extension_counts(const AppState& state) {
+  std::map<std::string, std::size_t> counts;
+  if (state.scan_result)
+    for (const FoundFile& file : state.scan_result->files) ++counts[extension_of(file.name)];
+  std::vector<std::pair<std::string, std::size_t>> out(counts.begin(), counts.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+void tick_selected(AppState& state, bool ticked) {
+  if (state.selection.empty() && state.selected_file) state.ticks.set(*state.selected_file, ticked);
+  for (std::size_t file : state.selection) state.ticks.set(file, ticked);
+}
+
+void choose_taken_days(AppState& state, std::optional<std::pair<std::int64_t, std::int64_t>> days, bool extend) {
+  if (!days) {
+    state.taken_range.reset();
+  } else if (extend && state.taken_range) {
+    state.taken_range = std::pair(std::min(state.taken_range->first, days->first),
+                                  std::max(state.taken_range->second, days->second));
+  } else {
+    state.taken_range = days;
+  }
+  rebuild_rows(state);
+  state.rows_stale = false;
+}
+
+std::vector<std::string> file_details(const AppState& state, std::size_t index) {
+  std::vector<std::string> lines;
+  if (!state.scan_result || index >= state.scan_result->files.size()) return lines;
+  const FoundFile& file = state.scan_result->files[index];
+  lines.push_back("Size: " + size_text(file.size) + " (" + count_text(file.size) + " bytes)");
+  if (file.taken) lines.push_back("Taken: " + taken_text(*file.taken));
+  constexpr std::size_t kPiecesShown = 4;
+  lines.push_back(file.extents.size() == 1 ? std::string("On the card in one piece:")
+                                           : "On the card in " + count_text(file.extents.size()) + " pieces:");
+  for (std::size_t i = 0; i < std::min(file.extents.size(), kPiecesShown); ++i)
+    lines.push_back("  at byte " + count_text(file.extents[i].offset) + ", " + size_text(file.extents[i].length));
+  if (file.extents.size() > kPiecesShown)
+    lines.push_back("  and " + count_text(file.extents.size() - kPiecesShown) + " more");
+  if (state.image_reader) {
+    std::uint64_t lacking = 0, places = 0;
+    std::optional<std::uint64_t> first;
+    for (const Extent& extent : file.extents)
+      for (const auto& [from, to] : state.image_reader->lacking_parts(extent.offset, extent.length)) {
+        lacking += to - from;
+        ++places;
+        if (!first) first = extent.offset + from;
+      }
+    if (lacking == 0) lines.emplace_back("Every byte was read from the card.");
+    else
+      lines.push_back("Never read from the card: " + size_text(lacking) + " in " + count_text(places) +
+                      (places == 1 ? " place" : " places") + ", from byte " + count_text(*first));
+  }
+  const std::string notes = shown_notes(state, index);
+  if (!notes.empty()) lines.push_back("Notes: " + notes);
+  lines.push_back("Verified: " + verdict_text(verdict_of(state, index)));
+  return lines;
 }
 
 FolderProblems recover_folder_problems(const AppState& state) {

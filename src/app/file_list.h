@@ -13,8 +13,15 @@
 
 namespace relvane::app {
 
-// Recomputes shown_rows from the type, source, Poor and search filters, then
-// puts them in the order of the chosen column.
+// "Hide files under 20 KB": below this, a photo is an embedded thumbnail
+// the deep scan carved, not a photo anyone took.
+inline constexpr std::uint64_t kSmallFileBytes = 20 * 1024;
+
+// Recomputes shown_rows from the type, source, extension, size, Poor,
+// damaged, search and date filters, then puts them in the order of the
+// chosen column. The histogram of days taken (taken_days) counts what every
+// filter but the date range lets through, so narrowing the range keeps the
+// other days' bars.
 void rebuild_rows(AppState& state);
 
 // Puts shown_rows in the order of sort_column (stable: equal rows keep the
@@ -54,6 +61,29 @@ void select_row(AppState& state, std::size_t row, bool extend, bool toggle);
 // Space: every selected file is ticked, or all unticked when the selected
 // file was ticked.
 void tick_selection(AppState& state);
+
+// The extensions of the found files (lower case, without the dot; "" for
+// names without one), each with how many files have it, most common first.
+std::vector<std::pair<std::string, std::size_t>> extension_counts(const AppState& state);
+// A file's extension as the extension filter compares it.
+std::string extension_of(std::string_view name);
+
+// "Tick selected", "Untick selected": every selected file (the selected one
+// alone when nothing else is).
+void tick_selected(AppState& state, bool ticked);
+
+// A click on the histogram's bar for the days [first, last]: those days
+// alone, or with `extend` (Shift) everything from the range shown so far to
+// them. nullopt shows every date again.
+void choose_taken_days(AppState& state, std::optional<std::pair<std::int64_t, std::int64_t>> days, bool extend);
+
+// "2024-03-05" of a day since 1970.
+std::string day_text(std::int64_t day);
+
+// The details pane of a found file, line by line: its size and date taken,
+// where its bytes lie in the image (the first few pieces), which of them
+// were never read from the card, its notes and its verdict.
+std::vector<std::string> file_details(const AppState& state, std::size_t index);
 
 struct FolderProblems {
   std::vector<std::string> errors;  // saving is blocked while any is present

@@ -64,13 +64,30 @@ struct RecoverAsk {
   std::optional<std::uint8_t> source_filter;
   std::optional<bool> hide_poor;
   std::optional<bool> hide_damaged;
+  std::optional<bool> hide_small;
+  std::optional<std::string> extension_filter;
+  struct TakenDays {
+    std::optional<std::pair<std::int64_t, std::int64_t>> days;  // nullopt: every date
+    bool extend = false;
+  };
+  std::optional<TakenDays> taken_days;
+  std::optional<bool> tick_selected;  // Tick selected (true), Untick selected (false)
   std::optional<std::string> search;
   std::optional<SortColumn> sort;
   std::optional<bool> tick_shown;  // Tick shown (true), Untick shown (false)
   bool tick_only_shown = false;
   bool tick_only_verified = false;
-  // The files of the rows in view, which the verifier takes first.
+  // The files of the rows in view, which the verifier takes first (and in
+  // the grid the thumbnails), and in the grid those of the next rows.
   std::vector<std::size_t> in_view;
+  std::vector<std::size_t> ahead;
+  std::optional<bool> grid;  // the grid (true) or the list
+  // The large preview: opened on a file, stepped through the shown rows
+  // (-1, +1), switched between fitted and 100 %, closed.
+  std::optional<std::size_t> open_large;
+  int large_step = 0;
+  bool large_zoom = false;
+  bool close_large = false;
   std::optional<std::pair<std::size_t, bool>> tick;  // a file's box
   struct Select {
     std::size_t row = 0;

@@ -4,19 +4,28 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <span>
 #include <string_view>
 
 #include "carve/formats.h"
+#include "carve/picture.h"
+#include "found/found_bytes.h"
 
 namespace relvane::app {
 
 namespace {
 
+// Camera raws: TIFF-based ones and Fuji's, shown through their JPEG preview.
+bool is_raw(const FileFormat& format) {
+  return (format.family == Family::Tiff && format.extension != "tif" && format.extension != "tiff") ||
+         format.family == Family::Raf;
+}
+
 // The format the file's name says, when the window can show its pictures.
 const FileFormat* format_of(const FoundFile& file) {
   const FileFormat* format = format_of_name(file.name);
-  return format != nullptr && format->previewable ? format : nullptr;
+  return format != nullptr && (format->previewable || is_raw(*format)) ? format : nullptr;
 }
 
 // The decoder only runs on bytes that begin as the file's name says.
@@ -105,49 +114,108 @@ PreviewPicture scaled(const std::uint8_t* rgba, int width, int height, int max_s
 
 bool previewable(const FoundFile& file) { return format_of(file) != nullptr; }
 
-std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const FoundFile& file, int max_side) {
-  const FileFormat* format = format_of(file);
-  if (format == nullptr || file.size == 0 || file.size > kPreviewMaxFileBytes) return std::nullopt;
-  std::vector<std::uint8_t> bytes(file.size);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;  // in file positions
-  std::uint64_t at = 0;
+namespace {
+
+// The file's bytes [from, from + length) as they lie in the image, with the
+// parts never read (in positions of that range).
+std::vector<std::uint8_t> read_range(const ImageReader& reader, const FoundFile& file, std::uint64_t from,
+                                     std::uint64_t length,
+                                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& missing) {
+  std::vector<std::uint8_t> bytes(length);
+  std::uint64_t at = 0;  // in file positions
   for (const Extent& extent : file.extents) {
-    if (at >= file.size) break;
-    const std::uint64_t length = std::min(extent.length, file.size - at);
-    reader.read_at(extent.offset, std::as_writable_bytes(std::span(bytes).subspan(at, length)));
-    for (const auto& [from, to] : reader.lacking_parts(extent.offset, length)) missing.emplace_back(at + from, at + to);
-    at += length;
+    if (at >= from + length) break;
+    const std::uint64_t in_extent = std::min(extent.length, file.size - std::min(at, file.size));
+    const std::uint64_t begin = std::max(at, from);
+    const std::uint64_t end = std::min(at + in_extent, from + length);
+    if (begin < end) {
+      const std::uint64_t offset = extent.offset + (begin - at);
+      reader.read_at(offset, std::as_writable_bytes(std::span(bytes).subspan(begin - from, end - begin)));
+      for (const auto& [a, b] : reader.lacking_parts(offset, end - begin))
+        missing.emplace_back(begin - from + a, begin - from + b);
+    }
+    at += in_extent;
   }
   // Extents shorter than the size leave zeros that were never read.
-  if (at < file.size) missing.emplace_back(at, file.size);
-  if (!looks_like(*format, bytes)) return std::nullopt;
+  if (at < from + length) missing.emplace_back(at > from ? at - from : 0, length);
+  return bytes;
+}
 
-  const auto length = static_cast<int>(bytes.size());
+}  // namespace
+
+Result<PreviewPicture> preview_picture(const ImageReader& reader, const FoundFile& file, int max_side) {
+  const FileFormat* format = format_of(file);
+  if (format == nullptr) return Unexpected(std::string("it is not a picture"));
+  if (file.size == 0) return Unexpected(std::string("the file is empty"));
+  std::uint64_t from = 0;
+  std::uint64_t length = file.size;
+  const bool raw = is_raw(*format);
+  if (raw) {
+    const auto preview = raw_preview_jpeg(FoundFileBytes(reader, file));
+    if (!preview) return Unexpected(std::string("the raw file holds no preview the window can show"));
+    std::tie(from, length) = *preview;
+  }
+  if (length > kPreviewMaxFileBytes) return Unexpected(std::string("the file is too large to preview"));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
+  const std::vector<std::uint8_t> bytes = read_range(reader, file, from, length, missing);
+
+  if (raw || format->family == Family::Jpeg) {
+    if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8)
+      return Unexpected(std::string("it does not start as a picture of its kind"));
+    auto decoded = decode_jpeg_picture(bytes, max_side);
+    if (!decoded) return Unexpected(decoded.error());
+    for (const auto& [a, b] : missing)
+      paint_grey(decoded->rgba, decoded->width, rows_of(*format, bytes, decoded->width, decoded->height, a, b));
+    return scaled(decoded->rgba.data(), decoded->width, decoded->height, max_side);
+  }
+
+  if (!looks_like(*format, bytes)) return Unexpected(std::string("it does not start as a picture of its kind"));
+  const auto size = static_cast<int>(bytes.size());
   int width = 0;
   int height = 0;
   int channels = 0;
-  if (stbi_info_from_memory(bytes.data(), length, &width, &height, &channels) == 0) return std::nullopt;
+  if (stbi_info_from_memory(bytes.data(), size, &width, &height, &channels) == 0)
+    return Unexpected(std::string("the picture's header is damaged"));
   if (width <= 0 || height <= 0 ||
       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kPreviewMaxPixels)
-    return std::nullopt;
-  unsigned char* pixels = stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 4);
-  if (pixels == nullptr) return std::nullopt;
+    return Unexpected(std::string("the picture is too large to preview"));
+  unsigned char* pixels = stbi_load_from_memory(bytes.data(), size, &width, &height, &channels, 4);
+  if (pixels == nullptr) return Unexpected(std::string("the picture's data is damaged"));
   std::vector<std::uint8_t> rgba(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   stbi_image_free(pixels);
-  for (const auto& [from, to] : missing) paint_grey(rgba, width, rows_of(*format, bytes, width, height, from, to));
+  for (const auto& [a, b] : missing) paint_grey(rgba, width, rows_of(*format, bytes, width, height, a, b));
   return scaled(rgba.data(), width, height, max_side);
 }
 
-PreviewJob::PreviewJob(std::shared_ptr<const ImageReader> reader, FoundFile file, std::size_t index)
+std::optional<PreviewPicture> embedded_thumbnail(const ImageReader& reader, const FoundFile& file, int max_side) {
+  const FileFormat* format = format_of(file);
+  if (format == nullptr || format->family != Family::Jpeg) return std::nullopt;
+  const auto at = exif_thumbnail_jpeg(FoundFileBytes(reader, file));
+  if (!at || at->second > 256 * 1024) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
+  const std::vector<std::uint8_t> bytes = read_range(reader, file, at->first, at->second, missing);
+  if (!missing.empty()) return std::nullopt;
+  auto decoded = decode_jpeg_picture(bytes, max_side);
+  if (!decoded) return std::nullopt;
+  return scaled(decoded->rgba.data(), decoded->width, decoded->height, max_side);
+}
+
+std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const FoundFile& file, int max_side) {
+  auto picture = preview_picture(reader, file, max_side);
+  if (!picture) return std::nullopt;
+  return std::move(*picture);
+}
+
+PreviewJob::PreviewJob(std::shared_ptr<const ImageReader> reader, FoundFile file, std::size_t index, int max_side)
     : index_(index),
-      worker_(Worker<NoProgress, std::optional<PreviewPicture>>::start(
-          [reader = std::move(reader), file = std::move(file)](const StopFlag&, NoProgress&) {
-            return decode_preview(*reader, file);
+      worker_(Worker<NoProgress, Result<PreviewPicture>>::start(
+          [reader = std::move(reader), file = std::move(file), max_side](const StopFlag&, NoProgress&) {
+            return preview_picture(*reader, file, max_side);
           })) {}
 
-std::optional<PreviewPicture> PreviewJob::take() {
-  auto picture = worker_.join();  // a fault (out of memory): no preview
-  if (!picture) return std::nullopt;
+Result<PreviewPicture> PreviewJob::take() {
+  auto picture = worker_.join();
+  if (!picture) return Unexpected(std::string("there was not enough memory to decode it"));
   return std::move(*picture);
 }
 

@@ -1,13 +1,16 @@
-// Previews of found photos for the file list: the picture of a JPEG, PNG,
-// GIF or BMP decoded from the image's bytes (stb_image), scaled down, on a
-// worker thread of its own so that a frame never waits for it. Bytes that
+// Previews of found photos for the file list and its grid: the picture of a
+// JPEG (libjpeg-turbo at a reduced scale, so a 61-megapixel photo is cheap),
+// a camera raw's embedded JPEG preview, or a PNG, GIF or BMP (stb_image),
+// decoded from the image's bytes and scaled down, on a worker thread so
+// that a frame never waits for it. Bytes that
 // were never rescued read as zeros; the rows of the picture they feed are
 // painted grey, so damage shows instead of hiding.
 //
-// A hostile file costs a bounded amount: files larger than
-// kPreviewMaxFileBytes and pictures of more than kPreviewMaxPixels are not
-// decoded, and the decoder runs only when the file starts like the format
-// its name says.
+// A hostile file costs a bounded amount: files (or raw previews) larger
+// than kPreviewMaxFileBytes and pictures of more than kPreviewMaxPixels as
+// decoded are not decoded, and the decoder runs only when the file starts
+// like the format its name says. When there is no picture, the reason says
+// why in words for the user.
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,7 @@
 
 #include "image/image_reader.h"
 #include "found/found_file.h"
+#include "util/result.h"
 #include "util/worker.h"
 
 namespace relvane::app {
@@ -34,10 +38,19 @@ struct PreviewPicture {
 };
 
 // Whether the file's name says a format whose pictures the window shows
-// (the previewable rows of the format table: JPEG, PNG, GIF and BMP).
+// (the previewable rows of the format table: JPEG, PNG, GIF and BMP), or a
+// camera raw, shown through the JPEG preview it embeds.
 bool previewable(const FoundFile& file);
 
-// The picture scaled to fit max_side, or nothing when it cannot be shown.
+// The picture scaled to fit max_side, or why it cannot be shown ("the file
+// is too large to preview", "it does not start as a picture of its kind").
+Result<PreviewPicture> preview_picture(const ImageReader& reader, const FoundFile& file,
+                                       int max_side = kPreviewMaxSide);
+// The small thumbnail a JPEG's Exif block carries, scaled to fit max_side,
+// or nothing: only to show something at once, before the photo's own data
+// is decoded (it says nothing of that data's condition).
+std::optional<PreviewPicture> embedded_thumbnail(const ImageReader& reader, const FoundFile& file, int max_side);
+// The same without the reason.
 std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const FoundFile& file,
                                              int max_side = kPreviewMaxSide);
 
@@ -45,16 +58,17 @@ std::optional<PreviewPicture> decode_preview(const ImageReader& reader, const Fo
 // which a decode's bounds keep short.
 class PreviewJob {
  public:
-  PreviewJob(std::shared_ptr<const ImageReader> reader, FoundFile file, std::size_t index);
+  PreviewJob(std::shared_ptr<const ImageReader> reader, FoundFile file, std::size_t index,
+             int max_side = kPreviewMaxSide);
 
   std::size_t index() const { return index_; }
   bool finished() const { return worker_.finished(); }
-  // Once finished: the picture, or nothing.
-  std::optional<PreviewPicture> take();
+  // Once finished: the picture, or why there is none.
+  Result<PreviewPicture> take();
 
  private:
   std::size_t index_ = 0;
-  Worker<NoProgress, std::optional<PreviewPicture>> worker_;
+  Worker<NoProgress, Result<PreviewPicture>> worker_;
 };
 
 }  // namespace relvane::app

@@ -31,6 +31,9 @@ struct FoundFile {
   std::uint64_t size = 0;
   // UTC, whole seconds; absent when unknown, impossible or before 1970.
   std::optional<FileTime> modified;
+  // When a photo or video was taken, as its bytes say (carve/taken.h): the
+  // camera's clock for photos, UTC for movies; absent when they do not say.
+  std::optional<FileTime> taken;
   bool layout_damaged = false;
   bool space_reused = false;
   bool length_estimated = false;

@@ -87,7 +87,7 @@ std::string csv_text(std::string_view text);
 // The report's first line, without its line end.
 inline constexpr std::string_view kReportHeader =
     "Recovered file,Bytes,Found as,Condition,Notes,Original folder,Original name,"
-    "Modified (UTC),Offset in image,SHA-256,Verified";
+    "Modified (UTC),Offset in image,SHA-256,Verified,Taken";
 
 // Files up to this size are verified from the bytes the copy already read,
 // kept in memory; larger ones from the saved copy, which lies on a local
@@ -97,10 +97,11 @@ inline constexpr std::uint64_t kVerifyInMemoryBytes = 256 * 1024 * 1024;
 
 // The report row of a saved file (no line end). saved_path is where it was
 // written; it is shown relative to destination with backslashes. The last
-// cell is the file's verdict ("verified", "damaged: ...", "not checked").
+// cells are the file's verdict ("verified", "damaged: ...", "not checked")
+// and when it was taken ("2024-03-05 07:08:09", as its bytes say it).
 std::string report_row(const FoundFile& file, const std::filesystem::path& destination,
                        const std::filesystem::path& saved_path, std::string_view sha256_hex);
-// "{name},,,NOT RECOVERED,{error},,,,,," with both texts through csv_text.
+// "{name},,,NOT RECOVERED,{error},,,,,,," with both texts through csv_text.
 std::string failure_row(const RecoveryFailure& failure);
 
 enum class SaveStatus : std::uint8_t { Saved, Failed, Stopped };

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "carve/taken.h"
 #include "platform/file.h"
 #include "recover/recovery.h"
 #include "util/text.h"
@@ -113,11 +114,13 @@ std::string report_row(const FoundFile& file, const std::filesystem::path& desti
   row += sha256_hex;
   row += ',';
   row += csv_text(verdict_text(file.verdict));
+  row += ',';
+  if (file.taken) row += taken_text(*file.taken);
   return row;
 }
 
 std::string failure_row(const RecoveryFailure& failure) {
-  return csv_text(failure.name) + ",,,NOT RECOVERED," + csv_text(failure.error) + ",,,,,,";
+  return csv_text(failure.name) + ",,,NOT RECOVERED," + csv_text(failure.error) + ",,,,,,,";
 }
 
 }  // namespace relvane

@@ -12,7 +12,9 @@
 
 #include "carve/carve_sweep.h"
 #include "carve/carve_window.h"
+#include "carve/taken.h"
 #include "exfat/exfat_reader.h"
+#include "found/found_bytes.h"
 #include "fat/fat_reader.h"
 #include "partition/partitions.h"
 #include "scan/deep_pass.h"
@@ -236,6 +238,14 @@ void mark_unreadable(std::vector<FoundFile>& files, const ImageReader& reader) {
     });
 }
 
+void read_dates_taken(std::vector<FoundFile>& files, const ImageReader& reader, const StopFlag& stop) {
+  for (FoundFile& file : files) {
+    if (stop.load()) return;
+    if (type_group(file) == TypeGroup::Other || file.size == 0) continue;
+    file.taken = date_taken(FoundFileBytes(reader, file));
+  }
+}
+
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress) {
   ScanResult result;
@@ -290,6 +300,7 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
     messages.push_back(fmt::format("{} files were found by signature only. They have no names or dates.", added));
   if (deep && !stop->load()) join_carved(volumes, *reader, files, join_limits, *stop, *progress);
   mark_unreadable(files, *reader);
+  read_dates_taken(files, *reader, *stop);
   sort_found_files(files);
 
   result.stopped = stop->load();

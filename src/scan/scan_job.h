@@ -86,6 +86,10 @@ struct ScanVolume {
 ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
                     std::shared_ptr<const StopFlag> stop, std::shared_ptr<ScanProgress> progress);
 
+// Photos' and videos' dates taken, from a few small reads of each file's
+// headers in the image; stops between files once the flag is set.
+void read_dates_taken(std::vector<FoundFile>& files, const ImageReader& reader, const StopFlag& stop);
+
 // How long the search for fragmented files' pieces may take in one scan.
 inline constexpr std::chrono::seconds kJoinSecondsPerScan{300};
 

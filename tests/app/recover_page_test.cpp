@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/file_list.h"
+#include "carve/taken.h"
 #include "app/pages.h"
 #include "app_harness.h"
 
@@ -365,6 +366,154 @@ TEST(FileList, TextTooWideForItsColumnEndsInAnEllipsis) {
     const std::string fitted = fit_to_width(font, greek, w);  // "..." and "\u2026" are both 3 bytes
     EXPECT_EQ((fitted.size() - 3) % 2, 0U) << w;
   }
+}
+
+}  // namespace
+}  // namespace relvane::app
+
+namespace relvane::app {
+namespace {
+
+// A deep scan's photos over three days: cameras' photos with dates, the
+// thumbnails carved out of them (small, no date), and one undated video.
+std::shared_ptr<const ScanResult> dated_files() {
+  auto result = std::make_shared<ScanResult>();
+  const auto at = [](int day, int hour) -> std::optional<FileTime> {
+    return kMay2026 + static_cast<FileTime>(day) * kDay + static_cast<FileTime>(hour) * 36'000'000'000ULL;
+  };
+  auto dated = [&](std::string name, std::uint64_t size, std::optional<FileTime> taken, FileSource source) {
+    FoundFile f = file(source, {}, std::move(name), size);
+    f.taken = taken;
+    return f;
+  };
+  result->files = {
+      dated("IMG_0001.JPG", 3 * MiB, at(0, 9), FileSource::Existing),       // 0
+      dated("IMG_0002.JPG", 3 * MiB, at(0, 23), FileSource::Existing),      // 1
+      dated("IMG_0003.CR2", 20 * MiB, at(1, 0), FileSource::Existing),      // 2
+      dated("f0000100.jpg", 12 * 1024, std::nullopt, FileSource::Carved),   // 3: a thumbnail
+      dated("f0000200.jpg", 20 * 1024, at(3, 12), FileSource::Carved),      // 4: just 20 KB
+      dated("MVI_0004.MP4", 80 * MiB, std::nullopt, FileSource::Existing),  // 5
+      dated("README", 100, std::nullopt, FileSource::Existing),             // 6
+  };
+  return result;
+}
+
+TEST(FileList, ExtensionSizeAndDateFiltersWithTheDaysHistogram) {
+  FileList list;
+  list.state.scan_result = dated_files();
+  list.state.ticks.assign(7, true);
+  rebuild_rows(list.state);
+  const std::int64_t first = taken_day(kMay2026);
+  using Days = std::vector<std::pair<std::int64_t, std::size_t>>;
+  EXPECT_EQ(list.state.taken_days, (Days{{first, 2}, {first + 1, 1}, {first + 3, 1}}));
+  EXPECT_EQ(extension_counts(list.state),
+            (std::vector<std::pair<std::string, std::size_t>>{{"jpg", 4}, {"", 1}, {"cr2", 1}, {"mp4", 1}}));
+
+  struct Case {
+    const char* name;
+    std::string extension;
+    bool hide_small;
+    std::optional<std::pair<std::int64_t, std::int64_t>> range;
+    std::vector<std::size_t> rows;
+  };
+  const Case cases[] = {
+      {"everything", "", false, std::nullopt, {0, 1, 2, 3, 4, 5, 6}},
+      {"jpg whatever its case", "jpg", false, std::nullopt, {0, 1, 3, 4}},
+      {"no extension", ".", false, std::nullopt, {6}},
+      {"under 20 KB hidden, 20 KB kept", "", true, std::nullopt, {0, 1, 2, 4, 5}},
+      // Days are whole: 23:00 belongs to the first day, midnight to the next.
+      {"one day", "", false, std::pair(first, first), {0, 1}},
+      {"two days", "", false, std::pair(first, first + 1), {0, 1, 2}},
+      {"a day without photos", "", false, std::pair(first + 2, first + 2), {}},
+      {"range and extension", "cr2", false, std::pair(first, first + 3), {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list.state.extension_filter = c.extension;
+    list.state.hide_small = c.hide_small;
+    list.state.taken_range = c.range;
+    rebuild_rows(list.state);
+    EXPECT_EQ(list.state.shown_rows, c.rows);
+  }
+  // The histogram counts what the other filters let through, whatever the range.
+  EXPECT_EQ(list.state.taken_days, (Days{{first + 1, 1}}));
+
+  // Clicks on the histogram: a day, then Shift widens, then "All dates".
+  list.state.extension_filter.clear();
+  choose_taken_days(list.state, std::pair(first + 1, first + 1), false);
+  EXPECT_EQ(list.state.shown_rows, (std::vector<std::size_t>{2}));
+  choose_taken_days(list.state, std::pair(first + 3, first + 3), true);
+  EXPECT_EQ(list.state.shown_rows, (std::vector<std::size_t>{2, 4}));
+  choose_taken_days(list.state, std::pair(first, first), true);
+  EXPECT_EQ(list.state.taken_range, std::pair(first, first + 3));
+  choose_taken_days(list.state, std::nullopt, false);
+  EXPECT_EQ(list.state.shown_rows.size(), 7U);
+
+  // Sorted by the date taken: undated files first, then in time order.
+  list.state.sort_column = SortColumn::None;
+  sort_by_column(list.state, SortColumn::Taken);
+  EXPECT_EQ(list.state.shown_rows, (std::vector<std::size_t>{3, 5, 6, 0, 1, 2, 4}));
+}
+
+TEST(FileList, TheDateFilterAndTickSelectedByMouse) {
+  FileList list;
+  list.state.scan_result = dated_files();
+  list.state.ticks.assign(7, false);
+  list.state.rows_stale = true;
+  list.gui.settle(list.state);
+  EXPECT_TRUE(list.gui.shows("Taken", "column"));
+  ASSERT_TRUE(list.gui.shows("2026-05-14 to 2026-05-17", "taken-days"));
+  EXPECT_FALSE(list.gui.find("Tick selected", "button")->enabled);
+
+  // A click, a Shift+click and a Ctrl+click select; the buttons tick them.
+  list.gui.click(list.state, "IMG_0001.JPG", "row");
+  ImGui::GetIO().KeyShift = true;
+  list.gui.click(list.state, "IMG_0003.CR2", "row");
+  ImGui::GetIO().KeyShift = false;
+  ImGui::GetIO().KeyCtrl = true;
+  list.gui.click(list.state, "MVI_0004.MP4", "row");
+  list.gui.click(list.state, "IMG_0002.JPG", "row");
+  ImGui::GetIO().KeyCtrl = false;
+  EXPECT_EQ(list.state.selection, (std::vector<std::size_t>{0, 2, 5}));
+  list.gui.click(list.state, "Tick selected", "button");
+  EXPECT_EQ(list.state.ticks.flags(), (std::vector<bool>{true, false, true, false, false, true, false}));
+  list.gui.click(list.state, "IMG_0003.CR2", "row");
+  list.gui.click(list.state, "Untick selected", "button");
+  EXPECT_EQ(list.state.ticks.flags(), (std::vector<bool>{true, false, false, false, false, true, false}));
+
+  // "Hide files under 20 KB" and the extension list.
+  list.gui.click(list.state, "Hide files under 20 KB", "checkbox");
+  EXPECT_EQ(list.row_names(), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.CR2",
+                                                        "f0000200.jpg", "MVI_0004.MP4"}));
+  EXPECT_TRUE(list.gui.shows("All extensions", "extension"));
+}
+
+}  // namespace
+}  // namespace relvane::app
+
+namespace relvane::app {
+namespace {
+
+TEST(FileList, TheDetailsPaneSaysWhereAFileLiesAndWhatWasNeverRead) {
+  FileList list;
+  auto result = std::make_shared<ScanResult>();
+  FoundFile f = file(FileSource::Existing, {"DCIM"}, "IMG_0001.JPG", 6000, true);
+  f.extents = {{4096, 2048}, {10'240, 2048}, {20'480, 1904}};
+  f.taken = kMay2026;
+  result->files = {f};
+  list.state.scan_result = result;
+  list.state.ticks.assign(1, true);
+  // Bytes 11,000 to 11,500 were never read from the card.
+  std::vector<std::byte> image(32 * 1024);
+  list.state.image_reader = ImageReader::from_bytes(std::move(image), ByteRanges{{11'000, 11'500}});
+  list.state.verdicts = {Verdict{VerifyOutcome::Damaged, "the photo's data breaks off at 63 %"}};
+  EXPECT_EQ(file_details(list.state, 0),
+            (std::vector<std::string>{"Size: " + size_text(6000) + " (6,000 bytes)", "Taken: 2026-05-14 00:00:00",
+                                      "On the card in 3 pieces:", "  at byte 4,096, " + size_text(2048),
+                                      "  at byte 10,240, " + size_text(2048), "  at byte 20,480, " + size_text(1904),
+                                      "Never read from the card: 500 B in 1 place, from byte 11,000",
+                                      "Notes: " + shown_notes(list.state, 0),
+                                      "Verified: damaged: the photo's data breaks off at 63 %"}));
 }
 
 }  // namespace

@@ -176,8 +176,8 @@ TEST_F(EndToEnd, RecoversEveryFileAndMarksTheDamagedPhotoPoor) {
   ASSERT_GE(rows.size(), 1u + originals().size());
   EXPECT_EQ(rows[0], (std::vector<std::string>{"Recovered file", "Bytes", "Found as", "Condition", "Notes",
                                                "Original folder", "Original name", "Modified (UTC)",
-                                               "Offset in image", "SHA-256", "Verified"}));
-  for (const auto& row : rows) ASSERT_EQ(row.size(), 11u);
+                                               "Offset in image", "SHA-256", "Verified", "Taken"}));
+  for (const auto& row : rows) ASSERT_EQ(row.size(), 12u);
   for (std::size_t i = 1; i < rows.size(); ++i) {
     EXPECT_NE(rows[i][3], "NOT RECOVERED") << rows[i][0];
     EXPECT_EQ(sha256_of(saved_path(out, rows[i][0])), rows[i][9]) << "the report's checksum is of the saved bytes";

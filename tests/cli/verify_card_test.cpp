@@ -101,10 +101,11 @@ TEST_F(VerifyCard, TheReportSaysWhichPhotosDecodeWhole) {
     if (entry.path().filename().string().starts_with("Relvane report ")) report = entry.path();
   const auto rows = read_csv(report);
   ASSERT_GE(rows.size(), 2u);
-  ASSERT_EQ(rows[0].back(), "Verified");
+  ASSERT_EQ(rows[0][10], "Verified");
+  ASSERT_EQ(rows[0].back(), "Taken");
   auto row_of = [&](const std::string& suffix, const std::string& source) -> const std::vector<std::string>* {
     for (std::size_t i = 1; i < rows.size(); ++i)
-      if (rows[i].size() == 11 && rows[i][2] == source && rows[i][6].ends_with(suffix)) return &rows[i];
+      if (rows[i].size() == 12 && rows[i][2] == source && rows[i][6].ends_with(suffix)) return &rows[i];
     return nullptr;
   };
   // FAT keeps a deleted entry's name but its first character; the folders
@@ -112,7 +113,7 @@ TEST_F(VerifyCard, TheReportSaysWhichPhotosDecodeWhole) {
   const std::vector<std::string>* reused = nullptr;
   const std::vector<std::string>* intact = nullptr;
   for (std::size_t i = 1; i < rows.size(); ++i)
-    if (rows[i].size() == 11 && rows[i][2] == "Deleted" && rows[i][6].ends_with("JPG"))
+    if (rows[i].size() == 12 && rows[i][2] == "Deleted" && rows[i][6].ends_with("JPG"))
       (rows[i][5] == "DCIM" ? reused : intact) = &rows[i];
   ASSERT_NE(reused, nullptr);
   ASSERT_NE(intact, nullptr);

@@ -123,8 +123,8 @@ std::vector<Saved> saved_rows(const fs::path& report) {
   rows.pop_back();  // after the last line end
   std::vector<Saved> out;
   for (std::size_t r = 1; r < rows.size(); ++r) {
-    EXPECT_EQ(rows[r].size(), 11u);
-    if (rows[r].size() == 11) out.push_back({rows[r][0], rows[r][5], rows[r][6]});
+    EXPECT_EQ(rows[r].size(), 12u);
+    if (rows[r].size() == 12) out.push_back({rows[r][0], rows[r][5], rows[r][6]});
   }
   return out;
 }

@@ -111,6 +111,7 @@ TEST_F(RecoveryTest, NoTickedFilesLeavesOnlyTheHeader) {
 TEST_F(RecoveryTest, SavesFilesBelowTheirSourceFolderWithTheirBytesDateAndRow) {
   FoundFile photo = found({"DCIM", "100CANON"}, "IMG_0001.JPG", {{4096, 3000}, {1024 * 1024 + 7, 1024 * 1024 + 100}});
   photo.modified = kMarch5;
+  photo.taken = kMarch5 - 3600ULL * 10'000'000;  // the camera's clock, an hour earlier
   FoundFile deleted = found({}, "notes.txt", {{100, 50}}, FileSource::Deleted);
   FoundFile carved = found({"jpg"}, "carved_0000000008.jpg", {{4096, 10}}, FileSource::Carved);
   carved.length_estimated = true;
@@ -139,9 +140,10 @@ TEST_F(RecoveryTest, SavesFilesBelowTheirSourceFolderWithTheirBytesDateAndRow) {
   // not Good; the text file has no verifier.
   EXPECT_EQ(lines[1], "\"Existing files\\DCIM\\100CANON\\IMG_0001.JPG\",1051676,Existing,Poor,\"damaged: " + kNotJpeg +
                           "\",\"DCIM\\100CANON\",\"IMG_0001.JPG\",2024-03-05T07:08:09Z,4096," + sha256sum(saved) +
-                          ",\"damaged: " + kNotJpeg + "\"");
+                          ",\"damaged: " + kNotJpeg + "\",2024-03-05 06:08:09");
+  // The last cell, the date taken, is empty for a file that does not say it.
   EXPECT_EQ(lines[2], "\"Deleted files\\notes.txt\",50,Deleted,Check,\"deleted, assumed stored in one run\",\"\","
-                      "\"notes.txt\",,100," + sha256sum(dest_ / "Deleted files" / "notes.txt") + ",\"not checked\"");
+                      "\"notes.txt\",,100," + sha256sum(dest_ / "Deleted files" / "notes.txt") + ",\"not checked\",");
   EXPECT_TRUE(lines[3].starts_with("\"Carved files\\jpg\\carved_0000000008.jpg\",10,Carved,Check,"
                                    "\"length estimated from file contents; found by signature, assumed stored in one piece\""));
   EXPECT_TRUE(lines[4].starts_with("\"Lost folders\\OLD\\a.mp4\",5,Lost folder,Check,\"\",\"OLD\",\"a.mp4\",,0,"));
@@ -222,7 +224,7 @@ TEST_F(RecoveryTest, AVerdictAlreadyFoundStands) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[1].starts_with("\"Existing files\\IMG_0001.JPG\",10,Existing,Poor,\"damaged: grey from row 8 of 16\""))
         << lines[1];
-    EXPECT_TRUE(lines[1].ends_with(",\"damaged: grey from row 8 of 16\"")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(",\"damaged: grey from row 8 of 16\",")) << lines[1];
   }
 }
 
@@ -233,7 +235,7 @@ TEST_F(RecoveryTest, FileWithoutExtentsIsEmptyWithoutOffset) {
   const auto lines = report_lines(run->report_path);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "\"Existing files\\empty.dat\",0,Existing,Good,\"\",\"\",\"empty.dat\",,," + std::string(kEmptySha) +
-                          ",\"not checked\"");
+                          ",\"not checked\",");
 }
 
 TEST_F(RecoveryTest, ExtentsPastTheImageFailTheFileAndLeaveNothingBehind) {
@@ -252,8 +254,8 @@ TEST_F(RecoveryTest, ExtentsPastTheImageFailTheFileAndLeaveNothingBehind) {
   const auto lines = report_lines(run->report_path);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[1].starts_with("\"Existing files\\ok.bin\",10,"));
-  EXPECT_EQ(lines[2], "\"short.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,,");
-  EXPECT_EQ(lines[3], "\"far.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,,");
+  EXPECT_EQ(lines[2], "\"short.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,,,");
+  EXPECT_EQ(lines[3], "\"far.bin\",,,NOT RECOVERED,\"the image file ended early\",,,,,,,");
   const RecoveryProgress p = progress_.snapshot();
   EXPECT_EQ(p.files_done, 3u);
 }
@@ -277,7 +279,7 @@ TEST(CsvText, QuotesDoublesInnerQuotesAndDisarmsFormulas) {
   for (const auto& [text, cell] : cases) EXPECT_EQ(csv_text(text), cell) << text;
 }
 
-TEST_F(RecoveryTest, NamesWithCommasQuotesAndFormulasStayElevenCellsWide) {
+TEST_F(RecoveryTest, NamesWithCommasQuotesAndFormulasStayTwelveCellsWide) {
   FoundFile odd = found({"a,b", "say \"x\""}, "=HYPERLINK(\"http://x\",\"y\"),1.txt", {{0, 4}}, FileSource::Deleted);
   auto run = recover({odd, found({}, "-2+3.txt", {{~0ULL - 1, 4}})});
   ASSERT_TRUE(run) << run.error();
@@ -287,13 +289,13 @@ TEST_F(RecoveryTest, NamesWithCommasQuotesAndFormulasStayElevenCellsWide) {
                                    "\"deleted, assumed stored in one run\",\"a,b\\say \"\"x\"\"\","
                                    "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\"),1.txt\",,0,"))
       << lines[1];
-  EXPECT_EQ(lines[2], "\"'-2+3.txt\",,,NOT RECOVERED,\"the image file ended early\",,,,,,");
-  // An independent reader agrees on the shape: eleven cells per row.
+  EXPECT_EQ(lines[2], "\"'-2+3.txt\",,,NOT RECOVERED,\"the image file ended early\",,,,,,,");
+  // An independent reader agrees on the shape: twelve cells per row.
   RELVANE_REQUIRE_PROGRAM("python3");
   auto shape = test::run_shell("python3 -c 'import csv,sys; r=list(csv.reader(open(sys.argv[1],encoding=\"utf-8-sig\",newline=\"\")));"
                                " print(\",\".join(str(len(x)) for x in r)); print(r[1][6])' " +
                                test::shell_quote(run->report_path.string()));
-  EXPECT_EQ(shape.output, "11,11,11\n'=HYPERLINK(\"http://x\",\"y\"),1.txt\n") << shape.errors;
+  EXPECT_EQ(shape.output, "12,12,12\n'=HYPERLINK(\"http://x\",\"y\"),1.txt\n") << shape.errors;
 }
 
 TEST_F(RecoveryTest, StopBeforeTheFirstFileSavesNothing) {

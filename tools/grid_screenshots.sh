@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The thumbnail grid as a user sees it: a card image of 2,000 camera photos
+# (tools/make_photo_card.py: dated over a month, some deleted, some found
+# only by a deep scan, a few damaged) opened in `relvane` on a private Xvfb
+# display, deep-scanned, shown as the grid in each theme at 940x640 and
+# 1400x1000; then the date filter narrowed to one day by a click on its
+# bar, which must show exactly that day's photos.
+#   tools/grid_screenshots.sh RELVANE OUT_DIR
+# Writes OUT_DIR/{light,dark}-grid-{940x640,1400x1000}.png and
+# OUT_DIR/light-grid-one-day.png. Exit 77 when a tool is missing.
+set -euo pipefail
+app=$1 out=$2
+for tool in Xvfb xdotool import convert exiftool mkfs.fat mcopy; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+work=$(mktemp -d)
+card="$work/card.img"
+python3 "$here/make_photo_card.py" "$card" 2000 30 >"$work/days.txt"
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1600x1100x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+app_pid=
+trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$work/display")"
+widgets="$work/widgets.txt"
+
+wait_for() {
+  local deadline=$((SECONDS + ${3:-30}))
+  while [ $SECONDS -lt $deadline ]; do
+    [ -f "$widgets" ] && awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {f=1} END {exit !f}' "$widgets" && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for $1 \"$2\""; exit 1
+}
+click() {
+  wait_for "$1" "$2"
+  read -r x y < <(awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {split($3, r, " "); print int((r[1]+r[3])/2), int((r[2]+r[4])/2); exit}' "$widgets")
+  xdotool mousemove --window "$window" "$x" "$y"
+  sleep 0.2
+  xdotool click 1
+  sleep 0.5
+}
+shoot() {  # NAME SIZE...
+  local name=$1
+  shift
+  for size in "$@"; do
+    xdotool windowsize "$window" "${size%x*}" "${size#*x}"
+    xdotool mousemove --window "$window" 5 5
+    sleep 2.5
+    import -window "$window" "$out/$theme-$name-$size.png"
+  done
+}
+
+for theme in light dark; do
+  rm -f "$widgets"
+  RELVANE_THEME=$theme "$app" --test-widgets "$widgets" "$card" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  wait_for button "Start scan" 60
+  window=$(xdotool search --sync --name '^Relvane$' | head -n 1)
+  xdotool windowsize "$window" 1400 1000
+  sleep 1
+  click button "Start scan"
+  wait_for button "Review and recover files" 300
+  click button "Review and recover files"
+  click chip "Grid"
+  shoot grid 940x640 1400x1000
+  if [ "$theme" = light ]; then
+    # One day: a click on its bar of the histogram.
+    read -r day expected < <(awk 'NR==6 {print $1, $2}' "$work/days.txt")
+    first=$(head -n 1 "$work/days.txt" | cut -d' ' -f1)
+    last=$(tail -n 1 "$work/days.txt" | cut -d' ' -f1)
+    span=$(( ($(date -ud "$last" +%s) - $(date -ud "$first" +%s)) / 86400 + 1 ))
+    index=$(( ($(date -ud "$day" +%s) - $(date -ud "$first" +%s)) / 86400 ))
+    read -r x y < <(awk -F'\t' -v i="$index" -v n="$span" '$1=="taken-days" {split($3, r, " "); print int(r[1] + (r[3]-r[1]) * (i + 0.5) / n), int((r[2]+r[4])/2); exit}' "$widgets")
+    xdotool mousemove --window "$window" "$x" "$y"
+    sleep 0.3
+    xdotool click 1
+    wait_for taken-days "$day" 10
+    sleep 2
+    import -window "$window" "$out/light-grid-one-day.png"
+    shown=$(awk -F'\t' '$2 ~ / shown of / {split($2, w, " "); print w[1]; exit}' "$widgets" | tr -d ',')
+    if [ "$shown" != "$expected" ]; then
+      echo "FAIL: $day shows $shown photos, expected $expected"
+      exit 1
+    fi
+    echo "$day: $shown photos shown, as taken that day"
+  fi
+  kill "$app_pid"
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=
+done
+echo "OK"
