@@ -415,9 +415,12 @@ class CarvedJoin {
           std::lower_bound(free.begin(), free.end(), *start + cut) - free.begin());
     std::vector<FoundFile> passed;
     std::size_t extra = 0;
+    std::uint64_t steps = 0;
     for (std::uint64_t skip = 0; skip < kMaxJoinFreeClusters; ++skip) {
       bool any = false;
       for (std::uint64_t cut = highest; cut >= 1; --cut) {
+        // Cuts passed over without a probe still take time on a long file.
+        if ((++steps & 4095) == 0 && (stopped() || Clock::now() >= give_up_at)) return settle(file, passed);
         const std::size_t i = first_free[cut] + static_cast<std::size_t>(skip);
         if (i >= free.size()) continue;
         any = true;
