@@ -265,6 +265,23 @@ TEST(PieceSearch, CarvedPhotoInTwoPiecesIsJoined) {
   EXPECT_EQ(it->joined_pieces, 2u);
   EXPECT_EQ(condition(*it), Condition::Good) << notes_text(*it);
   EXPECT_EQ(notes_text(*it), "joined from 2 pieces");
+
+  // With the second piece written over by other data (all but its end, so
+  // that the carve still ends at the photo's end marker),
+  // nothing else is joined in its place and the carved file stays Check.
+  const std::uint64_t second = it->extents[1].offset;
+  if (!sh(fmt::format("cd {} && cp card.img over.img && head -c 1000000 /dev/urandom | tr -d '\\377' | head -c {} | "
+                      "dd of=over.img bs=4096 seek={} conv=notrunc status=none",
+                      q(dir.path()), it->extents[1].length / 4096 * 4096 - 4096, second / 4096)))
+    return;
+  const ScanResult over = scan(dir.path() / "over.img", true);
+  int carved = 0;
+  for (const FoundFile& f : over.files) {
+    carved += f.source == FileSource::Carved;
+    EXPECT_EQ(f.joined_pieces, 0u) << f.name;
+    EXPECT_NE(condition(f), Condition::Good) << f.name;
+  }
+  EXPECT_EQ(carved, 1);
 }
 
 }  // namespace
