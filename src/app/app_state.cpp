@@ -35,6 +35,15 @@ constexpr auto kIdleFrame = std::chrono::milliseconds(2000);
 constexpr auto kThumbnailFrame = std::chrono::milliseconds(30);
 constexpr float kSideBarWidth = 200.0f;
 
+// The engine options of a run: the services' own, with the user's extra
+// attempts and read time limit.
+ImagingOptions imaging_options_of(const AppState& state) {
+  ImagingOptions options = state.services.imaging_options(state.extra_attempts);
+  options.read_timeout = std::chrono::seconds(std::min<std::uint32_t>(
+      state.read_timeout_seconds, static_cast<std::uint32_t>(kMaxReadTimeout.count())));
+  return options;
+}
+
 void take_over_imaging(AppState& state) {
   if (!state.imaging_worker) return;
   ImagingProgress copy = state.imaging_worker->progress->copy();
@@ -46,8 +55,14 @@ void take_over_imaging(AppState& state) {
   state.imaging_worker.reset();
   worker.join();
   if (state.session) {
-    state.session_reread = Worker<NoProgress, Result<Rescue>>::start(
-        [path = session_path(*state.session)](const StopFlag&, NoProgress&) { return open_existing(path); });
+    state.session_reread = Worker<NoProgress, Result<RereadRescue>>::start(
+        [path = session_path(*state.session)](const StopFlag&, NoProgress&) -> Result<RereadRescue> {
+          auto rescue = open_existing(path);
+          if (!rescue) return Unexpected(rescue.error());
+          std::vector<std::string> notes;
+          if (rescue->session.completed) notes = image_content_messages(image_path(rescue->session), rescue->map);
+          return RereadRescue{std::move(*rescue), std::move(notes)};
+        });
   }
   state.imaging_outcome = std::move(outcome);
 }
@@ -58,8 +73,9 @@ void take_over_session_reread(AppState& state) {
   if (!state.session_reread.running() || !state.session_reread.finished()) return;
   auto reread = state.session_reread.join();
   if (!reread || !*reread || !state.session) return;
-  Rescue& rescue = **reread;
+  Rescue& rescue = (*reread)->rescue;
   if (rescue.session.folder != state.session->folder) return;  // another rescue was opened meanwhile
+  state.image_content_notes = std::move((*reread)->content_notes);
   state.session = std::move(rescue.session);
   state.map_entries = std::move(rescue.map);
   state.map_problem = std::move(rescue.map_problem);
@@ -277,13 +293,14 @@ void continue_imaging_if_asked(AppState& state) {
   // Only where it was asked: not after the user went on to another step.
   if (!state.session || !state.map_entries || worker_running(state) || state.step != Step::Image) return;
   const Session& s = *state.session;
-  for (const auto& card : state.card_list.cards) {
-    if (identity_of(card) == card_identity(s)) {
-      state.imaging_outcome.reset();
-      state.imaging_worker = start_imaging(state.services.open_card, card, s, *state.map_entries,
-                                           state.services.imaging_options(state.extra_attempts));
-      return;
-    }
+  // Found by its identity wherever it is now: a card that dropped off the
+  // bus often comes back under another device name.
+  if (const CardDescription* card = find_card_by_identity(state.card_list.cards, card_identity(s))) {
+    state.imaging_outcome.reset();
+    state.image_content_notes.clear();
+    state.imaging_worker = start_imaging(state.services.open_card, *card, s, *state.map_entries,
+                                         imaging_options_of(state));
+    return;
   }
   state.attention = "The card for this image is not connected. Insert the same card, wait a few seconds, and try again.";
 }
@@ -596,6 +613,7 @@ void resume_from_path(AppState& state, const fs::path& path) {
   }
   state.image_file = image_path(opened->session);
   state.imaging_snapshot = progress_from_map(opened->map);
+  state.image_content_notes.clear();
   const bool completed = opened->session.completed;
   state.step = completed ? Step::Scan : Step::Image;
   state.imaging_outcome = completed ? std::nullopt : std::optional(ImagingOutcome::stopped());
@@ -703,13 +721,14 @@ bool start_new_rescue(AppState& state) {
   state.image_file = image_path(rescue->session);
   state.imaging_snapshot = progress_from_map(rescue->map);
   state.imaging_outcome.reset();
+  state.image_content_notes.clear();
   state.session = rescue->session;
   state.map_entries = rescue->map;
   state.map_problem.reset();
   forget_scan(state);
   state.step = Step::Image;
   state.imaging_worker = start_imaging(state.services.open_card, *state.chosen_card, std::move(rescue->session),
-                                       std::move(rescue->map), state.services.imaging_options(state.extra_attempts));
+                                       std::move(rescue->map), imaging_options_of(state));
   return true;
 }
 

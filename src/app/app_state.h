@@ -192,7 +192,17 @@ struct CardStepState {
   std::string image_folder_draft;  // the path field while it is edited
   FolderCheck image_folder_check;
   std::uint32_t extra_attempts = 1;
+  // Seconds a card read may take before it is given up and its area tried
+  // again later; zero waits as long as the card takes.
+  std::uint32_t read_timeout_seconds = static_cast<std::uint32_t>(kDefaultReadTimeout.count());
   bool stopped_using_confirmed = false;
+};
+
+// A rescue read again after imaging, and the sentences about its image's
+// content (none for an ordinary card).
+struct RereadRescue {
+  Rescue rescue;
+  std::vector<std::string> content_notes;
 };
 
 // The Image step: the rescue being imaged, or opened.
@@ -209,8 +219,11 @@ struct ImageStepState {
   // "Continue imaging" waits for the card list read after the click.
   bool continue_imaging_asked = false;
   // The session and map read again after imaging, off the frame (a map
-  // file can be large).
-  Worker<NoProgress, Result<Rescue>> session_reread;
+  // file can be large), with what the image's bytes say of the card.
+  Worker<NoProgress, Result<RereadRescue>> session_reread;
+  // Said under a complete image: the card gave only blank data, or it is a
+  // counterfeit card that stores less than it reports.
+  std::vector<std::string> image_content_notes;
 };
 
 // The Scan step.

@@ -167,6 +167,17 @@ void image_folder_frame(const AppState& state, CardAsk& ask, float width) {
   }
   muted_text("More attempts can recover a little more, but they put more strain on a failing card. One is a sensible "
              "default.");
+  gap(2);
+  ImGui::AlignTextToFramePadding();
+  body_text("Give up a read after");
+  constexpr std::uint32_t kTimeouts[] = {0, 2, 5, 15, 30, 60};
+  for (const std::uint32_t seconds : kTimeouts) {
+    ImGui::SameLine(0, seconds == 0 ? 12.0f : 6.0f);
+    const std::string label = seconds == 0 ? std::string("Never") : std::to_string(seconds) + " s";
+    if (chip_toggle(label, state.read_timeout_seconds == seconds, 56.0f)) ask.read_timeout_seconds = seconds;
+  }
+  muted_text("A read that takes longer is given up and its area tried again at the end, so one stuck spot does not "
+             "hold up the rest of the card.");
 }
 
 }  // namespace
@@ -236,6 +247,7 @@ void apply(AppState& state, const CardAsk& asked) {
   if (asked.folder_draft) state.image_folder_draft = *asked.folder_draft;
   if (asked.folder_typed) state.image_folder = typed_path(state.image_folder_draft);
   if (asked.extra_attempts) state.extra_attempts = *asked.extra_attempts;
+  if (asked.read_timeout_seconds) state.read_timeout_seconds = *asked.read_timeout_seconds;
   if (asked.stopped_using_confirmed) state.stopped_using_confirmed = *asked.stopped_using_confirmed;
   // The list is asked again: the click came from a frame drawn before.
   if (asked.start_imaging && image_folder_problem_list(state).empty()) start_new_rescue(state);

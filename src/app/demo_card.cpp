@@ -29,6 +29,7 @@ class PacedCard final : public CardSource {
     if (result.outcome == ReadOutcome::ReadError) std::this_thread::sleep_for(bad_delay_);
     return result;
   }
+  bool set_read_timeout(std::chrono::milliseconds limit) override { return inner_->set_read_timeout(limit); }
   bool still_present() override { return inner_->still_present(); }
   std::shared_ptr<Canceller> canceller() override { return inner_->canceller(); }
   void close() override { inner_->close(); }

@@ -104,6 +104,9 @@ void stat_row(const ImagingProgress& s, bool is_running, float right) {
                      p.text});
   }
   if (s.read_errors != 0) cells.push_back({"Read errors", count_text(s.read_errors), p.warning_text});
+  if (s.timed_out_reads != 0)
+    cells.push_back({"Reads given up (time limit)", count_text(s.timed_out_reads), p.warning_text});
+  if (s.slow_areas != 0) cells.push_back({"Slow areas left for last", count_text(s.slow_areas), p.text});
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(34, 8));
   FlowRow row(right, 34);
   for (const Cell& cell : cells) {
@@ -130,6 +133,15 @@ void progress_view(const AppState& state, float width) {
   legend(ImGui::GetCursorScreenPos().x + inner);
   gap(4);
   stat_row(s, is_running, ImGui::GetCursorScreenPos().x + inner);
+  // A read the card has not answered for a while: said while it lasts, so
+  // that a rescue that waits never looks frozen.
+  if (is_running) {
+    if (auto stall = stall_text(s)) {
+      gap(4);
+      note(NoteKind::Warning, *stall);
+      record_widget("stall", *stall);
+    }
+  }
   if (is_running && s.phase == ImagingPhase::Checksum) {
     const double done = static_cast<double>(s.checksum_done_bytes) / static_cast<double>(std::max<std::uint64_t>(s.card_size, 1));
     progress_bar(static_cast<float>(std::min(done, 1.0)), inner);
@@ -192,6 +204,7 @@ void outcome_notes(const AppState& state) {
     }
   }
   if (state.session && state.session->completed) {
+    for (const std::string& text : state.image_content_notes) note(NoteKind::Warning, text);
     if (state.session->unreadable_bytes != 0) {
       note(NoteKind::Warning, fmt::format("{} could not be read after every attempt. Files that touch those areas will "
                                           "be marked Poor. You can remove the card now.",

@@ -51,6 +51,8 @@ struct Arguments {
   std::optional<fs::path> test_widgets;
   // For the window tests: the demonstration card reads at full speed.
   bool test_fast_demo = false;
+  // Milliseconds a read at the middle of the demonstration card stalls.
+  std::optional<std::uint64_t> test_demo_hang_ms;
 };
 
 Arguments read_arguments(const std::vector<std::string>& argv) {
@@ -64,6 +66,8 @@ Arguments read_arguments(const std::vector<std::string>& argv) {
       args.test_pick = platform::path_from_utf8(argv[++i]);
     } else if (a == "--test-fast-demo") {
       args.test_fast_demo = true;
+    } else if (a == "--test-demo-hang" && i + 1 < argc) {
+      args.test_demo_hang_ms = std::strtoull(argv[++i].c_str(), nullptr, 10);
     } else if (a == "--test-widgets" && i + 1 < argc) {
       args.test_widgets = platform::path_from_utf8(argv[++i]);
     } else if (!args.open_path) {
@@ -338,6 +342,8 @@ int run(int argc, char** argv) {
         demo->bytes_per_second = 1e12;
         demo->bad_sector_delay = std::chrono::milliseconds(0);
       }
+      if (args.test_demo_hang_ms)
+        demo->faults.hangs = {{demo->description.size / 2 / 512 * 512, std::chrono::milliseconds(*args.test_demo_hang_ms)}};
       options.demo_card = demo->description;
       services.list_cards = [real = services.list_cards, card = demo->description](const StopFlag& stop) {
         CardList list = real(stop);

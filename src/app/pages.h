@@ -33,6 +33,7 @@ struct CardAsk {
   std::optional<std::string> folder_draft;  // the path field's text, edited
   bool folder_typed = false;                // the edit is finished
   std::optional<std::uint32_t> extra_attempts;
+  std::optional<std::uint32_t> read_timeout_seconds;
   std::optional<bool> stopped_using_confirmed;
   bool start_imaging = false;
   bool open_existing = false;

@@ -23,6 +23,7 @@
 #include "imager/session.h"
 #include "imager/simulated_card.h"
 #include "platform/file.h"
+#include "rescue/scanning.h"
 #include "util/text.h"
 
 namespace relvane::cli {
@@ -36,11 +37,32 @@ struct ImageArgs {
   std::uint64_t delay_ms = 0;
   std::optional<std::uint64_t> pull_at;
   std::optional<std::uint64_t> hang_at;
+  std::string hangs;
+  bool answers_zeros = false;
+  std::optional<std::uint64_t> wrap_at;
+  std::string simulate_device;
   std::string into;
   std::string continue_from;
   std::uint32_t extra_attempts = 1;
   std::uint64_t save_interval_ms = 15'000;
+  std::uint32_t read_timeout_s = static_cast<std::uint32_t>(kDefaultReadTimeout.count());
 };
+
+// The card a continued rescue belongs to, looked up by its identity among
+// the cards connected now: at the device named when it is there, else
+// wherever it came back. Says so when it moved.
+Result<CardDescription> card_for_continue(const ImageArgs& args, const std::vector<CardDescription>& cards) {
+  auto rescue = open_existing(platform::path_from_utf8(args.continue_from));
+  if (!rescue) return Unexpected(rescue.error());
+  const CardDescription* card = find_card_by_identity(cards, card_identity(rescue->session), args.device);
+  if (!card)
+    return Unexpected(std::string(
+        "The card for this image is not connected. Insert the same card, wait a few seconds, and try again."));
+  if (card->device_path != args.device && !card->device_path.empty())
+    std::printf("The card of this rescue is now %s%s; continuing there.\n", card->device_path.c_str(),
+                args.device.empty() ? "" : (" (not " + args.device + ")").c_str());
+  return *card;
+}
 
 // The card to image and how to open it.
 struct CardChoice {
@@ -55,9 +77,18 @@ Result<CardChoice, std::vector<std::string>> choose_real_card(const ImageArgs& a
   std::vector<std::string> problems;
   if (!is_admin()) problems.emplace_back(kAdminNeededMessage);
   std::optional<CardDescription> chosen;
-  for (const auto& card : list_cards().cards) {
+  const CardList list = list_cards();
+  for (const auto& card : list.cards) {
     const std::string windows_path = fmt::format("\\\\.\\PhysicalDrive{}", card.disk_number);
     if (card.device_path == args.device || (card.device_path.empty() && windows_path == args.device)) chosen = card;
+  }
+  if (!args.continue_from.empty()) {
+    auto again = card_for_continue(args, list.cards);
+    if (!again) {
+      problems.push_back(again.error());
+      return Unexpected(std::move(problems));
+    }
+    chosen = std::move(*again);
   }
   if (!chosen) {
     problems.push_back("There is no card " + args.device + " in the card list. relvane-cli cards lists the cards.");
@@ -85,8 +116,20 @@ Result<CardChoice> choose_card(const ImageArgs& args) {
   plan.delay_per_read = std::chrono::milliseconds(args.delay_ms);
   plan.pull_at = args.pull_at;
   plan.hang_at = args.hang_at;
-  auto card = simulated_card_description(image);
+  if (!args.hangs.empty()) {
+    auto hangs = parse_hangs(args.hangs);
+    if (!hangs) return Unexpected(hangs.error());
+    plan.hangs = std::move(*hangs);
+  }
+  plan.answers_zeros = args.answers_zeros;
+  plan.real_capacity = args.wrap_at;
+  auto card = simulated_card_description(image, args.simulate_device);
   if (!card) return Unexpected("Could not open the card for reading: " + card.error());
+  if (!args.continue_from.empty()) {
+    // The simulated card is the only one connected, under the name given.
+    auto again = card_for_continue(args, {*card});
+    if (!again) return Unexpected(again.error());
+  }
   return CardChoice{std::move(*card), simulated_card_opener(image, std::move(plan))};
 }
 
@@ -127,6 +170,8 @@ std::string progress_text(const ImagingProgress& p) {
             " left";
   }
   if (p.read_errors != 0) text += fmt::format("  read errors {}", p.read_errors);
+  if (p.timed_out_reads != 0) text += fmt::format("  given up after the time limit {}", p.timed_out_reads);
+  if (auto stall = stall_text(p)) text += "  " + *stall;
   return text;
 }
 
@@ -164,6 +209,9 @@ void print_result(const ImagingProgress& p, const Result<Rescue>& saved) {
   }
   const Session& session = saved->session;
   if (session.completed) {
+    // What the image's bytes say of the card: blank, or counterfeit.
+    for (const std::string& message : image_content_messages(image_path(session), saved->map))
+      std::printf("%s\n", message.c_str());
     if (session.unreadable_bytes != 0)
       std::printf("%s could not be read after every attempt. Files that touch those areas will be marked Poor. "
                   "You can remove the card now.\n",
@@ -177,6 +225,10 @@ void print_result(const ImagingProgress& p, const Result<Rescue>& saved) {
   std::printf("Unreadable: %s\n", size_text(figures.unreadable_bytes).c_str());
   std::printf("Still to read: %s\n", size_text(figures.still_to_read_bytes).c_str());
   if (p.read_errors != 0) std::printf("Read errors: %llu\n", static_cast<unsigned long long>(p.read_errors));
+  if (p.timed_out_reads != 0)
+    std::printf("Reads given up after the time limit: %llu\n", static_cast<unsigned long long>(p.timed_out_reads));
+  if (p.slow_areas != 0)
+    std::printf("Slow areas read last: %llu\n", static_cast<unsigned long long>(p.slow_areas));
   if (session.sha256) std::printf("SHA-256  %s\n", session.sha256->c_str());
 }
 
@@ -191,12 +243,14 @@ int exit_status_of(const ImagingOutcome& outcome) {
 }
 
 int run_image(const ImageArgs& args) {
-  if (!args.device.empty() && !args.simulate.empty()) {
+  // A continued rescue may name the device the card was at before; the
+  // simulated card is then looked for there as a real one would be.
+  if (!args.device.empty() && !args.simulate.empty() && args.continue_from.empty()) {
     std::fprintf(stderr, "Name either a card device or --simulate, not both.\n");
     return 2;
   }
   Result<CardChoice> choice = Unexpected(std::string());
-  if (!args.device.empty()) {
+  if (args.simulate.empty() && (!args.device.empty() || !args.continue_from.empty())) {
     auto real = choose_real_card(args);
     if (!real) {
       for (const auto& problem : real.error()) std::fprintf(stderr, "%s\n", problem.c_str());
@@ -220,6 +274,7 @@ int run_image(const ImageArgs& args) {
 
   ImagingOptions options = job_imaging_options(args.extra_attempts);
   options.save_interval = std::chrono::milliseconds(args.save_interval_ms);
+  options.read_timeout = std::chrono::seconds(args.read_timeout_s);
   const auto interrupted = stop_flag_on_interrupt();
   const std::filesystem::path session_file = session_path(rescue->session);
   ImagingWorker worker =
@@ -263,6 +318,17 @@ void add_image_command(CLI::App& app, int& exit_status) {
   cmd->add_option("--delay-ms", args->delay_ms, "Milliseconds each read of the simulated card takes");
   cmd->add_option("--pull-at", args->pull_at, "Byte offset at which the simulated card is pulled out");
   cmd->add_option("--hang-at", args->hang_at, "Byte offset at which a read hangs until it is cancelled");
+  cmd->add_option("--hang", args->hangs,
+                  "Places where reads of the simulated card stall: POS:MS[,POS:MS...] (POS may end in K, M or G)");
+  cmd->add_flag("--zeros", args->answers_zeros, "The simulated card answers every read with zeros");
+  cmd->add_option("--wrap-at", args->wrap_at,
+                  "The simulated card stores only this many bytes and wraps reads beyond them, as a counterfeit "
+                  "card does");
+  cmd->add_option("--simulate-device", args->simulate_device, "The device name the simulated card shows");
+  cmd->add_option("--read-timeout", args->read_timeout_s,
+                  "Seconds a read may take before it is given up and its area tried again later (0 waits as long "
+                  "as the card takes; default 5)")
+      ->check(CLI::Range(0, 60));
   auto* into = cmd->add_option("--into", args->into, "Folder in which to create the rescue folder");
   auto* cont = cmd->add_option("--continue", args->continue_from, "Session file of the rescue to continue");
   into->excludes(cont);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace relvane {
@@ -50,6 +51,12 @@ struct CardIdentity {
 };
 
 CardIdentity identity_of(const CardDescription& card);
+
+// The card of this identity in a list: the one at preferred_device when it is
+// there, else any other (a card that dropped off the bus often comes back
+// under another device name); nothing when none is.
+const CardDescription* find_card_by_identity(const std::vector<CardDescription>& cards, const CardIdentity& identity,
+                                             std::string_view preferred_device = {});
 
 // Vendor and model joined by one space and trimmed, or "Removable card".
 std::string card_label(const CardDescription& card);

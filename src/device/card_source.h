@@ -3,6 +3,7 @@
 // benchmarks and the demo.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,13 @@
 
 namespace relvane {
 
-enum class ReadOutcome : std::uint8_t { Ok, ReadError, Gone, Cancelled };
+// TimedOut: the read took longer than the source's read time limit and was
+// abandoned; the card still answers, and the area may be tried again later.
+enum class ReadOutcome : std::uint8_t { Ok, ReadError, Gone, Cancelled, TimedOut };
+
+// The read time limit when the user chooses none, and the largest one.
+inline constexpr std::chrono::seconds kDefaultReadTimeout{5};
+inline constexpr std::chrono::seconds kMaxReadTimeout{60};
 
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::Ok;
@@ -42,6 +49,15 @@ class CardSource {
   virtual std::uint32_t sector_size() const = 0;
   // Reads len bytes at pos into buffer; pos and len are whole sectors.
   virtual ReadResult read_at(std::uint64_t pos, std::byte* buffer, std::size_t len) = 0;
+  // The longest a read may take before it is abandoned as TimedOut; zero
+  // waits as long as the card takes. True when the source will abandon
+  // reads over the limit; a source that cannot (a slot whose stuck read
+  // would hold every later one) keeps waiting, and the engine reports the
+  // stall instead.
+  virtual bool set_read_timeout(std::chrono::milliseconds limit) {
+    (void)limit;
+    return false;
+  }
   // Whether the same card (same size) still answers.
   virtual bool still_present() = 0;
   // A new reference to the source's canceller.

@@ -6,6 +6,9 @@
 namespace relvane {
 
 ImageReader::ImageReader(Source source, std::uint64_t length, ByteRanges unreadable)
+    : ImageReader(std::make_shared<const Source>(std::move(source)), length, std::move(unreadable)) {}
+
+ImageReader::ImageReader(std::shared_ptr<const Source> source, std::uint64_t length, ByteRanges unreadable)
     : source_(std::move(source)), length_(length), unreadable_(std::move(unreadable)) {
   std::stable_sort(unreadable_.begin(), unreadable_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -17,6 +20,7 @@ platform::OsResult<std::shared_ptr<const ImageReader>> ImageReader::open(
   if (!file) return Unexpected(file.error());
   auto length = file->length();
   if (!length) return Unexpected(length.error());  // the file closes with its handle
+
   return std::shared_ptr<const ImageReader>(
       new ImageReader(std::move(*file), *length, std::move(unreadable)));
 }
@@ -26,16 +30,24 @@ std::shared_ptr<const ImageReader> ImageReader::from_bytes(std::vector<std::byte
   return std::shared_ptr<const ImageReader>(new ImageReader(std::move(bytes), length, std::move(unreadable)));
 }
 
+std::shared_ptr<const ImageReader> ImageReader::limited(std::uint64_t length) const {
+  const std::uint64_t kept_length = std::min(length, length_);
+  ByteRanges kept;
+  for (auto [start, end] : unreadable_)
+    if (start < kept_length) kept.emplace_back(start, std::min(end, kept_length));
+  return std::shared_ptr<const ImageReader>(new ImageReader(source_, kept_length, std::move(kept)));
+}
+
 std::size_t ImageReader::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
   std::size_t got = 0;
   if (offset < length_) {
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length_ - offset, buffer.size()));
-    if (const auto* bytes = std::get_if<std::vector<std::byte>>(&source_); bytes && wanted > 0) {
+    if (const auto* bytes = std::get_if<std::vector<std::byte>>(source_.get()); bytes && wanted > 0) {
       std::memcpy(buffer.data(), bytes->data() + offset, wanted);
       got = wanted;
     }
-    const auto* file = std::get_if<platform::File>(&source_);
+    const auto* file = std::get_if<platform::File>(source_.get());
     while (file && got < wanted) {
       auto n = file->read_at(offset + got, buffer.subspan(got, wanted - got));
       // A failing read is not an error here: what it could not deliver reads as zeros.

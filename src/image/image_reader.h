@@ -44,14 +44,19 @@ class ImageReader {
   ByteRanges lacking_parts(std::uint64_t offset, std::uint64_t count) const;
   std::uint64_t unreadable_total() const;
 
+  // The same image cut at length (when shorter), sharing this one's file.
+  std::shared_ptr<const ImageReader> limited(std::uint64_t length) const;
+
   std::uint64_t length() const { return length_; }
   const ByteRanges& unreadable() const { return unreadable_; }
 
  private:
   using Source = std::variant<platform::File, std::vector<std::byte>>;
   ImageReader(Source source, std::uint64_t length, ByteRanges unreadable);
+  ImageReader(std::shared_ptr<const Source> source, std::uint64_t length, ByteRanges unreadable);
 
-  Source source_;
+  // Shared by the cut views of one image.
+  std::shared_ptr<const Source> source_;
   std::uint64_t length_ = 0;
   ByteRanges unreadable_;
 };

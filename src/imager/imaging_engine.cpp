@@ -69,6 +69,7 @@ class EngineRun {
     for (const MapEntry& entry : map_.entries_with(BlockStatus::NotRead)) {
       const std::uint64_t end = entry.pos + entry.size;
       std::uint64_t consecutive_failures = 0;
+      std::uint64_t consecutive_slow = 0;
       for (std::uint64_t x = entry.pos; x < end;) {
         const std::uint64_t len = std::min(end - x, options_.block_size);
         const Read read = read_and_store(x, len);
@@ -77,21 +78,44 @@ class EngineRun {
         if (read == Read::Succeeded) {
           map_.mark(x, len, BlockStatus::Rescued);
           consecutive_failures = 0;
+          // A read far slower than the card's usual speed: what follows is
+          // likely as slow, so hop over it and read it after the rest.
+          if (len == options_.block_size && was_slow()) {
+            ++slow_areas_;
+            next = std::min(end, saturating_add(next, skip_after(++consecutive_slow)));
+          } else {
+            consecutive_slow = 0;
+          }
         } else {
           map_.mark(x, len, BlockStatus::FailedOnce);
           ++consecutive_failures;
-          if (consecutive_failures >= 2) {
-            const std::uint64_t doublings = std::min<std::uint64_t>(consecutive_failures - 2, 16);
-            const std::uint64_t skip =
-                std::min(options_.max_skip, saturating_mul(options_.block_size, std::uint64_t{1} << doublings));
-            next = std::min(end, saturating_add(next, skip));
-          }
+          if (consecutive_failures >= 2) next = std::min(end, saturating_add(next, skip_after(consecutive_failures - 1)));
         }
         if (!save_if_due()) return false;
         x = next;
       }
     }
     return true;
+  }
+
+  // The hop after the n-th trouble in a row: a block, doubling each time up
+  // to the largest skip.
+  std::uint64_t skip_after(std::uint64_t n) const {
+    const std::uint64_t doublings = std::min<std::uint64_t>(n - 1, 16);
+    return std::min(options_.max_skip, saturating_mul(options_.block_size, std::uint64_t{1} << doublings));
+  }
+
+  // Whether the last read, a whole block, was far below the usual speed; a
+  // read that was not slow updates the usual speed. Short hiccups of the
+  // system (under a tenth of a second) never count.
+  bool was_slow() {
+    if (options_.slow_read_factor <= 0.0 || last_read_seconds_ <= 0.0) return false;
+    const double rate = static_cast<double>(options_.block_size) / last_read_seconds_;
+    if (measured_reads_ >= 4 && last_read_seconds_ >= 0.1 && rate * options_.slow_read_factor < usual_rate_)
+      return true;
+    usual_rate_ = measured_reads_ == 0 ? rate : 0.2 * rate + 0.8 * usual_rate_;
+    ++measured_reads_;
+    return false;
   }
 
   bool revisit_skipped() {
@@ -134,7 +158,11 @@ class EngineRun {
   Read read_and_store(std::uint64_t pos, std::uint64_t len) {
     if (stop_flag_.load()) return end_with(ImagingOutcome::stopped());
     position_ = pos;
+    const auto started = Clock::now();
+    progress_.read_begins();
     const ReadResult result = card_.read_at(pos, buffer_.data(), static_cast<std::size_t>(len));
+    progress_.read_ends(result.ok());
+    last_read_seconds_ = std::chrono::duration<double>(Clock::now() - started).count();
     switch (result.outcome) {
       case ReadOutcome::Ok: {
         auto written = image_.write_at(pos, std::span<const std::byte>(buffer_.data(), len));
@@ -148,6 +176,14 @@ class EngineRun {
         // does not, and then nothing of this read may be recorded as lost.
         if (card_.still_present()) {
           ++read_errors_;
+          return Read::Failed;
+        }
+        return end_with(ImagingOutcome::card_stopped_responding());
+      case ReadOutcome::TimedOut:
+        // Abandoned at the time limit: the area is left for the later
+        // passes, unless the card went away while the read hung.
+        if (card_.still_present()) {
+          ++timed_out_reads_;
           return Read::Failed;
         }
         return end_with(ImagingOutcome::card_stopped_responding());
@@ -221,6 +257,8 @@ class EngineRun {
       p.position = position_;
       p.speed = speed_;
       p.read_errors = read_errors_;
+      p.timed_out_reads = timed_out_reads_;
+      p.slow_areas = slow_areas_;
       set_byte_figures(p, map_);
       if (snapshot) p.map_snapshot = std::move(snapshot);
     });
@@ -243,6 +281,11 @@ class EngineRun {
   ImagingPhase phase_ = ImagingPhase::CopyReadable;
   std::uint64_t bytes_copied_ = 0;
   std::uint64_t read_errors_ = 0;
+  std::uint64_t timed_out_reads_ = 0;
+  std::uint64_t slow_areas_ = 0;
+  double last_read_seconds_ = 0.0;
+  double usual_rate_ = 0.0;
+  std::uint64_t measured_reads_ = 0;
   double speed_ = 0.0;
   Clock::time_point last_publish_;
   Clock::time_point last_save_;
@@ -272,6 +315,23 @@ char phase_status_char(ImagingPhase phase) {
   return index < chars.size() ? chars[index] : '?';
 }
 
+std::optional<std::string> stall_text(const ImagingProgress& p) {
+  if (p.outcome || p.read_waiting < kStallShownAfter) return std::nullopt;
+  const auto seconds = [](std::chrono::milliseconds t) { return static_cast<std::uint64_t>(t.count() / 1000); };
+  std::string text = fmt::format("The card has not answered for {} s", seconds(p.read_waiting));
+  if (p.since_good_read)
+    text += fmt::format(" (last good read {} s ago)", seconds(*p.since_good_read));
+  else
+    text += " (no good read yet)";
+  if (p.read_timeout.count() > 0)
+    text += fmt::format(". The read is given up after {} s and its area tried again later.",
+                        seconds(p.read_timeout));
+  else
+    text += ". This reader cannot give up a read, so the rescue waits for the card; it goes on by itself "
+            "if the card answers. Stop to pause the rescue.";
+  return text;
+}
+
 ImagingProgress progress_from_map(const RescueMap& map) {
   ImagingProgress p;
   p.map_snapshot = std::make_shared<const std::vector<MapEntry>>(map.entries());
@@ -288,6 +348,10 @@ ImagingOutcome run_imaging(CardSource& card, platform::File& image, RescueMap& m
   const std::uint64_t sector = std::max<std::uint64_t>(card.sector_size(), 1);
   if (options.block_size == 0 || options.block_size % sector != 0)
     return ImagingOutcome::error("Internal error: block size is not a multiple of the sector size.");
+  const bool abandons = card.set_read_timeout(options.read_timeout);
+  progress.update([&](ImagingProgress& p) {
+    p.read_timeout = abandons ? options.read_timeout : std::chrono::milliseconds(0);
+  });
   EngineRun engine(card, image, map, map_path, options, stop_flag, progress);
   return engine.run();
 }

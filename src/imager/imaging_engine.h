@@ -84,9 +84,28 @@ struct ImagingProgress {
   double speed = 0.0;
   std::uint64_t read_errors = 0;
   std::uint64_t checksum_done_bytes = 0;
+  // Reads abandoned at the read time limit, and areas skipped in the first
+  // pass because they read far slower than the rest of the card.
+  std::uint64_t timed_out_reads = 0;
+  std::uint64_t slow_areas = 0;
+  // How long the read in flight has waited (zero when none is waiting), and
+  // the time since the last read that gave data; filled in by copy().
+  std::chrono::milliseconds read_waiting{0};
+  std::optional<std::chrono::milliseconds> since_good_read;
+  // The limit at which the card source abandons a read; zero when it waits
+  // as long as the card takes.
+  std::chrono::milliseconds read_timeout{0};
   std::uint32_t pass = 1;
   ImagingPhase phase = ImagingPhase::CopyReadable;
 };
+
+// A read that has waited this long is a stall worth telling the user about.
+inline constexpr std::chrono::milliseconds kStallShownAfter{1500};
+
+// The sentence about a stalled read, or nothing when no read is stalled:
+// how long the card has not answered, the time since the last good read,
+// and whether the read will be abandoned or the rescue waits.
+std::optional<std::string> stall_text(const ImagingProgress& progress);
 
 // The progress record as shared between the imaging worker and the window:
 // one mutex, taken briefly for each update and once per frame for a copy.
@@ -95,8 +114,19 @@ class SharedImagingProgress {
   explicit SharedImagingProgress(ImagingProgress initial) : value_(std::move(initial)) {}
 
   ImagingProgress copy() const {
-    std::lock_guard lock(mutex_);
-    return value_;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    ImagingProgress p;
+    {
+      std::lock_guard lock(mutex_);
+      p = value_;
+    }
+    const auto started = std::chrono::steady_clock::duration(read_started_.load());
+    const auto good = std::chrono::steady_clock::duration(last_good_read_.load());
+    if (started.count() != 0 && now > started)
+      p.read_waiting = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+    if (good.count() != 0 && now > good)
+      p.since_good_read = std::chrono::duration_cast<std::chrono::milliseconds>(now - good);
+    return p;
   }
   template <typename F>
   void update(F&& change) {
@@ -104,9 +134,19 @@ class SharedImagingProgress {
     change(value_);
   }
 
+  // Around every card read of the engine, without the lock: the window
+  // works out a stall from these while the engine's thread waits on the card.
+  void read_begins() { read_started_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  void read_ends(bool gave_data) {
+    read_started_.store(0);
+    if (gave_data) last_good_read_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+
  private:
   mutable std::mutex mutex_;
   ImagingProgress value_;
+  std::atomic<std::chrono::steady_clock::rep> read_started_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_good_read_{0};
 };
 
 // A fresh record for a map: its byte sums and a snapshot of its entries.
@@ -117,6 +157,13 @@ struct ImagingOptions {
   std::uint64_t block_size = 1'048'576;
   std::uint64_t max_skip = 67'108'864;
   std::uint32_t extra_attempts = 1;
+  // A read that takes longer is abandoned (where the card source can) and
+  // its area left for the later passes; zero waits as long as the card takes.
+  std::chrono::milliseconds read_timeout = kDefaultReadTimeout;
+  // In the first pass, a read this many times slower than the card's usual
+  // speed makes the engine hop over what follows, to read it last; zero
+  // turns this off.
+  double slow_read_factor = 10.0;
 };
 
 // Runs the four phases over the card, marking map in place and writing into

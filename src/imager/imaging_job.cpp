@@ -248,6 +248,8 @@ ImagingOutcome imaging_job_outcome(const CardOpener& open_card, const CardDescri
   auto opened = open_card(card);
   if (!opened) return ImagingOutcome::error("Could not open the card for reading: " + opened.error());
   CardInUse reader(std::move(*opened), cancel_slot);
+  // Before the identity check's reads: a card that stalls there too must not hold the job.
+  (void)reader.source().set_read_timeout(options.read_timeout);
 
   auto image = platform::File::open_read_write(image_file);
   if (!image) return ImagingOutcome::error("Could not open the image file: " + image.error().text());

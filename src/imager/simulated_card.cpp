@@ -19,6 +19,7 @@ constexpr std::uint32_t kSectorSize = 512;
 constexpr int kBadSectorCode = 5;
 constexpr int kGoneCode = 123;
 constexpr int kCancelledCode = 125;
+constexpr int kTimedOutCode = 110;
 
 // A cancel is remembered until the card is closed: a stop request that lands
 // just before a read starts must still end that read, or it would wait for
@@ -60,6 +61,29 @@ class SimulatedCanceller final : public Canceller {
   bool closed_ = false;
 };
 
+// Decimal digits with an optional K, M or G (binary multiples).
+std::optional<std::uint64_t> parse_byte_count(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': case 'k': unit = 1ULL << 10; break;
+      case 'M': case 'm': unit = 1ULL << 20; break;
+      case 'G': case 'g': unit = 1ULL << 30; break;
+      default: break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  std::uint64_t scaled;
+  if (__builtin_mul_overflow(value, unit, &scaled)) return std::nullopt;
+  return scaled;
+}
+
 class SimulatedCard final : public CardSource {
  public:
   SimulatedCard(platform::File file, std::uint64_t size, FaultPlan plan)
@@ -70,6 +94,11 @@ class SimulatedCard final : public CardSource {
 
   std::uint64_t size() const override { return size_; }
   std::uint32_t sector_size() const override { return kSectorSize; }
+
+  bool set_read_timeout(std::chrono::milliseconds limit) override {
+    timeout_ = limit;
+    return limit.count() > 0;
+  }
 
   ReadResult read_at(std::uint64_t pos, std::byte* buffer, std::size_t len) override {
     const std::uint64_t end = pos + len;
@@ -84,12 +113,29 @@ class SimulatedCard final : public CardSource {
       canceller_->wait(std::nullopt);
       return {ReadOutcome::Cancelled, kCancelledCode};
     }
+    for (const SimulatedHang& hang : plan_.hangs) {
+      if (hang.pos < pos || hang.pos >= end) continue;
+      const bool cut_short = timeout_.count() > 0 && timeout_ < hang.length;
+      if (canceller_->wait(cut_short ? timeout_ : hang.length)) return {ReadOutcome::Cancelled, kCancelledCode};
+      if (cut_short) return {ReadOutcome::TimedOut, kTimedOutCode};
+    }
     if (canceller_->cancelled()) return {ReadOutcome::Cancelled, kCancelledCode};
     if (overlaps_any(plan_.bad_ranges, pos, end)) return {ReadOutcome::ReadError, kBadSectorCode};
+    if (plan_.answers_zeros) {
+      std::fill(buffer, buffer + len, std::byte{0});
+      return ReadResult::success();
+    }
 
     std::size_t done = 0;
     while (done < len) {
-      auto got = file_.read_at(pos + done, std::span<std::byte>(buffer + done, len - done));
+      // A counterfeit card's reads wrap around what it really stores.
+      std::uint64_t at = pos + done;
+      std::size_t want = len - done;
+      if (plan_.real_capacity && *plan_.real_capacity > 0) {
+        at %= *plan_.real_capacity;
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *plan_.real_capacity - at));
+      }
+      auto got = file_.read_at(at, std::span<std::byte>(buffer + done, want));
       if (!got) return {ReadOutcome::ReadError, got.error().code};
       if (*got == 0) return {ReadOutcome::ReadError, 0};
       done += *got;
@@ -112,6 +158,7 @@ class SimulatedCard final : public CardSource {
   FaultPlan plan_;
   std::shared_ptr<SimulatedCanceller> canceller_;
   bool pulled_ = false;
+  std::chrono::milliseconds timeout_{0};
 };
 
 }  // namespace
@@ -122,7 +169,25 @@ Result<ByteRanges> read_fault_map(const std::filesystem::path& map_file) {
   return merged(map->unrescued_ranges());
 }
 
-Result<CardDescription> simulated_card_description(const std::filesystem::path& image) {
+Result<std::vector<SimulatedHang>> parse_hangs(std::string_view text) {
+  std::vector<SimulatedHang> hangs;
+  const std::string bad = "A hang is POS:MS, for example 1M:8000 (a read at 1 MiB takes 8 seconds).";
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const std::size_t colon = item.find(':');
+    if (colon == std::string_view::npos) return Unexpected(bad);
+    auto pos = parse_byte_count(item.substr(0, colon));
+    auto ms = parse_byte_count(item.substr(colon + 1));
+    if (!pos || !ms || *ms > 3'600'000) return Unexpected(bad);
+    hangs.push_back({*pos, std::chrono::milliseconds(*ms)});
+  }
+  return hangs;
+}
+
+Result<CardDescription> simulated_card_description(const std::filesystem::path& image,
+                                                   const std::string& device_name) {
   auto size = platform::file_length(image);
   if (!size) return Unexpected(size.error().text());
   CardDescription card;
@@ -130,6 +195,7 @@ Result<CardDescription> simulated_card_description(const std::filesystem::path& 
   card.model = platform::path_to_utf8(image.filename());
   card.serial = "";
   card.bus = "Virtual";
+  card.device_path = device_name;
   card.size = *size;
   card.sector_size = kSectorSize;
   return card;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/image_reader.h"
 #include "imager/rescue_map.h"
@@ -20,6 +21,11 @@ inline constexpr const char* kScanFaultMessage =
 // The image with the areas the map never rescued; the error is the
 // sentence to show ("Could not open the image file: {error}").
 Result<std::shared_ptr<const ImageReader>> open_rescue_image(const std::filesystem::path& image, const RescueMap& map);
+
+// What a finished image's bytes say of the card (blank, or counterfeit), as
+// the scan will say it too; nothing for an ordinary card or an image that
+// cannot be opened. Bounded in time whatever the card's size.
+std::vector<std::string> image_content_messages(const std::filesystem::path& image, const RescueMap& map);
 
 // The end of a scan as it is shown: a fault becomes kScanFaultMessage; a
 // result gets the problem with the map beside the image (if any) first.

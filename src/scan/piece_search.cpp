@@ -45,6 +45,40 @@ std::optional<Kind> kind_of(const FoundFile& file) {
   return std::nullopt;
 }
 
+// The free clusters from start upward, at most want of them, leaving out
+// those whose allocation is unknown.
+std::vector<std::uint32_t> free_clusters_from(const VolumeRecords& volume, std::uint64_t start, std::uint64_t want) {
+  std::vector<std::uint32_t> found;
+  const ClusterBits& used = volume.in_use();
+  const std::uint64_t end = volume.cluster_count() + 2;
+  std::uint64_t steps = 0;
+  for (std::uint64_t c = start; c < end && found.size() < want;) {
+    c = used.next(c, false, end, steps);
+    if (c >= end) break;
+    const std::uint64_t run_end = used.next(c, true, end, steps);
+    for (; c < run_end && found.size() < want; ++c)
+      if (!overlaps_any(volume.allocation_unknown(), c, c + 1)) found.push_back(static_cast<std::uint32_t>(c));
+  }
+  return found;
+}
+
+// The extents of a file of size bytes lying in these clusters, in order.
+std::vector<Extent> extents_in(const VolumeRecords& volume, const std::vector<std::uint32_t>& clusters,
+                               std::uint64_t size) {
+  const std::uint64_t bpc = volume.bytes_per_cluster();
+  std::vector<Extent> extents;
+  for (const std::uint32_t c : clusters) {
+    const std::uint64_t part = std::min(size, bpc);
+    const std::uint64_t at = volume.cluster_offset(c);
+    if (!extents.empty() && extents.back().offset + extents.back().length == at)
+      extents.back().length += part;
+    else
+      extents.push_back({at, part});
+    size -= part;
+  }
+  return extents;
+}
+
 std::uint64_t hash_of(const std::vector<std::uint32_t>& clusters) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (const std::uint32_t c : clusters) h = (h ^ c) * 0x100000001b3ULL;
@@ -87,7 +121,7 @@ class PieceSearch {
     const auto budget = kind == Kind::Jpeg ? limits.photo_time : limits.video_time;
     give_up_at_ = std::min(limits.deadline, Clock::now() + budget);
     probes_left_ = limits.probes;
-    collect_free(*start);
+    free_ = free_clusters_from(volume_, *start, n_ + kMaxJoinFreeClusters);
     gap_at_.clear();
     for (std::uint64_t i = 1; i < free_.size(); ++i)
       if (free_[i] != *start)
@@ -164,23 +198,6 @@ class PieceSearch {
   Probe probe(const FoundFile& file) const {
     const FoundFileBytes bytes(image_, file);
     return kind_ == Kind::Jpeg ? probe_jpeg(bytes, stop_) : probe_isobmff(bytes, stop_);
-  }
-
-  // The free clusters from start upward, enough for the file and the gaps
-  // it may leave.
-  void collect_free(std::uint32_t start) {
-    free_.clear();
-    const ClusterBits& used = volume_.in_use();
-    const std::uint64_t end = volume_.cluster_count() + 2;
-    const std::uint64_t want = n_ + kMaxJoinFreeClusters;
-    std::uint64_t steps = 0;
-    for (std::uint64_t c = start; c < end && free_.size() < want;) {
-      c = used.next(c, false, end, steps);
-      if (c >= end) break;
-      const std::uint64_t run_end = used.next(c, true, end, steps);
-      for (; c < run_end && free_.size() < want; ++c)
-        if (!overlaps_any(volume_.allocation_unknown(), c, c + 1)) free_.push_back(static_cast<std::uint32_t>(c));
-    }
   }
 
   std::optional<std::array<std::byte, 8>> read8(std::uint32_t cluster, std::uint64_t off) const {
@@ -311,18 +328,7 @@ class PieceSearch {
   }
 
   std::vector<Extent> extents_of(const std::vector<std::uint32_t>& clusters) const {
-    std::vector<Extent> extents;
-    std::uint64_t left = size_;
-    for (const std::uint32_t c : clusters) {
-      const std::uint64_t part = std::min(left, bpc_);
-      const std::uint64_t at = volume_.cluster_offset(c);
-      if (!extents.empty() && extents.back().offset + extents.back().length == at)
-        extents.back().length += part;
-      else
-        extents.push_back({at, part});
-      left -= part;
-    }
-    return extents;
+    return extents_in(volume_, clusters, size_);
   }
 
   // The gaps to try after a fault met in slots k to k_last (a gap starts at
@@ -378,6 +384,116 @@ class PieceSearch {
   std::size_t probes_left_ = 0;
 };
 
+// Joins a carved JPEG whose bytes break past its first cluster as two
+// pieces: the first ends at a cluster boundary a little before the fault,
+// the second starts at one of the free clusters after it, nearest first,
+// and runs on over free clusters until the decoder reaches the image's end.
+class CarvedJoin {
+ public:
+  CarvedJoin(const VolumeRecords& volume, const ImageReader& image, const std::atomic<bool>& stop)
+      : volume_(volume), image_(image), stop_(stop), bpc_(volume.bytes_per_cluster()) {}
+
+  void run(FoundFile& file, const JoinLimits& limits) {
+    const std::uint64_t offset = file.extents.front().offset;
+    const auto start = volume_.cluster_at(offset);
+    if (!start || volume_.cluster_offset(*start) != offset || file.extents.size() != 1) return;
+    const Probe first = probe(file);
+    if (first.outcome != ProbeOutcome::Broken || first.at < bpc_ || stopped()) return;
+    const Clock::time_point give_up_at = std::min(limits.deadline, Clock::now() + limits.photo_time);
+    std::size_t probes_left = limits.probes;
+    // Cuts: the first piece's length in clusters, nearest the fault first.
+    // A decoder may read far into foreign bytes before it notices them, so
+    // every cluster boundary before the fault is a possible join.
+    const std::uint64_t highest = std::min(std::max(first.at, first.through) / bpc_, file.size / bpc_);
+    if (highest == 0) return;
+    const std::vector<std::uint32_t> free = free_clusters_from(volume_, *start + 1, kMaxJoinFreeClusters + highest);
+    // The free clusters from each cut on, skipping some: the continuation's
+    // start. Nearest first: fewer free clusters skipped, then a later cut.
+    std::vector<std::size_t> first_free(static_cast<std::size_t>(highest) + 1);
+    for (std::uint64_t cut = 1; cut <= highest; ++cut)
+      first_free[cut] = static_cast<std::size_t>(
+          std::lower_bound(free.begin(), free.end(), *start + cut) - free.begin());
+    std::vector<FoundFile> passed;
+    std::size_t extra = 0;
+    std::uint64_t steps = 0;
+    for (std::uint64_t skip = 0; skip < kMaxJoinFreeClusters; ++skip) {
+      bool any = false;
+      for (std::uint64_t cut = highest; cut >= 1; --cut) {
+        // Cuts passed over without a probe still take time on a long file.
+        if ((++steps & 4095) == 0 && (stopped() || Clock::now() >= give_up_at)) return settle(file, passed);
+        const std::size_t i = first_free[cut] + static_cast<std::size_t>(skip);
+        if (i >= free.size()) continue;
+        any = true;
+        if (free[i] == *start + cut) continue;  // no gap: the bytes as carved
+        if (probes_left == 0 || stopped() || Clock::now() >= give_up_at || (!passed.empty() && extra-- == 0))
+          return settle(file, passed);
+        --probes_left;
+        // The free run the continuation may fill, from there on.
+        std::size_t run = 1;
+        while (i + run < free.size() && free[i + run] == free[i] + run && run * bpc_ < kMaxCarvedJoin) ++run;
+        FoundFile candidate = file;
+        candidate.extents = {Extent{offset, cut * bpc_}, Extent{volume_.cluster_offset(free[i]), run * bpc_}};
+        candidate.size = (cut + run) * bpc_;
+        if (auto joined = to_end(candidate, cut * bpc_)) {
+          if (passed.empty()) extra = kProbesAfterPass;
+          passed.push_back(std::move(*joined));
+          if (passed.size() == 2) return settle(file, passed);
+        }
+      }
+      if (!any) break;
+    }
+    settle(file, passed);
+  }
+
+ private:
+  // Longest continuation followed.
+  static constexpr std::uint64_t kMaxCarvedJoin = 256ULL << 20;
+
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+  Probe probe(const FoundFile& file) const { return probe_jpeg(FoundFileBytes(image_, file), stop_); }
+
+  // The candidate cut where its decode reached the image's end, when that
+  // lies past the join and the cut file verifies whole.
+  std::optional<FoundFile> to_end(FoundFile candidate, std::uint64_t join) const {
+    const Probe p = probe(candidate);
+    if (p.outcome == ProbeOutcome::Broken) {
+      if (p.at <= join + 2 || p.at >= candidate.size) return std::nullopt;
+      // Only an end marker just before the stop is worth a second decode.
+      std::array<std::byte, 2> mark{};
+      const std::uint64_t second = p.at - join - 2;
+      if (image_.read_at(candidate.extents[1].offset + second, mark) != 2 || mark[0] != std::byte{0xff} ||
+          mark[1] != std::byte{0xd9})
+        return std::nullopt;
+      candidate.size = p.at;
+      candidate.extents[1].length = p.at - join;
+      if (probe(candidate).outcome != ProbeOutcome::Whole) return std::nullopt;
+    } else if (p.outcome != ProbeOutcome::Whole) {
+      return std::nullopt;
+    }
+    const FoundFileBytes bytes(image_, candidate);
+    if (verify_file(format_of_name(candidate.name), bytes, stop_).outcome != VerifyOutcome::Verified)
+      return std::nullopt;
+    return candidate;
+  }
+
+  void settle(FoundFile& file, std::vector<FoundFile>& passed) const {
+    if (passed.empty() || stopped()) return;
+    const bool ambiguous = passed.size() != 1;
+    file.extents = std::move(passed.front().extents);
+    file.size = passed.front().size;
+    file.joined_pieces = static_cast<std::uint32_t>(file.extents.size());
+    file.join_ambiguous = ambiguous;
+    file.length_estimated = file.length_from_header = file.ends_early = false;
+    file.verdict = Verdict{VerifyOutcome::Verified, {}};
+  }
+
+  const VolumeRecords& volume_;
+  const ImageReader& image_;
+  const std::atomic<bool>& stop_;
+  std::uint64_t bpc_;
+};
+
 }  // namespace
 
 bool joinable_name(const FoundFile& file) { return kind_of(file).has_value(); }
@@ -424,6 +540,18 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
       const bool inside = l.first.offset < to && l.first.offset + l.first.length > from;
       return inside && file.modified && l.second && *file.modified < *l.second;
     });
+  }
+}
+
+void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
+                       std::span<const std::size_t> indices, const JoinLimits& limits,
+                       const std::atomic<bool>& stop) {
+  CarvedJoin join(volume, image, stop);
+  for (const std::size_t i : indices) {
+    if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    FoundFile& file = files[i];
+    if (file.source != FileSource::Carved || file.extents.empty() || kind_of(file) != Kind::Jpeg) continue;
+    join.run(file, limits);
   }
 }
 

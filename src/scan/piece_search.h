@@ -56,4 +56,14 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
                            std::span<const std::size_t> indices, const JoinLimits& limits,
                            const std::atomic<bool>& stop);
 
+// Tries to join each carved JPEG files[i] (i in indices) that starts at a
+// cluster of this volume and breaks past its first cluster, as two pieces:
+// the continuation at one of the free clusters after the break, nearest
+// first, ending where the decoder reaches the image's end. A joining that
+// verifies whole replaces the carved extents (joined_pieces, and
+// join_ambiguous when another also passed); none leaves the file as carved.
+void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
+                       std::span<const std::size_t> indices, const JoinLimits& limits,
+                       const std::atomic<bool>& stop);
+
 }  // namespace relvane

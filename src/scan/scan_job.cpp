@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "carve/carve_sweep.h"
+#include "scan/card_content.h"
 #include "carve/carve_window.h"
 #include "carve/taken.h"
 #include "exfat/exfat_reader.h"
@@ -162,6 +163,23 @@ void join_pieces(const std::vector<ScanVolume>& volumes, const ImageReader& read
   }
 }
 
+// Joins carved JPEGs that break at a cluster boundary of a volume they lie
+// in, as two pieces, volume by volume.
+void join_carved(const std::vector<ScanVolume>& volumes, const ImageReader& reader, std::vector<FoundFile>& files,
+                 const JoinLimits& limits, const StopFlag& stop, ScanProgress& progress) {
+  for (const ScanVolume& volume : volumes) {
+    const VolumeRecords& records = *volume.volume;
+    std::vector<std::size_t> indices;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (files[i].source == FileSource::Carved && files[i].extents.size() == 1 && joinable_name(files[i]) &&
+          records.cluster_at(files[i].extents.front().offset))
+        indices.push_back(i);
+    if (indices.empty()) continue;
+    progress.set(kPhaseJoining, 0, 0, files.size());
+    join_carved_jpegs(records, reader, files, indices, limits, stop);
+  }
+}
+
 }  // namespace
 
 void deduplicate_found_files(std::vector<FoundFile>& files) {
@@ -235,6 +253,11 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
   auto& messages = result.messages;
 
   progress->set(kPhaseLooking, 0, 0, 0);
+  // A counterfeit card's image repeats itself past what the card stores:
+  // the scan keeps to the part that is the card's own.
+  const CardContent content = inspect_card_content(*reader, stop.get());
+  if (content.real_capacity) reader = reader->limited(*content.real_capacity);
+  messages = card_content_messages(content);
   if (const std::uint64_t unreadable = reader->unreadable_total(); unreadable != 0)
     messages.push_back(fmt::format(
         "{} of the card could not be read. Files touching those areas are marked Poor.", size_text(unreadable)));
@@ -281,12 +304,14 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
         fmt::format("{} files were found in folders that are no longer linked from the card's file list.", lost));
   if (const std::size_t added = add_carved_files(files, carved); added != 0)
     messages.push_back(fmt::format("{} files were found by signature only. They have no names or dates.", added));
+  if (deep && !stop->load()) join_carved(volumes, *reader, files, join_limits, *stop, *progress);
   mark_unreadable(files, *reader);
   read_dates_taken(files, *reader, *stop);
   sort_found_files(files);
 
   result.stopped = stop->load();
   if (result.stopped) messages.emplace_back("The scan was stopped early. The list is incomplete.");
+  else if (files.empty()) messages.push_back(nothing_found_message(deep, content));
   progress->set(kPhaseDone, 1, 1, files.size());
   return result;
 }

@@ -1,5 +1,6 @@
 // The Image page drawn headlessly: the texts and buttons of each outcome,
 // the running controls by phase, and "Continue imaging".
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,87 @@ TEST(ImagePage, RunningControlsFollowThePhaseAndPauseStopsTheRun) {
   EXPECT_EQ(*state.imaging_outcome, ImagingOutcome::stopped());
   gui.frame(state);
   EXPECT_TRUE(gui.shows(kPaused, "note-warning"));
+}
+
+// A read the card does not answer: the page says how long it has waited and
+// since the last good read while the frames go on, then the read is given up
+// at the user's limit and the rescue goes on.
+TEST(ImagePage, AStalledReadIsShownWhileTheWindowStaysResponsive) {
+  relvane::test::TempDir dir;
+  relvane::test::write_bytes(dir / "card.bin", relvane::test::random_bytes(2 * MiB, 9));
+  FakeComputer computer;
+  CardDescription card = *simulated_card_description(dir / "card.bin");
+  computer.cards.cards = {card};
+  FaultPlan plan;
+  plan.hangs = {{MiB + 4096, std::chrono::milliseconds(30'000)}};
+  computer.opener = simulated_card_opener(dir / "card.bin", plan);
+  Gui gui;
+  AppState state = gui.start(computer);
+  state.chosen_card = card;
+  state.image_folder = dir.path();
+  state.extra_attempts = 0;
+  state.read_timeout_seconds = 2;
+  ASSERT_TRUE(start_new_rescue(state));
+  std::optional<std::string> shown;
+  int frames_while_stalled = 0;
+  for (int i = 0; i < 1000 && state.imaging_worker; ++i) {
+    gui.frame(state);
+    const auto labels = gui.labels("stall");
+    if (!labels.empty()) {
+      ++frames_while_stalled;
+      if (!shown) shown = labels.front();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(shown) << "the stall was never shown";
+  EXPECT_EQ(*shown,
+            "The card has not answered for 1 s (last good read 1 s ago). The read is given up after 2 s and its area "
+            "tried again later.");
+  EXPECT_GE(frames_while_stalled, 5) << "the frames stopped while the read waited";
+  ASSERT_FALSE(state.imaging_worker);
+  EXPECT_EQ(*state.imaging_outcome, ImagingOutcome::completed());
+  gui.frame(state);
+  EXPECT_TRUE(gui.labels("stall").empty());
+  // Given up twice (the block, then its sector): one sector is left unreadable.
+  EXPECT_EQ(state.imaging_snapshot->timed_out_reads, 2u);
+  EXPECT_EQ(state.imaging_snapshot->unreadable_bytes, 512u);
+}
+
+// A card whose controller answers only zeros, and a counterfeit card: once
+// the image is complete, the page says what its bytes mean.
+TEST(ImagePage, ACompleteImageOfABlankOrCounterfeitCardSaysSo) {
+  struct Case {
+    const char* name;
+    bool zeros;
+    std::optional<std::uint64_t> real_capacity;
+    std::string says;
+  };
+  for (const Case& c : {Case{"zeros", true, std::nullopt, "The card returned only blank data"},
+                        Case{"counterfeit", false, MiB, "This card reports 4 MB but stores only 1 MB"}}) {
+    SCOPED_TRACE(c.name);
+    relvane::test::TempDir dir;
+    relvane::test::write_bytes(dir / "card.bin", relvane::test::random_bytes(4 * MiB, 10));
+    FakeComputer computer;
+    CardDescription card = *simulated_card_description(dir / "card.bin");
+    computer.cards.cards = {card};
+    FaultPlan plan;
+    plan.answers_zeros = c.zeros;
+    plan.real_capacity = c.real_capacity;
+    computer.opener = simulated_card_opener(dir / "card.bin", plan);
+    Gui gui;
+    AppState state = gui.start(computer);
+    state.chosen_card = card;
+    state.image_folder = dir.path();
+    ASSERT_TRUE(start_new_rescue(state));
+    for (int i = 0; i < 1000 && (state.imaging_worker || state.session_reread.running()); ++i) {
+      gui.frame(state);
+      std::this_thread::sleep_for(10ms);
+    }
+    gui.frame(state);
+    const auto notes = gui.labels("note-warning");
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(c.says); }))
+        << ::testing::PrintToString(notes);
+  }
 }
 
 // The card list is read by a worker after the click: the frames go on

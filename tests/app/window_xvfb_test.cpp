@@ -26,6 +26,22 @@ TEST(Window, DemoRunsFromCardToImageOutcomeAndClosesCleanly) {
 #endif
 }
 
+// A read that stalls: the Image step says so while the window goes on
+// drawing, then the run finishes by itself.
+TEST(Window, AStallIsShownWhileTheWindowStaysResponsive) {
+#if defined(RELVANE_APP)
+  relvane::test::TempDir dir;
+  const auto result = relvane::test::run_shell(
+      relvane::test::shell_quote((relvane::test::source_dir() / "tests/app/window_stall_under_xvfb.sh").string()) +
+      " " + relvane::test::shell_quote(RELVANE_APP) + " " + relvane::test::shell_quote(dir.path().string()));
+  if (result.exit_status == 77) GTEST_SKIP() << result.output;
+  EXPECT_EQ(result.exit_status, 0) << result.output << result.errors;
+  EXPECT_NE(result.output.find("OK"), std::string::npos) << result.output;
+#else
+  GTEST_SKIP() << "built without X11";
+#endif
+}
+
 TEST(Window, TheDemoRescueByKeyboardAlone) {
 #if defined(RELVANE_APP) && defined(RELVANE_CLOSE_WINDOW)
   relvane::test::TempDir dir;

@@ -209,9 +209,13 @@ TEST(ScanCliErrors, UnopenablePathAndEmptyCard) {
   test::write_bytes(dir / "blank.img", std::vector<std::byte>(1 << 20));
   auto blank = test::run_cli({"scan", (dir / "blank.img").string()});
   EXPECT_EQ(blank.exit_status, 0);
-  EXPECT_EQ(blank.output,
-            "No FAT or exFAT filesystem was found. Files can still be found by signature in a deep scan, without "
-            "names or dates.\nExisting: 0\nDeleted: 0\nLost folder: 0\nCarved: 0\nMarked poor: 0\n");
+  EXPECT_TRUE(blank.output.starts_with("The card returned only blank data: every byte read as 00 or FF."))
+      << blank.output;
+  EXPECT_TRUE(blank.output.ends_with(
+      "No FAT or exFAT filesystem was found. Files can still be found by signature in a deep scan, without "
+      "names or dates.\nNothing was found: the card gave only blank data, so there are no files to find.\n"
+      "Existing: 0\nDeleted: 0\nLost folder: 0\nCarved: 0\nMarked poor: 0\n"))
+      << blank.output;
 }
 
 // A map beside an image made elsewhere that cannot be read is not used, and

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ class FakeCard final : public CardSource {
   std::optional<std::size_t> absent_from_read;                // still_present false from then on
   std::atomic<bool>* stop_after_read_flag = nullptr;          // set after read number stop_after
   std::size_t stop_after = 0;
+  std::map<std::uint64_t, std::chrono::milliseconds> stalls;  // a read covering the key takes this long
   std::vector<Read> reads;
 
   std::uint64_t size() const override { return size_; }
@@ -58,6 +60,8 @@ class FakeCard final : public CardSource {
     reads.push_back({pos, len});
     if (stop_after_read_flag && number == stop_after) stop_after_read_flag->store(true);
     if (auto it = scripted.find(number); it != scripted.end()) return it->second;
+    for (const auto& [at, length] : stalls)
+      if (pos <= at && at < pos + len) std::this_thread::sleep_for(length);
     bool failed = false;
     for (std::uint64_t s = pos; s < pos + len; s += 512) {
       if (bad_sectors.count(s)) failed = true;

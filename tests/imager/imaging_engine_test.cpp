@@ -1,8 +1,11 @@
 // The imaging engine against an in-memory card with scripted faults.
 #include "imager/imaging_engine.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -252,6 +255,81 @@ TEST(ImagingEngine, SavesOnTheIntervalWithTheCurrentPhase) {
   EXPECT_EQ(status_lines[0], "0x00000000     ?               1");
   EXPECT_EQ(status_lines[2], "0x00002000     ?               1");
   EXPECT_EQ(status_lines[4], "0x00003000     /               1");
+}
+
+}  // namespace
+}  // namespace relvane
+
+namespace relvane {
+namespace {
+
+// A read given up at the time limit is an area failed once: the first pass
+// goes on past it, and the sector passes read it again.
+TEST(ImagingEngine, ReadGivenUpAtTheTimeLimitIsLeftForTheLaterPasses) {
+  const std::uint64_t size = 256 * K;
+  FakeCard card(size);
+  card.scripted[1] = {ReadOutcome::TimedOut, 110};
+  Rig rig(size);
+  EXPECT_EQ(rig.run(card, small_blocks(64 * K, 256 * K, 0)), ImagingOutcome::completed());
+  EXPECT_EQ(card.read_positions_of_length(64 * K), (std::vector<std::uint64_t>{0, 64 * K, 128 * K, 192 * K}));
+  // Then the block that timed out, sector by sector, after the first pass.
+  const std::vector<std::uint64_t> sectors = card.read_positions_of_length(512);
+  ASSERT_EQ(sectors.size(), 128u);
+  EXPECT_EQ(sectors.front(), 64 * K);
+  EXPECT_THAT(rig.map.entries(), ElementsAreArray({MapEntry{0, size, BlockStatus::Rescued}}));
+  const ImagingProgress p = rig.progress.copy();
+  EXPECT_EQ(p.timed_out_reads, 1u);
+  EXPECT_EQ(p.read_errors, 0u);
+  expect_rescued_bytes_match(rig.map, rig.dir / "card.img");
+}
+
+// A block that reads far below the card's usual speed: the first pass hops
+// over what follows it and reads that last, as ddrescue's minimum read rate.
+TEST(ImagingEngine, SlowAreaIsHoppedOverAndReadLast) {
+  const std::uint64_t size = 1024 * K;
+  FakeCard card(size);
+  card.stalls[320 * K] = std::chrono::milliseconds(150);
+  Rig rig(size);
+  ImagingOptions options = small_blocks(64 * K, 1024 * K, 0);
+  EXPECT_EQ(rig.run(card, options), ImagingOutcome::completed());
+  const std::vector<std::uint64_t> blocks = card.read_positions_of_length(64 * K);
+  ASSERT_EQ(blocks.size(), 16u);
+  // 0..320K read in order; 384K skipped; the rest, then 384K last.
+  EXPECT_EQ(blocks[5], 320 * K);
+  EXPECT_EQ(blocks[6], 448 * K);
+  EXPECT_EQ(blocks.back(), 384 * K);
+  EXPECT_EQ(rig.progress.copy().slow_areas, 1u);
+  EXPECT_THAT(rig.map.entries(), ElementsAreArray({MapEntry{0, size, BlockStatus::Rescued}}));
+
+  // Turned off, the same card is read in order.
+  FakeCard again(size);
+  again.stalls[320 * K] = std::chrono::milliseconds(150);
+  Rig second(size);
+  options.slow_read_factor = 0;
+  EXPECT_EQ(second.run(again, options), ImagingOutcome::completed());
+  const std::vector<std::uint64_t> in_order = again.read_positions_of_length(64 * K);
+  EXPECT_TRUE(std::is_sorted(in_order.begin(), in_order.end()));
+}
+
+// While a read waits on the card, the progress record says how long, and the
+// time since the last read that gave data.
+TEST(ImagingEngine, ProgressTellsAStallWhileTheReadWaits) {
+  const std::uint64_t size = 256 * K;
+  FakeCard card(size);
+  card.stalls[128 * K] = std::chrono::milliseconds(2200);
+  Rig rig(size);
+  std::thread run([&] { EXPECT_EQ(rig.run(card, small_blocks(64 * K, 256 * K, 0)), ImagingOutcome::completed()); });
+  std::optional<std::string> said;
+  for (int i = 0; i < 400 && !said; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    said = stall_text(rig.progress.copy());
+  }
+  run.join();
+  ASSERT_TRUE(said) << "no stall was reported";
+  EXPECT_THAT(*said, ::testing::ContainsRegex("The card has not answered for [12] s \\(last good read [12] s ago\\)"));
+  // The fake card gives reads up at no limit: the rescue waits and says so.
+  EXPECT_THAT(*said, ::testing::HasSubstr("the rescue waits for the card"));
+  EXPECT_FALSE(stall_text(rig.progress.copy())) << "a finished read still shows as stalled";
 }
 
 }  // namespace

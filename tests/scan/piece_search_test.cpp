@@ -239,5 +239,50 @@ TEST(PieceSearch, InterleavedPhotosOfOneSizeAreNeverSwapped) {
   EXPECT_EQ(seen, 2);
 }
 
+// A photo whose folder entry is gone (the card quick-formatted) and that
+// lay in two pieces around a text file deleted before the format: the deep
+// scan carves it and joins its second piece across the gap, byte for byte.
+TEST(PieceSearch, CarvedPhotoInTwoPiecesIsJoined) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mdel", "convert"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto photo = dir.path() / "photo.jpg";
+  if (!sh(fmt::format("cd {} && convert -seed 5 -size 500x400 plasma:fractal -quality 92 photo.jpg && "
+                      "yes 'first file written' | head -c 16000 > a.txt && "
+                      "yes 'the file between the pieces' | head -c 12000 > gap.txt && "
+                      "mkfs.fat -C -F 16 -s 8 card.img 32768 >/dev/null && "
+                      "mcopy -i card.img a.txt gap.txt :: && mdel -i card.img ::a.txt && "
+                      "mcopy -i card.img photo.jpg :: && mdel -i card.img ::gap.txt && "
+                      "mkfs.fat -F 16 -s 8 card.img >/dev/null",
+                      q(dir.path()))))
+    return;
+  const ScanResult result = scan(dir.path() / "card.img", true);
+  const auto reader = test::open_image(dir.path() / "card.img");
+  const auto original = test::read_bytes(photo);
+  const auto it = std::find_if(result.files.begin(), result.files.end(), [&](const FoundFile& f) {
+    return f.source == FileSource::Carved && f.extents.size() == 2 && test::file_bytes(*reader, f) == original;
+  });
+  ASSERT_NE(it, result.files.end());
+  EXPECT_EQ(it->joined_pieces, 2u);
+  EXPECT_EQ(condition(*it), Condition::Good) << notes_text(*it);
+  EXPECT_EQ(notes_text(*it), "joined from 2 pieces");
+
+  // With the second piece written over by other data (all but its end, so
+  // that the carve still ends at the photo's end marker),
+  // nothing else is joined in its place and the carved file stays Check.
+  const std::uint64_t second = it->extents[1].offset;
+  if (!sh(fmt::format("cd {} && cp card.img over.img && head -c 1000000 /dev/urandom | tr -d '\\377' | head -c {} | "
+                      "dd of=over.img bs=4096 seek={} conv=notrunc status=none",
+                      q(dir.path()), it->extents[1].length / 4096 * 4096 - 4096, second / 4096)))
+    return;
+  const ScanResult over = scan(dir.path() / "over.img", true);
+  int carved = 0;
+  for (const FoundFile& f : over.files) {
+    carved += f.source == FileSource::Carved;
+    EXPECT_EQ(f.joined_pieces, 0u) << f.name;
+    EXPECT_NE(condition(f), Condition::Good) << f.name;
+  }
+  EXPECT_EQ(carved, 1);
+}
+
 }  // namespace
 }  // namespace relvane

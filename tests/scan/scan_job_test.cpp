@@ -161,10 +161,14 @@ TEST(ScanJob, ImageWithoutFilesystem) {
   TempDir dir;
   test::write_bytes(dir / "zeros.img", std::vector<std::byte>(3 << 20));
   const ScanResult result = scan(open(dir / "zeros.img", {{0, 1023}}));
-  EXPECT_EQ(result.messages,
+  // Zeros all over: blank data first, and nothing found because of it.
+  ASSERT_EQ(result.messages.size(), 4u);
+  EXPECT_TRUE(result.messages[0].starts_with("The card returned only blank data")) << result.messages[0];
+  EXPECT_EQ(std::vector<std::string>(result.messages.begin() + 1, result.messages.end()),
             (std::vector<std::string>{"1023 B of the card could not be read. Files touching those areas are marked Poor.",
                                       "No FAT or exFAT filesystem was found. Files can still be found by signature in "
-                                      "a deep scan, without names or dates."}));
+                                      "a deep scan, without names or dates.",
+                                      "Nothing was found: the card gave only blank data, so there are no files to find."}));
   EXPECT_TRUE(result.files.empty());
 }
 
@@ -176,7 +180,10 @@ TEST(ScanJob, FreshFormatAndUnopenableFatAreReported) {
   EXPECT_EQ(scan(open(card)).messages,
             (std::vector<std::string>{"FAT16 filesystem at 0 B, found by boot sector at the start of the card.",
                                       "Its allocation table is empty, as after a format. A deep scan looks for the "
-                                      "folders that were there before."}));
+                                      "folders that were there before.",
+                                      "Nothing was found. The quick scan looked for FAT and exFAT filesystems and the files and deleted files "
+                                      "they list. Try a deep scan: it also rebuilds lost folders and finds photos, videos and "
+                                      "documents by their contents anywhere on the card."}));
 
   // A FAT32 boot sector that claims a 1.5 GiB FAT.
   const auto big = dir / "big.img";
@@ -190,7 +197,10 @@ TEST(ScanJob, FreshFormatAndUnopenableFatAreReported) {
     f.seekp(36), f.write(reinterpret_cast<const char*>(fat_sectors), 4);
   }
   EXPECT_EQ(scan(open(big)).messages,
-            (std::vector<std::string>{"FAT32 filesystem at 0 B could not be opened: FAT is too large to load."}));
+            (std::vector<std::string>{"FAT32 filesystem at 0 B could not be opened: FAT is too large to load.",
+                                      "Nothing was found. The quick scan looked for FAT and exFAT filesystems and the files and deleted files "
+                                      "they list. Try a deep scan: it also rebuilds lost folders and finds photos, videos and "
+                                      "documents by their contents anywhere on the card."}));
 }
 
 FoundFile file_at(FileSource source, std::string name, std::vector<Extent> extents) {
@@ -250,6 +260,41 @@ TEST(ScanJob, UnreadableMarkingLooksAtEveryExtent) {
   EXPECT_TRUE(files[1].includes_unreadable);
   EXPECT_TRUE(files[2].includes_unreadable);
   EXPECT_FALSE(files[3].includes_unreadable);
+}
+
+}  // namespace
+}  // namespace relvane
+
+namespace relvane {
+namespace {
+
+// A counterfeit card of 8 MiB that stores 2 MiB: its image is the same FAT
+// volume four times over. The scan says so first and keeps to the first
+// copy, so the deep pass does not carve the photo again from the copies.
+TEST(ScanJob, CounterfeitCardIsScannedOverItsRealCapacityOnly) {
+  RELVANE_REQUIRE_PROGRAM("mkfs.fat");
+  RELVANE_REQUIRE_PROGRAM("mcopy");
+  RELVANE_REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  const auto real = dir / "real.img";
+  sh(fmt::format("mkfs.fat -C -F 12 {} 2048 >/dev/null", q(real)));
+  sh(fmt::format("convert -size 64x48 plasma:fractal -quality 85 {}", q(dir / "photo.jpg")));
+  sh(fmt::format("mcopy -i {} {} ::/PHOTO.JPG", q(real), q(dir / "photo.jpg")));
+  const auto bytes = test::read_bytes(real);
+  ASSERT_EQ(bytes.size(), 2u << 20);
+  std::vector<std::byte> wrapped;
+  for (int copy = 0; copy < 4; ++copy) wrapped.insert(wrapped.end(), bytes.begin(), bytes.end());
+  test::write_bytes(dir / "card.img", wrapped);
+
+  const ScanResult result = run_scan(open(dir / "card.img"), true, std::make_shared<StopFlag>(false),
+                                     std::make_shared<ScanProgress>());
+  ASSERT_FALSE(result.messages.empty());
+  EXPECT_TRUE(result.messages.front().starts_with(
+      "This card reports 8 MB but stores only 2 MB: data beyond 2 MB was never kept."))
+      << result.messages.front();
+  ASSERT_EQ(result.files.size(), 1u) << "the photo was found again in the wrapped copies";
+  EXPECT_EQ(result.files[0].name, "PHOTO.JPG");
+  EXPECT_EQ(result.files[0].source, FileSource::Existing);
 }
 
 }  // namespace

@@ -9,6 +9,13 @@
 // wait, read_at answers Cancelled at once, and the stuck thread is left to
 // finish on its own. It owns its buffer and a reference to the open device,
 // so it never touches the engine's memory and closing the reader stays safe.
+//
+// The read time limit: a SCSI disk (most USB card readers) is read through
+// SG_IO, whose READ commands carry the limit to the kernel, which aborts a
+// command over it; the area is then TimedOut and tried again later. A device
+// without SG_IO (an mmcblk slot) cannot give a read up: a second read would
+// only queue behind the stuck one. There the rescue waits and the engine
+// reports the stall with the time since the last good read.
 #include "device/card_reader.h"
 
 #include <fcntl.h>
@@ -20,7 +27,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +38,7 @@
 
 #include "device/discovery.h"
 #include "device/linux/linux_system.h"
+#include "device/linux/sg_read.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -107,9 +117,36 @@ struct ReadJob {
   std::size_t capacity = 0;
   std::shared_ptr<const platform::UniqueFd> device;
   pthread_t thread{};
+  // Read through SG_IO in pieces of at most sg_max_bytes, each given up
+  // after sg_timeout; otherwise pread.
+  bool use_sg = false;
+  std::size_t sg_max_bytes = 0;
+  std::uint32_t sector_size = 512;
+  std::chrono::milliseconds sg_timeout{0};
 };
 
+ReadResult read_with_pread(ReadJob& job, std::uint64_t pos, std::size_t len);
+
+// A piece SG_IO refuses (too long for the reader, or not allowed) is read
+// the ordinary way instead.
+ReadResult read_through_sg(ReadJob& job, std::uint64_t pos, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    const std::size_t piece = std::min(len - done, job.sg_max_bytes);
+    ReadResult result = sg_read(job.device->get(), pos + done, job.buffer.get() + done, piece, job.sector_size,
+                                job.sg_timeout);
+    if (!result.ok() && sg_refused(result.os_code)) return read_with_pread(job, pos, len);
+    if (!result.ok()) return result;
+    done += piece;
+  }
+  return ReadResult::success();
+}
+
 ReadResult read_fully(ReadJob& job, std::uint64_t pos, std::size_t len) {
+  return job.use_sg ? read_through_sg(job, pos, len) : read_with_pread(job, pos, len);
+}
+
+ReadResult read_with_pread(ReadJob& job, std::uint64_t pos, std::size_t len) {
   std::size_t done = 0;
   while (done < len) {
     ssize_t n = ::pread(job.device->get(), job.buffer.get() + done, len - done, static_cast<off_t>(pos + done));
@@ -180,7 +217,21 @@ class LinuxCanceller : public Canceller {
 class LinuxCardReader : public CardSource {
  public:
   LinuxCardReader(std::shared_ptr<const platform::UniqueFd> device, DiskGeometry geometry)
-      : device_(std::move(device)), geometry_(geometry), canceller_(std::make_shared<LinuxCanceller>()) {}
+      : device_(std::move(device)), geometry_(geometry), canceller_(std::make_shared<LinuxCanceller>()) {
+    if (sg_capable(device_->get())) {
+      sg_max_bytes_ = 65'536;
+      unsigned short max_sectors = 0;
+      if (::ioctl(device_->get(), BLKSECTGET, &max_sectors) == 0 && max_sectors != 0)
+        sg_max_bytes_ = std::max<std::size_t>(std::size_t{max_sectors} * 512 / geometry_.sector_size *
+                                                  geometry_.sector_size,
+                                              geometry_.sector_size);
+    }
+  }
+
+  bool set_read_timeout(std::chrono::milliseconds limit) override {
+    sg_timeout_ = limit;
+    return sg_max_bytes_ != 0 && limit.count() > 0;
+  }
   ~LinuxCardReader() override { close(); }
   LinuxCardReader(const LinuxCardReader&) = delete;
   LinuxCardReader& operator=(const LinuxCardReader&) = delete;
@@ -198,6 +249,10 @@ class LinuxCardReader : public CardSource {
     if (canceller_->requested()) return {ReadOutcome::Cancelled, ECANCELED};
     job_->pos = pos;
     job_->len = len;
+    job_->use_sg = sg_max_bytes_ != 0 && sg_timeout_.count() > 0;
+    job_->sg_max_bytes = sg_max_bytes_;
+    job_->sector_size = geometry_.sector_size;
+    job_->sg_timeout = sg_timeout_;
     job_->done = false;
     job_->cancelled.store(false);
     job_->pending = true;
@@ -273,6 +328,9 @@ class LinuxCardReader : public CardSource {
   std::shared_ptr<LinuxCanceller> canceller_;
   std::shared_ptr<ReadJob> job_;
   std::thread thread_;
+  // Non-zero when the device answers SG_IO: the largest piece it takes.
+  std::size_t sg_max_bytes_ = 0;
+  std::chrono::milliseconds sg_timeout_{0};
 };
 
 std::optional<DiskGeometry> measure(int fd) {

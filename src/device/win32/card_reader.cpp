@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "device/win32/card_stand_in.h"
@@ -104,15 +106,31 @@ class Win32CardReader : public CardSource {
       DWORD got = 0;
       if (!canceller_->begin_read()) return {ReadOutcome::Cancelled, ERROR_OPERATION_ABORTED};
       BOOL read = ReadFile(handle_.get(), buffer + done, ask, &got, &where);
-      // An overlapped handle starts the read and returns; wait for it here.
-      if (!read && GetLastError() == ERROR_IO_PENDING) read = GetOverlappedResult(handle_.get(), &where, &got, TRUE);
+      bool timed_out = false;
+      // An overlapped handle starts the read and returns; wait for it here,
+      // at most the read time limit. A read over the limit is cancelled like
+      // a stop request, and waited for until the cancel has landed, since
+      // the system still owns the buffer until then.
+      if (!read && GetLastError() == ERROR_IO_PENDING) {
+        const DWORD limit = timeout_ms_ == 0 ? INFINITE : timeout_ms_;
+        if (WaitForSingleObject(done_event_.get(), limit) == WAIT_TIMEOUT) {
+          timed_out = CancelIoEx(handle_.get(), &where) != 0;
+        }
+        read = GetOverlappedResult(handle_.get(), &where, &got, TRUE);
+      }
       const DWORD code = read ? ERROR_SUCCESS : GetLastError();
       canceller_->finish_read();
+      if (!read && timed_out && code == ERROR_OPERATION_ABORTED) return {ReadOutcome::TimedOut, static_cast<int>(code)};
       if (!read) return failed(code);
       if (got == 0) return {ReadOutcome::ReadError, 0};
       done += got;
     }
     return ReadResult::success();
+  }
+
+  bool set_read_timeout(std::chrono::milliseconds limit) override {
+    timeout_ms_ = static_cast<DWORD>(std::clamp<std::int64_t>(limit.count(), 0, 3'600'000));
+    return timeout_ms_ != 0;
   }
 
   bool still_present() override {
@@ -136,6 +154,7 @@ class Win32CardReader : public CardSource {
   Handle done_event_;
   DiskGeometry geometry_;
   std::shared_ptr<Win32Canceller> canceller_;
+  DWORD timeout_ms_ = 0;
 };
 
 class Win32Probe : public DeviceProbe {
