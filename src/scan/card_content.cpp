@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "partition/partitions.h"
 #include "util/text.h"
 
 namespace relvane {
@@ -78,13 +79,20 @@ class Inspector {
     return std::min(from + at / kWindow * kWindow, to - std::min(kWindow, span));
   }
 
+  // Only the bytes the card gave count: areas never rescued read as zeros
+  // and say nothing of what the card holds.
   std::optional<bool> blank_in(std::uint64_t at, std::uint64_t len) {
     for (std::uint64_t x = at; x < at + len;) {
       if (stopped(stop_)) return std::nullopt;
       const std::uint64_t n = std::min<std::uint64_t>(at + len - x, big_.size());
       const std::span<std::byte> chunk(big_.data(), n);
       image_.read_at(x, chunk);
-      if (!blank_bytes(chunk)) return false;
+      std::uint64_t given = 0;
+      for (const auto& [from, to] : image_.lacking_parts(x, n)) {
+        if (!blank_bytes(chunk.subspan(given, from - given))) return false;
+        given = to;
+      }
+      if (!blank_bytes(chunk.subspan(given))) return false;
       x += n;
     }
     return true;
@@ -136,6 +144,9 @@ CardContent inspect_card_content(const ImageReader& image, const std::atomic<boo
   content.reported_size = image.length();
   Inspector inspector(image, stop);
   content.blank = inspector.blank().value_or(false);
+  // The samples of a large image can all miss the little a freshly formatted
+  // card holds: a filesystem's boot sector anywhere says the card is not blank.
+  if (content.blank && !locate_filesystems(image, stop).empty()) content.blank = false;
   // Blank bytes repeat everywhere; that says nothing of the capacity.
   if (!content.blank) content.real_capacity = inspector.repeat_boundary();
   return content;

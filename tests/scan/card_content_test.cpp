@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,6 +92,27 @@ TEST_P(CardContentCases, AreJudged) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardContentCases, ::testing::ValuesIn(content_cases()),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A nearly empty FAT32 volume past a first MiB the card never gave (zeros
+// in the image, as unread areas are): that MiB and the spread samples miss
+// the few bytes the volume holds, yet the card is not blank.
+TEST(CardContent, FewFilesPastAnUnreadStartAreNotBlank) {
+  for (const char* program : {"sfdisk", "mkfs.fat", "mcopy"})
+    if (auto missing = test::missing_program(program); !missing.empty()) GTEST_SKIP() << missing;
+  test::TempDir dir;
+  const auto image_path = dir.path() / "card.img";
+  const auto file = dir.path() / "file.bin";
+  const test::CommandResult made = test::run_shell(fmt::format(
+      "truncate -s 100M {0} && printf 'label: dos\nstart=2048, size=100000, type=c\n' | sfdisk -q {0} && "
+      "mkfs.fat -F 32 -s 1 -h 0 --offset 2048 {0} 50000 >/dev/null && head -c 1111 /dev/urandom > {1} && "
+      "MTOOLS_SKIP_CHECK=1 mcopy -i {0}@@1048576 {1} ::/FILE.BIN && "
+      "dd if=/dev/zero of={0} bs=1M count=1 conv=notrunc status=none",
+      test::shell_quote(image_path.string()), test::shell_quote(file.string())));
+  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  auto image = ImageReader::open(image_path, {{0, MiB}});
+  ASSERT_TRUE(image.has_value());
+  EXPECT_FALSE(inspect_card_content(**image).blank);
+}
 
 TEST(CardContent, MessagesSayWhatTheContentMeans) {
   CardContent counterfeit{128ULL << 30, false, 8ULL << 30};
