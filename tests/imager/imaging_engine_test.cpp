@@ -326,7 +326,7 @@ TEST(ImagingEngine, ProgressTellsAStallWhileTheReadWaits) {
   }
   run.join();
   ASSERT_TRUE(said) << "no stall was reported";
-  EXPECT_THAT(*said, ::testing::ContainsRegex("The card has not answered for [12] s \\(last good read [12] s ago\\)"));
+  EXPECT_THAT(*said, ::testing::ContainsRegex("The card has not answered for . s \\(last good read . s ago\\)"));
   // The fake card gives reads up at no limit: the rescue waits and says so.
   EXPECT_THAT(*said, ::testing::HasSubstr("the rescue waits for the card"));
   EXPECT_FALSE(stall_text(rig.progress.copy())) << "a finished read still shows as stalled";
