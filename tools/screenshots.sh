@@ -44,7 +44,7 @@ shoot() {  # NAME: the window at each size
     sleep 1
     import -window "$window" "$out/$theme-$1-$size.png"
   done
-  xdotool windowsize "$window" 940 640
+  xdotool windowsize "$window" 1400 1000
   sleep 0.5
 }
 
@@ -56,7 +56,9 @@ for theme in light dark; do
   app_pid=$!
   wait_for side-entry Card
   window=$(xdotool search --sync --name '^Relvane$' | head -n 1)
-  xdotool windowsize "$window" 940 640
+  # Clicked at the largest size: at the smallest the Card page's controls
+  # lie below the fold, where a click cannot reach them.
+  xdotool windowsize "$window" 1400 1000
   sleep 1
   click card-row "Simulated demonstration card"
   click button "Choose folder"
