@@ -65,12 +65,16 @@ function(relvane_add_tests name)
   add_executable(${name} ${kept})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main relvane_test_support)
   relvane_apply_options(${name})
+  # The test code is compiled without optimisation, which halves its build
+  # time; the code under test keeps the build's own. (The thread sanitizer's
+  # build keeps it too: its checks make unoptimised code crawl.)
+  if(NOT RELVANE_SANITIZE_THREAD)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   if(WIN32)
-    # Cross-built: tools/wine_tests.py runs it under Wine. The test code is
-    # compiled without optimisation, which halves its build time; the code
-    # under test keeps the Release build's. (GCC 12 for mingw also warns
-    # falsely about overlapping copies inside std::string at -O3.)
-    target_compile_options(${name} PRIVATE -O0 -Wno-restrict)
+    # Cross-built: tools/wine_tests.py runs it under Wine. (GCC 12 for mingw
+    # warns falsely about overlapping copies inside std::string at -O3.)
+    target_compile_options(${name} PRIVATE -Wno-restrict)
     set_property(GLOBAL APPEND PROPERTY RELVANE_WINDOWS_TEST_PROGRAMS ${name})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 900)

@@ -10,39 +10,18 @@
 # OUT_DIR/light-grid-one-day.png. Exit 77 when a tool is missing.
 set -euo pipefail
 app=$1 out=$2
-for tool in Xvfb xdotool import convert exiftool mkfs.fat mcopy; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/xvfb_session.sh"
+require_tools Xvfb xdotool import convert exiftool mkfs.fat mcopy
 mkdir -p "$out"
 work=$(mktemp -d)
+xvfb_on_exit='rm -rf "$work"'
 card="$work/card.img"
 python3 "$here/make_photo_card.py" "$card" 2000 30 >"$work/days.txt"
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1100x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-app_pid=
-trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 "$work/display")"
+xvfb_start "$work" 1600x1100
 widgets="$work/widgets.txt"
+app_log="$work/app.log"
 
-wait_for() {
-  local deadline=$((SECONDS + ${3:-30}))
-  while [ $SECONDS -lt $deadline ]; do
-    [ -f "$widgets" ] && awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {f=1} END {exit !f}' "$widgets" && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for $1 \"$2\""; exit 1
-}
-click() {
-  wait_for "$1" "$2"
-  read -r x y < <(awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {split($3, r, " "); print int((r[1]+r[3])/2), int((r[2]+r[4])/2); exit}' "$widgets")
-  xdotool mousemove --window "$window" "$x" "$y"
-  sleep 0.2
-  xdotool click 1
-  sleep 0.5
-}
 shoot() {  # NAME SIZE...
   local name=$1
   shift
@@ -56,7 +35,7 @@ shoot() {  # NAME SIZE...
 
 for theme in light dark; do
   rm -f "$widgets"
-  RELVANE_THEME=$theme "$app" --test-widgets "$widgets" "$card" >"$work/app.log" 2>&1 &
+  RELVANE_THEME=$theme "$app" --test-widgets "$widgets" "$card" >"$app_log" 2>&1 &
   app_pid=$!
   wait_for button "Start scan" 60
   window=$(xdotool search --sync --name '^Relvane$' | head -n 1)

@@ -14,19 +14,13 @@
 set -euo pipefail
 app=${1:?usage: $0 RELVANE [IDLE_SECONDS]}
 idle_seconds=${2:-30}
-for tool in Xvfb xdotool; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+source "$(dirname "$0")/../../tools/xvfb_session.sh"
+require_tools Xvfb xdotool
 work=$(mktemp -d)
 widgets="$work/widgets.txt"
 mkdir -p "$work/rescues"
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1160x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-app_pid=
-trap '[ -n "$app_pid" ] && kill $app_pid 2>/dev/null; kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 "$work/display")"
+xvfb_on_exit='rm -rf "$work"'
+xvfb_start "$work" 1160x800
 ticks=$(getconf CLK_TCK)
 
 "$app" --demo --test-pick "$work/rescues" --test-widgets "$widgets" >/dev/null 2>&1 &
@@ -48,19 +42,6 @@ split_ticks() {
   echo "$gui $(awk '{print $14 + $15}' /proc/$app_pid/stat)"
 }
 percent() { python3 -c "print(f'{100 * $1 / $ticks / $2:.2f}')"; }
-wait_for() {
-  for _ in $(seq 600); do
-    [ -f "$widgets" ] && awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {f=1} END {exit !f}' "$widgets" && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for $2" >&2; exit 1
-}
-click() {
-  wait_for "$1" "$2"
-  read -r x y < <(awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {split($3, r, " "); print int((r[1]+r[3])/2), int((r[2]+r[4])/2); exit}' "$widgets")
-  xdotool mousemove "$x" "$y"; sleep 0.2; xdotool click 1; sleep 0.3
-}
-
 wait_for side-entry Card
 sleep 2
 read -r g0 o0 < <(split_ticks)

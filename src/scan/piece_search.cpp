@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +44,22 @@ std::optional<Kind> kind_of(const FoundFile& file) {
   if (format->verifier == &verify::verify_jpeg) return Kind::Jpeg;
   if (format->verifier == &verify::verify_isobmff) return Kind::Iso;
   return std::nullopt;
+}
+
+// Whether the bytes at offset begin as a file of the kind does: a JPEG's
+// start-of-image marker, an ISO media file's first box. A file that does
+// not start so holds other bytes in its first cluster, which no placement
+// of the rest mends; testing it first spares the search files that only
+// bear a photo's or a video's name.
+bool starts_as(Kind kind, const ImageReader& image, std::uint64_t offset) {
+  std::array<std::byte, 8> head{};
+  if (image.read_at(offset, head) != head.size()) return false;
+  if (kind == Kind::Jpeg)
+    return head[0] == std::byte{0xFF} && head[1] == std::byte{0xD8} && head[2] == std::byte{0xFF};
+  const std::string_view type(reinterpret_cast<const char*>(head.data()) + 4, 4);
+  for (const std::string_view first : {"ftyp", "moov", "mdat", "wide", "free", "skip", "pnot"})
+    if (type == first) return true;
+  return false;
 }
 
 // The free clusters from start upward, at most want of them, leaving out
@@ -113,7 +130,7 @@ class PieceSearch {
     size_ = file.size;
     n_ = size_ / bpc_ + (size_ % bpc_ != 0);
     const auto start = volume_.cluster_at(file.extents.front().offset);
-    if (!start || n_ < 2) return;
+    if (!start || n_ < 2 || !starts_as(kind, image_, file.extents.front().offset)) return;
     // Read whole as it lies, nothing the probe can follow, or broken in its
     // first cluster, which no gap after it mends.
     const Probe first = probe(file);

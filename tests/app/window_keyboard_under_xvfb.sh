@@ -8,39 +8,21 @@
 # Exit 77 when a tool is missing.
 set -euo pipefail
 app=$1 close_window=$2 work=$3
-for tool in Xvfb xdotool; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../tools/xvfb_session.sh"
+require_tools Xvfb xdotool
 mkdir -p "$work/rescues"
 widgets="$work/widgets.txt"
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1160x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-app_pid=
-trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; kill "$xvfb" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 "$work/display")"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-"$app" --demo --test-fast-demo --test-pick "$work/rescues" --test-widgets "$widgets" >"$work/app.log" 2>&1 &
+app_log="$work/app.log"
+xvfb_start "$work" 1160x800
+"$app" --demo --test-fast-demo --test-pick "$work/rescues" --test-widgets "$widgets" >"$app_log" 2>&1 &
 app_pid=$!
 
-shown() {  # KIND LABEL [FIELD]: the widget is drawn (and, with FIELD 6, has the focus)
-  [ -f "$widgets" ] && awk -F'\t' -v k="$1" -v l="$2" -v f="${3:-0}" \
-    '$1==k && $2==l && (f==0 || $f==1) {found=1} END {exit !found}' "$widgets"
-}
-wait_for() {
-  local deadline=$((SECONDS + ${3:-30}))
-  until shown "$1" "$2"; do
-    [ $SECONDS -lt $deadline ] || { echo "timed out waiting for $1 \"$2\""; cat "$widgets"; exit 1; }
-    kill -0 "$app_pid" 2>/dev/null || { echo "relvane ended early"; cat "$work/app.log"; exit 1; }
-    sleep 0.1
-  done
-}
 # tab_to KIND LABEL: Tab until the widget has the keyboard's focus.
 tab_to() {
   wait_for "$1" "$2"
   for _ in $(seq 80); do
-    shown "$1" "$2" 6 && return 0
+    widget_shown "$1" "$2" 6 && return 0
     xdotool key Tab
     sleep 0.15
   done

@@ -16,25 +16,15 @@ done
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
 [ -n "$wineserver" ] || { echo "SKIP: wineserver is not installed"; exit 77; }
-for tool in Xvfb xdotool import convert; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../tools/xvfb_session.sh"
+require_tools Xvfb xdotool import convert
 [ -f "$exe" ] || { echo "SKIP: $exe is not built"; exit 77; }
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  "$wineserver" -k 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
-}
-trap cleanup EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 "$work/display")"
+xvfb_on_exit='"$wineserver" -k 2>/dev/null'
+xvfb_start "$work" 1280x900
 
 export WINEPREFIX=${WINEPREFIX:-$work/prefix} WINEDEBUG=-all
 # No Mono or Gecko installers: they would open windows of their own.
@@ -45,15 +35,11 @@ mkdir -p "$WINEPREFIX"
 
 widgets="$work/widgets.txt"
 # Wine maps the Linux root to drive Z:, so Linux paths reach the program.
-"$wine" "$exe" --demo --test-widgets "$widgets" >"$work/app.log" 2>&1 &
+app_log="$work/app.log"
+"$wine" "$exe" --demo --test-widgets "$widgets" >"$app_log" 2>&1 &
 app_pid=$!
 
-deadline=$((SECONDS + 90))
-until [ -f "$widgets" ] && grep -q $'^side-entry\tCard\t' "$widgets"; do
-  kill -0 "$app_pid" 2>/dev/null || { echo "relvane.exe ended early"; cat "$work/app.log"; exit 1; }
-  [ $SECONDS -lt $deadline ] || { echo "relvane.exe drew no Card step"; cat "$work/app.log"; exit 1; }
-  sleep 0.2
-done
+wait_for side-entry Card 90
 xdotool search --name '^Relvane$' >/dev/null || { echo "no window titled Relvane"; exit 1; }
 
 # The frame drawn is on screen once the buffers have been swapped.

@@ -11,55 +11,19 @@
 # -saved.png.
 set -euo pipefail
 app=$1 close_window=$2 work=$3 shots=${4:-}
-for tool in Xvfb xdotool import convert; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../tools/xvfb_session.sh"
+require_tools Xvfb xdotool import convert
 mkdir -p "$work/rescues"
 widgets="$work/widgets.txt"
+app_log="$work/app.log"
+xvfb_start "$work" 1160x800
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1160x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
-}
-trap cleanup EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 "$work/display")"
-
-# Under AddressSanitizer, the OpenGL driver's own allocations at exit are
-# not ours to judge; the headless tests check our code for leaks.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 fast=--test-fast-demo
 [ -n "$shots" ] && fast=
-"$app" --demo $fast --test-pick "$work/rescues" --test-widgets "$widgets" >"$work/app.log" 2>&1 &
+"$app" --demo $fast --test-pick "$work/rescues" --test-widgets "$widgets" >"$app_log" 2>&1 &
 app_pid=$!
 
-# wait_for KIND LABEL [SECONDS]: until the widget is drawn.
-wait_for() {
-  local deadline=$((SECONDS + ${3:-20}))
-  while [ $SECONDS -lt $deadline ]; do
-    if [ -f "$widgets" ] && awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {found=1} END {exit !found}' "$widgets"; then
-      return 0
-    fi
-    kill -0 "$app_pid" 2>/dev/null || { echo "relvane ended early"; cat "$work/app.log"; exit 1; }
-    sleep 0.1
-  done
-  echo "timed out waiting for $1 \"$2\""; cat "$widgets"; exit 1
-}
-# click KIND LABEL: the centre of the widget.
-click() {
-  wait_for "$1" "$2"
-  read -r x y < <(awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {split($3, r, " "); print int((r[1]+r[3])/2), int((r[2]+r[4])/2); exit}' "$widgets")
-  # Hover first, as a hand would: the window sees where the pointer is
-  # before the button goes down.
-  xdotool mousemove "$x" "$y"
-  sleep 0.2
-  xdotool click 1
-  sleep 0.3
-}
 not_blank() {
   local deviation
   deviation=$(convert "$1" -format '%[fx:standard_deviation]' info:)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "carve_test_util.h"
@@ -63,32 +64,41 @@ inline const Encoded kFiles[] = {
 };
 
 // The files above and, when they are installed, libheif's HEIC photo and
-// LibreOffice's documents, made once for all the tests of a test program
-// that use them.
+// LibreOffice's documents. Each test runs in a process of its own, so they
+// are made once for the build tree, by whichever test asks first while the
+// others wait on a lock, into a folder named after the commands (a changed
+// list makes a new set).
 class EncodedFiles : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (files_) return;
-    for (const char* program : {"convert", "exiftool", "ffmpeg", "gs", "zip", "7z", "sqlite3"})
+    for (const char* program : {"convert", "exiftool", "ffmpeg", "gs", "zip", "7z", "sqlite3", "flock"})
       if (!test::have_program(program)) return;
-    dir_ = std::make_unique<test::TempDir>();
-    std::string commands = "set -e; cd " + test::shell_quote(dir_->path().string());
-    for (const auto& f : kFiles) commands += "; " + f.command;
-    if (test::have_program("heif-enc")) commands += "; heif-enc -q 50 image.png -o photo.heic > /dev/null";
+    std::string commands;
+    for (const auto& f : kFiles) commands += f.command + "\n";
+    if (test::have_program("heif-enc")) commands += "heif-enc -q 50 image.png -o photo.heic > /dev/null\n";
     // A photo with restart markers after every row of blocks, as cameras
     // write them.
     if (test::have_program("cjpeg"))
-      commands +=
-          "; convert -seed 7 -size 800x600 plasma: restart.ppm; cjpeg -quality 90 -restart 1 restart.ppm > restart.jpg";
-    if (test::have_program("soffice") && test::have_program("flock"))
-      commands += "; " + test::office_command("doc.doc") + "; " + test::office_command("doc.docx");
-    const auto made = test::run_shell(commands);
+      commands += "convert -seed 7 -size 800x600 plasma: restart.ppm; cjpeg -quality 90 -restart 1 restart.ppm > restart.jpg\n";
+    if (test::have_program("soffice"))
+      commands += test::office_command("doc.doc") + "\n" + test::office_command("doc.docx") + "\n";
+
+    const std::filesystem::path generated = RELVANE_CARVE_GENERATED_DIR;
+    const auto dir = generated / fmt::format("encoded-{:016x}", std::hash<std::string>{}(commands));
+    const auto script = generated / (dir.filename().string() + ".sh");
+    std::filesystem::create_directories(generated);
+    const std::string folder = test::shell_quote(dir.string()), making = test::shell_quote(dir.string() + ".making");
+    test::write_text(script, "set -e\n[ -f " + folder + "/done ] && exit 0\nrm -rf " + making + "\nmkdir " + making +
+                                 "\ncd " + making + "\n" + commands + "touch done\ncd /\nrm -rf " + folder +
+                                 "\nmv " + making + " " + folder + "\n");
+    const auto made = test::run_shell("flock " + test::shell_quote(script.string() + ".lock") + " bash " +
+                                      test::shell_quote(script.string()));
     ASSERT_EQ(made.exit_status, 0) << made.errors;
     files_ = std::make_unique<std::map<std::string, std::vector<std::byte>>>();
-    for (const auto& f : kFiles) (*files_)[f.file] = test::read_bytes(dir_->path() / f.file);
+    for (const auto& f : kFiles) (*files_)[f.file] = test::read_bytes(dir / f.file);
     for (const char* optional : {"doc.doc", "doc.docx", "photo.heic", "restart.jpg"})
-      if (std::filesystem::exists(dir_->path() / optional))
-        (*files_)[optional] = test::read_bytes(dir_->path() / optional);
+      if (std::filesystem::exists(dir / optional)) (*files_)[optional] = test::read_bytes(dir / optional);
   }
   void SetUp() override {
     if (!files_) GTEST_SKIP() << "ImageMagick, exiftool, ffmpeg, Ghostscript, zip, 7z and sqlite3 are needed";
@@ -101,8 +111,6 @@ class EncodedFiles : public testing::Test {
     return all;
   }
 
-  // Kept until the program ends.
-  static inline std::unique_ptr<test::TempDir> dir_;
   static inline std::unique_ptr<std::map<std::string, std::vector<std::byte>>> files_;
 };
 

@@ -257,6 +257,8 @@ TEST(LostFolders, FolderGrownBetweenItsPhotosKeepsEveryName) {
     if (f.source != FileSource::LostFolder || !f.name.starts_with("IMG_")) continue;
     ++named;
     EXPECT_EQ(test::file_bytes(*reader, f), test::read_bytes(dir / "src" / f.name)) << f.name;
+    // Random bytes under a photo's name: nothing for the piece search.
+    EXPECT_FALSE(f.join_failed) << f.name;
   }
   EXPECT_EQ(named, 300u);
 }
