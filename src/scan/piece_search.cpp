@@ -384,89 +384,240 @@ class PieceSearch {
   std::size_t probes_left_ = 0;
 };
 
-// Joins a carved JPEG whose bytes break past its first cluster as two
-// pieces: the first ends at a cluster boundary a little before the fault,
-// the second starts at one of the free clusters after it, nearest first,
-// and runs on over free clusters until the decoder reaches the image's end.
+// Clusters [first, end) that another found file holds (a carved file, a
+// listed one), by first.
+struct Held {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+// Joins a carved JPEG whose bytes break past its first cluster. First by
+// the files around it: a camera writes a photo into the gaps earlier
+// deletions left, so its first piece often ends where another found file
+// starts and it goes on just after that file (or after a run of such files
+// lying end to end); such joinings are followed up to kMaxJoinPieces
+// pieces. Then blindly, as two pieces: the first ends at a cluster boundary
+// a little before the fault, the second starts at one of the free clusters
+// after it, nearest first. The last piece runs on over free clusters until
+// the decoder reaches the image's end.
 class CarvedJoin {
  public:
-  CarvedJoin(const VolumeRecords& volume, const ImageReader& image, const std::atomic<bool>& stop)
-      : volume_(volume), image_(image), stop_(stop), bpc_(volume.bytes_per_cluster()) {}
+  CarvedJoin(const VolumeRecords& volume, const ImageReader& image, std::vector<Held> held,
+             const std::atomic<bool>& stop)
+      : volume_(volume), image_(image), held_(std::move(held)), stop_(stop), bpc_(volume.bytes_per_cluster()) {}
 
-  void run(FoundFile& file, const JoinLimits& limits) {
+  // open: file is only a start whose end is unknown; its bytes are then
+  // taken to run over the clusters from there on, as far as they are free.
+  void run(FoundFile& file, const JoinLimits& limits, bool open) {
     const std::uint64_t offset = file.extents.front().offset;
     const auto start = volume_.cluster_at(offset);
     if (!start || volume_.cluster_offset(*start) != offset || file.extents.size() != 1) return;
+    if (open) {
+      const std::uint64_t run = 1 + free_run(*start + 1);
+      file.extents = {Extent{offset, run * bpc_}};
+      file.size = run * bpc_;
+    }
     const Probe first = probe(file);
     if (first.outcome != ProbeOutcome::Broken || first.at < bpc_ || stopped()) return;
-    const Clock::time_point give_up_at = std::min(limits.deadline, Clock::now() + limits.photo_time);
-    std::size_t probes_left = limits.probes;
+    give_up_at_ = std::min(limits.deadline, Clock::now() + limits.photo_time);
+    probes_left_ = limits.probes;
+    passed_.clear();
+    extra_ = 0;
+    by_neighbours(file, *start, first);
+    if (passed_.size() < 2) blind(file, *start, first);
+    settle(file);
+  }
+
+ private:
+  // Longest continuation followed.
+  static constexpr std::uint64_t kMaxCarvedJoin = 256ULL << 20;
+  // Files lying end to end that one gap may pass over.
+  static constexpr std::size_t kMostHeldInGap = 4;
+
+  struct Piece {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
+  struct Node {
+    std::vector<Piece> pieces;  // all but the last
+    std::uint64_t last = 0;     // where the last piece starts
+  };
+
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+  Probe probe(const FoundFile& file) const { return probe_jpeg(FoundFileBytes(image_, file), stop_); }
+
+  // False once no further placement may be judged: out of probes or time,
+  // stopped, or done looking for another after one passed.
+  bool spend() {
+    if (probes_left_ == 0 || stopped() || Clock::now() >= give_up_at_ || (!passed_.empty() && extra_-- == 0))
+      return false;
+    --probes_left_;
+    return true;
+  }
+
+  void accept(FoundFile joined) {
+    for (const FoundFile& p : passed_)
+      if (p.extents == joined.extents) return;
+    if (passed_.empty()) extra_ = kProbesAfterPass;
+    passed_.push_back(std::move(joined));
+  }
+
+  bool free_cluster(std::uint64_t c) const {
+    return volume_.valid_cluster(c) && !volume_.in_use().test(c) &&
+           !overlaps_any(volume_.allocation_unknown(), c, c + 1);
+  }
+
+  // Free clusters in a row from c on, at most as many as the longest
+  // continuation holds.
+  std::uint64_t free_run(std::uint64_t c) const {
+    const std::uint64_t most = kMaxCarvedJoin / bpc_;
+    std::uint64_t n = 0;
+    while (n < most && free_cluster(c + n)) ++n;
+    return n;
+  }
+
+  // The first free cluster from c on, or nothing within kMaxJoinFreeClusters.
+  std::optional<std::uint64_t> next_free(std::uint64_t c) const {
+    for (std::uint64_t n = 0; n < kMaxJoinFreeClusters && volume_.valid_cluster(c + n); ++n)
+      if (free_cluster(c + n)) return c + n;
+    return std::nullopt;
+  }
+
+  // The files lying end to end from cluster c on (at most kMostHeldInGap),
+  // each as the cluster after it.
+  std::vector<std::uint64_t> held_run_ends(std::uint64_t c) const {
+    std::vector<std::uint64_t> ends;
+    while (ends.size() < kMostHeldInGap) {
+      const auto h = std::lower_bound(held_.begin(), held_.end(), c,
+                                      [](const Held& x, std::uint64_t v) { return x.first < v; });
+      if (h == held_.end() || h->first != c) break;
+      // The longest file starting there.
+      std::uint64_t end = h->end;
+      for (auto i = h; i != held_.end() && i->first == c; ++i) end = std::max(end, i->end);
+      ends.push_back(end);
+      c = end;
+    }
+    return ends;
+  }
+
+  FoundFile candidate_of(const FoundFile& file, const Node& node) const {
+    FoundFile candidate = file;
+    candidate.extents.clear();
+    std::uint64_t size = 0;
+    const auto add = [&](std::uint64_t first, std::uint64_t count) {
+      const std::uint64_t at = volume_.cluster_offset(static_cast<std::uint32_t>(first));
+      if (!candidate.extents.empty() && candidate.extents.back().offset + candidate.extents.back().length == at)
+        candidate.extents.back().length += count * bpc_;
+      else
+        candidate.extents.push_back({at, count * bpc_});
+      size += count * bpc_;
+    };
+    for (const Piece& p : node.pieces) add(p.first, p.count);
+    add(node.last, std::max<std::uint64_t>(free_run(node.last), 1));
+    candidate.size = size;
+    return candidate;
+  }
+
+  // The joinings a fault met in the last piece (starting at byte join of
+  // the file, run clusters long) suggests: the piece ends where another
+  // file starts before the fault, nearest the fault first, and the next
+  // starts after that file, or after the files lying end to end from there,
+  // fewest first. The first to try goes last on the stack.
+  void push_children(const Node& node, const Probe& p, std::uint64_t join, std::uint64_t run,
+                     std::vector<Node>& stack) const {
+    if (p.outcome != ProbeOutcome::Broken || p.at <= join || node.pieces.size() + 2 > kMaxJoinPieces) return;
+    const std::uint64_t reach = std::min((std::max(p.at, p.through) - join) / bpc_, run);
+    std::vector<Node> order;
+    for (std::uint64_t cut = reach; cut >= 1; --cut) {
+      const std::uint64_t c = node.last + cut;
+      for (const std::uint64_t end : held_run_ends(c)) {
+        const auto next = next_free(end);
+        if (!next) break;
+        Node child = node;
+        child.pieces.push_back({node.last, cut});
+        child.last = *next;
+        order.push_back(std::move(child));
+      }
+    }
+    for (auto child = order.rbegin(); child != order.rend(); ++child) stack.push_back(std::move(*child));
+  }
+
+  void by_neighbours(const FoundFile& file, std::uint64_t start, const Probe& first) {
+    std::vector<Node> stack;
+    push_children(Node{{}, start}, first, 0, file.size / bpc_ + (file.size % bpc_ != 0), stack);
+    while (!stack.empty() && passed_.size() < 2) {
+      const Node node = std::move(stack.back());
+      stack.pop_back();
+      if (!spend()) return;
+      FoundFile candidate = candidate_of(file, node);
+      std::uint64_t join = 0;
+      for (const Piece& piece : node.pieces) join += piece.count * bpc_;
+      const Probe p = probe(candidate);
+      if (auto joined = to_end(candidate, join, p)) {
+        accept(std::move(*joined));
+        continue;
+      }
+      push_children(node, p, join, (candidate.size - join) / bpc_, stack);
+    }
+  }
+
+  void blind(const FoundFile& file, std::uint64_t start, const Probe& first) {
+    const std::uint64_t offset = file.extents.front().offset;
     // Cuts: the first piece's length in clusters, nearest the fault first.
     // A decoder may read far into foreign bytes before it notices them, so
     // every cluster boundary before the fault is a possible join.
     const std::uint64_t highest = std::min(std::max(first.at, first.through) / bpc_, file.size / bpc_);
     if (highest == 0) return;
-    const std::vector<std::uint32_t> free = free_clusters_from(volume_, *start + 1, kMaxJoinFreeClusters + highest);
+    const std::vector<std::uint32_t> free = free_clusters_from(volume_, start + 1, kMaxJoinFreeClusters + highest);
     // The free clusters from each cut on, skipping some: the continuation's
     // start. Nearest first: fewer free clusters skipped, then a later cut.
     std::vector<std::size_t> first_free(static_cast<std::size_t>(highest) + 1);
     for (std::uint64_t cut = 1; cut <= highest; ++cut)
       first_free[cut] = static_cast<std::size_t>(
-          std::lower_bound(free.begin(), free.end(), *start + cut) - free.begin());
-    std::vector<FoundFile> passed;
-    std::size_t extra = 0;
+          std::lower_bound(free.begin(), free.end(), start + cut) - free.begin());
     std::uint64_t steps = 0;
     for (std::uint64_t skip = 0; skip < kMaxJoinFreeClusters; ++skip) {
       bool any = false;
       for (std::uint64_t cut = highest; cut >= 1; --cut) {
         // Cuts passed over without a probe still take time on a long file.
-        if ((++steps & 4095) == 0 && (stopped() || Clock::now() >= give_up_at)) return settle(file, passed);
+        if ((++steps & 4095) == 0 && (stopped() || Clock::now() >= give_up_at_)) return;
         const std::size_t i = first_free[cut] + static_cast<std::size_t>(skip);
         if (i >= free.size()) continue;
         any = true;
-        if (free[i] == *start + cut) continue;  // no gap: the bytes as carved
-        if (probes_left == 0 || stopped() || Clock::now() >= give_up_at || (!passed.empty() && extra-- == 0))
-          return settle(file, passed);
-        --probes_left;
+        if (free[i] == start + cut) continue;  // no gap: the bytes as carved
+        if (!spend()) return;
         // The free run the continuation may fill, from there on.
         std::size_t run = 1;
         while (i + run < free.size() && free[i + run] == free[i] + run && run * bpc_ < kMaxCarvedJoin) ++run;
         FoundFile candidate = file;
         candidate.extents = {Extent{offset, cut * bpc_}, Extent{volume_.cluster_offset(free[i]), run * bpc_}};
         candidate.size = (cut + run) * bpc_;
-        if (auto joined = to_end(candidate, cut * bpc_)) {
-          if (passed.empty()) extra = kProbesAfterPass;
-          passed.push_back(std::move(*joined));
-          if (passed.size() == 2) return settle(file, passed);
+        if (auto joined = to_end(candidate, cut * bpc_, probe(candidate))) {
+          accept(std::move(*joined));
+          if (passed_.size() == 2) return;
         }
       }
-      if (!any) break;
+      if (!any) return;
     }
-    settle(file, passed);
   }
 
- private:
-  // Longest continuation followed.
-  static constexpr std::uint64_t kMaxCarvedJoin = 256ULL << 20;
-
-  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
-
-  Probe probe(const FoundFile& file) const { return probe_jpeg(FoundFileBytes(image_, file), stop_); }
-
-  // The candidate cut where its decode reached the image's end, when that
-  // lies past the join and the cut file verifies whole.
-  std::optional<FoundFile> to_end(FoundFile candidate, std::uint64_t join) const {
-    const Probe p = probe(candidate);
+  // The candidate cut where its decode (p) reached the image's end, when
+  // that lies past the last join (at byte join) and the cut file verifies
+  // whole.
+  std::optional<FoundFile> to_end(FoundFile candidate, std::uint64_t join, const Probe& p) const {
     if (p.outcome == ProbeOutcome::Broken) {
       if (p.at <= join + 2 || p.at >= candidate.size) return std::nullopt;
       // Only an end marker just before the stop is worth a second decode.
+      std::uint64_t before = 0;  // where the last extent starts in the file
+      for (std::size_t e = 0; e + 1 < candidate.extents.size(); ++e) before += candidate.extents[e].length;
+      if (p.at - 2 < before) return std::nullopt;
       std::array<std::byte, 2> mark{};
-      const std::uint64_t second = p.at - join - 2;
-      if (image_.read_at(candidate.extents[1].offset + second, mark) != 2 || mark[0] != std::byte{0xff} ||
-          mark[1] != std::byte{0xd9})
+      if (image_.read_at(candidate.extents.back().offset + (p.at - 2 - before), mark) != 2 ||
+          mark[0] != std::byte{0xff} || mark[1] != std::byte{0xd9})
         return std::nullopt;
       candidate.size = p.at;
-      candidate.extents[1].length = p.at - join;
+      candidate.extents.back().length = p.at - before;
       if (probe(candidate).outcome != ProbeOutcome::Whole) return std::nullopt;
     } else if (p.outcome != ProbeOutcome::Whole) {
       return std::nullopt;
@@ -477,11 +628,11 @@ class CarvedJoin {
     return candidate;
   }
 
-  void settle(FoundFile& file, std::vector<FoundFile>& passed) const {
-    if (passed.empty() || stopped()) return;
-    const bool ambiguous = passed.size() != 1;
-    file.extents = std::move(passed.front().extents);
-    file.size = passed.front().size;
+  void settle(FoundFile& file) {
+    if (passed_.empty() || stopped()) return;
+    const bool ambiguous = passed_.size() != 1;
+    file.extents = std::move(passed_.front().extents);
+    file.size = passed_.front().size;
     file.joined_pieces = static_cast<std::uint32_t>(file.extents.size());
     file.join_ambiguous = ambiguous;
     file.length_estimated = file.length_from_header = file.ends_early = false;
@@ -490,8 +641,13 @@ class CarvedJoin {
 
   const VolumeRecords& volume_;
   const ImageReader& image_;
+  std::vector<Held> held_;
   const std::atomic<bool>& stop_;
   std::uint64_t bpc_;
+  Clock::time_point give_up_at_;
+  std::size_t probes_left_ = 0;
+  std::size_t extra_ = 0;
+  std::vector<FoundFile> passed_;
 };
 
 }  // namespace
@@ -544,14 +700,27 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
 }
 
 void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
-                       std::span<const std::size_t> indices, const JoinLimits& limits,
+                       std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
                        const std::atomic<bool>& stop) {
-  CarvedJoin join(volume, image, stop);
+  const std::uint64_t bpc = volume.bytes_per_cluster();
+  std::vector<Held> held;
+  for (const FoundFile& f : files)
+    for (const Extent& e : f.extents)
+      if (const auto c = volume.cluster_at(e.offset); c && e.length != 0)
+        held.push_back({*c, *c + e.length / bpc + (e.length % bpc != 0)});
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.first < b.first; });
+  CarvedJoin join(volume, image, std::move(held), stop);
   for (const std::size_t i : indices) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
     FoundFile& file = files[i];
     if (file.source != FileSource::Carved || file.extents.empty() || kind_of(file) != Kind::Jpeg) continue;
-    join.run(file, limits);
+    join.run(file, limits, false);
+  }
+  for (FoundFile& start : starts) {
+    if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    if (start.extents.empty() || kind_of(start) != Kind::Jpeg) continue;
+    join.run(start, limits, true);
+    if (start.joined_pieces != 0) files.push_back(std::move(start));
   }
 }
 
