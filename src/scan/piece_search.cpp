@@ -423,6 +423,8 @@ class CarvedJoin {
     probes_left_ = limits.probes;
     passed_.clear();
     extra_ = 0;
+    entropy_at_ = entropy_start(file);
+    continues_.clear();
     by_neighbours(file, *start, first);
     if (passed_.size() < 2) blind(file, *start, first);
     settle(file);
@@ -461,6 +463,54 @@ class CarvedJoin {
       if (p.extents == joined.extents) return;
     if (passed_.empty()) extra_ = kProbesAfterPass;
     passed_.push_back(std::move(joined));
+  }
+
+  // Where the file's first entropy-coded data begins (after its first scan
+  // header), or the largest value when its headers cannot be walked.
+  std::uint64_t entropy_start(const FoundFile& file) const {
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    const FoundFileBytes bytes(image_, file);
+    std::uint64_t p = 2;
+    for (int segments = 0; segments < 256 && p < (1u << 20); ++segments) {
+      std::array<std::byte, 4> h{};
+      if (bytes.read_at(p, h) != h.size() || h[0] != std::byte{0xff}) return kNone;
+      const auto marker = std::to_integer<std::uint8_t>(h[1]);
+      if (marker == 0xff) {
+        ++p;
+        continue;
+      }
+      const std::uint64_t length = be16(h, 2);
+      if (length < 2) return kNone;
+      p += 2 + length;
+      if (marker == 0xda) return p;
+    }
+    return kNone;
+  }
+
+  // Whether a continuation at cluster c, after `at` bytes of the file, may
+  // hold its entropy-coded data: past the scan header, every FF in it up to
+  // the image's end is a stuffed byte, a fill byte, a restart marker or a
+  // marker that may come between scans. Nearly any other data (a header,
+  // sound, random bytes) shows another marker within a cluster, and is
+  // turned away without a decode.
+  bool may_continue(std::uint64_t c, std::uint64_t at) const {
+    if (at < entropy_at_) return true;
+    if (const auto known = continues_.find(c); known != continues_.end()) return known->second;
+    const bool may = entropy_like(c);
+    continues_.emplace(c, may);
+    return may;
+  }
+
+  bool entropy_like(std::uint64_t c) const {
+    std::vector<std::byte> b(static_cast<std::size_t>(std::min<std::uint64_t>(bpc_, 64 * 1024)));
+    const std::size_t n = image_.read_at(volume_.cluster_offset(static_cast<std::uint32_t>(c)), b);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (b[i] != std::byte{0xff}) continue;
+      const auto m = std::to_integer<std::uint8_t>(b[i + 1]);
+      if (m == 0xd9 || m == 0xc4 || m == 0xda || m == 0xdb || m == 0xdd) return true;
+      if (m != 0x00 && m != 0xff && (m < 0xd0 || m > 0xd7)) return false;
+    }
+    return true;
   }
 
   bool free_cluster(std::uint64_t c) const {
@@ -534,6 +584,7 @@ class CarvedJoin {
       for (const std::uint64_t end : held_run_ends(c)) {
         const auto next = next_free(end);
         if (!next) break;
+        if (!may_continue(*next, join + cut * bpc_)) continue;
         Node child = node;
         child.pieces.push_back({node.last, cut});
         child.last = *next;
@@ -581,11 +632,12 @@ class CarvedJoin {
       bool any = false;
       for (std::uint64_t cut = highest; cut >= 1; --cut) {
         // Cuts passed over without a probe still take time on a long file.
-        if ((++steps & 4095) == 0 && (stopped() || Clock::now() >= give_up_at_)) return;
+        if ((++steps & 255) == 0 && (stopped() || Clock::now() >= give_up_at_)) return;
         const std::size_t i = first_free[cut] + static_cast<std::size_t>(skip);
         if (i >= free.size()) continue;
         any = true;
         if (free[i] == start + cut) continue;  // no gap: the bytes as carved
+        if (!may_continue(free[i], cut * bpc_)) continue;
         if (!spend()) return;
         // The free run the continuation may fill, from there on.
         std::size_t run = 1;
@@ -647,6 +699,8 @@ class CarvedJoin {
   Clock::time_point give_up_at_;
   std::size_t probes_left_ = 0;
   std::size_t extra_ = 0;
+  std::uint64_t entropy_at_ = 0;
+  mutable std::unordered_map<std::uint64_t, bool> continues_;  // may_continue's answers past entropy_at_
   std::vector<FoundFile> passed_;
 };
 
