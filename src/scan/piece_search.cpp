@@ -426,7 +426,17 @@ class CarvedJoin {
     entropy_at_ = entropy_start(file);
     continues_.clear();
     by_neighbours(file, *start, first);
-    if (passed_.size() < 2) blind(file, *start, first);
+    if (passed_.size() < 2 && !open) {
+      blind(file, *start, first);
+    } else if (passed_.size() < 2 && blind_for_starts_ < kBlindForStarts) {
+      // A start no other file holds is often a photo whose rest was written
+      // over: its blind search is short, and all of them together are
+      // bounded, so that a card full of them scans in reasonable time.
+      const Clock::time_point began = Clock::now();
+      give_up_at_ = std::min(give_up_at_, began + limits.photo_time / kStartShare);
+      blind(file, *start, first);
+      blind_for_starts_ += Clock::now() - began;
+    }
     settle(file);
   }
 
@@ -435,6 +445,10 @@ class CarvedJoin {
   static constexpr std::uint64_t kMaxCarvedJoin = 256ULL << 20;
   // Files lying end to end that one gap may pass over.
   static constexpr std::size_t kMostHeldInGap = 4;
+  // The share of a photo's search time a start's blind search may take,
+  // and the time all of them together may take.
+  static constexpr int kStartShare = 2;
+  static constexpr std::chrono::seconds kBlindForStarts{10};
 
   struct Piece {
     std::uint64_t first = 0;
@@ -614,7 +628,6 @@ class CarvedJoin {
   }
 
   void blind(const FoundFile& file, std::uint64_t start, const Probe& first) {
-    const std::uint64_t offset = file.extents.front().offset;
     // Cuts: the first piece's length in clusters, nearest the fault first.
     // A decoder may read far into foreign bytes before it notices them, so
     // every cluster boundary before the fault is a possible join.
@@ -627,18 +640,38 @@ class CarvedJoin {
     for (std::uint64_t cut = 1; cut <= highest; ++cut)
       first_free[cut] = static_cast<std::size_t>(
           std::lower_bound(free.begin(), free.end(), start + cut) - free.begin());
+    // First only the cuts at the fault, for half the time left: a decoder
+    // meets most foreign bytes (a header, a file of another kind) at once.
+    // Then every cut, leaving out what the first round judged.
+    const std::uint64_t near = highest > 1 ? highest - 1 : 1;
+    const Clock::time_point all_until = give_up_at_;
+    give_up_at_ = Clock::now() + (all_until - Clock::now()) / 2;
+    const std::uint64_t near_done = blind_round(file, start, free, first_free, near, highest, 0);
+    give_up_at_ = all_until;
+    if (passed_.size() < 2) blind_round(file, start, free, first_free, 1, highest, near_done, near);
+  }
+
+  // Judges the continuations of cuts lowest to highest, skipping 0, 1, ...
+  // free clusters, the later cut first; leaves out the cuts from `done_from`
+  // on with fewer than `done` skipped. Answers how many skip counts it went
+  // through whole.
+  std::uint64_t blind_round(const FoundFile& file, std::uint64_t start, const std::vector<std::uint32_t>& free,
+                            const std::vector<std::size_t>& first_free, std::uint64_t lowest, std::uint64_t highest,
+                            std::uint64_t done, std::uint64_t done_from = ~std::uint64_t{0}) {
+    const std::uint64_t offset = file.extents.front().offset;
     std::uint64_t steps = 0;
     for (std::uint64_t skip = 0; skip < kMaxJoinFreeClusters; ++skip) {
       bool any = false;
-      for (std::uint64_t cut = highest; cut >= 1; --cut) {
+      for (std::uint64_t cut = highest; cut >= lowest; --cut) {
         // Cuts passed over without a probe still take time on a long file.
-        if ((++steps & 255) == 0 && (stopped() || Clock::now() >= give_up_at_)) return;
+        if ((++steps & 255) == 0 && (stopped() || Clock::now() >= give_up_at_)) return skip;
         const std::size_t i = first_free[cut] + static_cast<std::size_t>(skip);
         if (i >= free.size()) continue;
         any = true;
+        if (cut >= done_from && skip < done) continue;  // judged in an earlier round
         if (free[i] == start + cut) continue;  // no gap: the bytes as carved
         if (!may_continue(free[i], cut * bpc_)) continue;
-        if (!spend()) return;
+        if (!spend()) return skip;
         // The free run the continuation may fill, from there on.
         std::size_t run = 1;
         while (i + run < free.size() && free[i + run] == free[i] + run && run * bpc_ < kMaxCarvedJoin) ++run;
@@ -647,11 +680,12 @@ class CarvedJoin {
         candidate.size = (cut + run) * bpc_;
         if (auto joined = to_end(candidate, cut * bpc_, probe(candidate))) {
           accept(std::move(*joined));
-          if (passed_.size() == 2) return;
+          if (passed_.size() == 2) return skip;
         }
       }
-      if (!any) return;
+      if (!any) return kMaxJoinFreeClusters;
     }
+    return kMaxJoinFreeClusters;
   }
 
   // The candidate cut where its decode (p) reached the image's end, when
@@ -700,6 +734,7 @@ class CarvedJoin {
   std::size_t probes_left_ = 0;
   std::size_t extra_ = 0;
   std::uint64_t entropy_at_ = 0;
+  Clock::duration blind_for_starts_{};
   mutable std::unordered_map<std::uint64_t, bool> continues_;  // may_continue's answers past entropy_at_
   std::vector<FoundFile> passed_;
 };
