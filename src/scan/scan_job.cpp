@@ -318,9 +318,14 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
       lost != 0)
     messages.push_back(
         fmt::format("{} files were found in folders that are no longer linked from the card's file list.", lost));
-  if (const std::size_t added = add_carved_files(files, carved); added != 0)
+  std::size_t added = add_carved_files(files, carved);
+  if (deep && !stop->load()) {
+    const std::size_t before = files.size();
+    join_carved(volumes, *reader, files, broken_jpegs, join_limits, *stop, *progress);
+    added += files.size() - before;
+  }
+  if (added != 0)
     messages.push_back(fmt::format("{} files were found by signature only. They have no names or dates.", added));
-  if (deep && !stop->load()) join_carved(volumes, *reader, files, broken_jpegs, join_limits, *stop, *progress);
   mark_unreadable(files, *reader);
   read_dates_taken(files, *reader, *stop);
   sort_found_files(files);
