@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -739,6 +741,50 @@ class CarvedJoin {
   std::vector<FoundFile> passed_;
 };
 
+// Cluster sizes cards are formatted with, the commonest first.
+constexpr std::array<std::uint64_t, 4> kCardClusterSizes{32768, 65536, 16384, 4096};
+
+// Clusters of a size cards are often formatted with, laid over an image
+// where no volume says where clusters lie: aligned to one carved file's
+// start, every one taken as free.
+class CardGrid final : public VolumeRecords {
+ public:
+  CardGrid(std::uint64_t image_length, std::uint64_t base, std::uint64_t bpc)
+      : count_(std::min<std::uint64_t>((image_length - base) / bpc, 0xfffffff0ULL)), base_(base), bpc_(bpc) {}
+
+  std::uint64_t cluster_count() const override { return count_; }
+  std::uint64_t bytes_per_cluster() const override { return bpc_; }
+  std::uint64_t cluster_offset(std::uint32_t cluster) const override { return base_ + (cluster - 2ULL) * bpc_; }
+  const ClusterBits& in_use() const override { return none_; }
+  const ByteRanges& allocation_unknown() const override { return unknown_; }
+  std::optional<std::uint32_t> next_cluster(std::uint32_t) const override { return std::nullopt; }
+  bool link_unknown(std::uint64_t) const override { return false; }
+  bool chain_ends(std::uint32_t) const override { return false; }
+  FolderTask root_task() const override { return {}; }
+  FolderRead read_folder(const FolderTask&, const VisitedClusters&, const RecordSink&) const override { return {}; }
+  FolderCluster folder_cluster(std::uint64_t, std::span<const std::byte>) const override { return {}; }
+  bool cluster_ends_folder(std::uint32_t) const override { return false; }
+
+ private:
+  std::uint64_t count_;
+  std::uint64_t base_;
+  std::uint64_t bpc_;
+  ClusterBits none_;
+  ByteRanges unknown_;
+};
+
+// The clusters every extent of files that starts at a cluster holds.
+std::vector<Held> held_clusters(const VolumeRecords& volume, const std::vector<FoundFile>& files) {
+  const std::uint64_t bpc = volume.bytes_per_cluster();
+  std::vector<Held> held;
+  for (const FoundFile& f : files)
+    for (const Extent& e : f.extents)
+      if (const auto c = volume.cluster_at(e.offset); c && e.length != 0)
+        held.push_back({*c, *c + e.length / bpc + (e.length % bpc != 0)});
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.first < b.first; });
+  return held;
+}
+
 }  // namespace
 
 bool joinable_name(const FoundFile& file) { return kind_of(file).has_value(); }
@@ -791,14 +837,7 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
 void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
                        std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
                        const std::atomic<bool>& stop) {
-  const std::uint64_t bpc = volume.bytes_per_cluster();
-  std::vector<Held> held;
-  for (const FoundFile& f : files)
-    for (const Extent& e : f.extents)
-      if (const auto c = volume.cluster_at(e.offset); c && e.length != 0)
-        held.push_back({*c, *c + e.length / bpc + (e.length % bpc != 0)});
-  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.first < b.first; });
-  CarvedJoin join(volume, image, std::move(held), stop);
+  CarvedJoin join(volume, image, held_clusters(volume, files), stop);
   for (const std::size_t i : indices) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
     FoundFile& file = files[i];
@@ -809,6 +848,49 @@ void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, st
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
     if (start.extents.empty() || kind_of(start) != Kind::Jpeg) continue;
     join.run(start, limits, true);
+    if (start.joined_pieces != 0) files.push_back(std::move(start));
+  }
+}
+
+void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files,
+                         std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
+                         const std::atomic<bool>& stop) {
+  // The grids tried, each with its search, by cluster size and where
+  // cluster 2 begins.
+  struct Placed {
+    Placed(const CardGrid& g, const ImageReader& image, const std::vector<FoundFile>& files,
+           const std::atomic<bool>& stop)
+        : grid(g), join(grid, image, held_clusters(grid, files), stop) {}
+    CardGrid grid;
+    CarvedJoin join;
+  };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<Placed>> grids;
+  const auto join_on_grids = [&](FoundFile& file, bool open) {
+    const std::uint64_t offset = file.extents.front().offset;
+    for (const std::uint64_t bpc : kCardClusterSizes) {
+      if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+      const std::uint64_t base = offset % bpc;
+      if (image.length() < base + 2 * bpc) continue;
+      auto& placed = grids[{bpc, base}];
+      if (!placed) placed = std::make_unique<Placed>(CardGrid(image.length(), base, bpc), image, files, stop);
+      FoundFile tried = file;
+      placed->join.run(tried, limits, open);
+      if (tried.joined_pieces != 0) {
+        file = std::move(tried);
+        return;
+      }
+    }
+  };
+  for (const std::size_t i : indices) {
+    if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    FoundFile& file = files[i];
+    if (file.source != FileSource::Carved || file.extents.size() != 1 || kind_of(file) != Kind::Jpeg) continue;
+    join_on_grids(file, false);
+  }
+  for (FoundFile& start : starts) {
+    if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    if (start.extents.size() != 1 || kind_of(start) != Kind::Jpeg) continue;
+    join_on_grids(start, true);
     if (start.joined_pieces != 0) files.push_back(std::move(start));
   }
 }

@@ -71,4 +71,12 @@ void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, st
                        std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
                        const std::atomic<bool>& stop);
 
+// As join_carved_jpegs, for carved JPEGs files[i] (i in indices) and starts
+// that lie in no volume, so that no cluster size is known: each is tried on
+// the cluster sizes cards are usually formatted with (32, 64, 16 and 4
+// KiB), clusters aligned to its start and all taken as free.
+void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files,
+                         std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
+                         const std::atomic<bool>& stop);
+
 }  // namespace relvane

@@ -202,6 +202,27 @@ void join_carved(const std::vector<ScanVolume>& volumes, const ImageReader& read
     progress.set(kPhaseJoining, 0, 0, files.size());
     join_carved_jpegs(records, reader, files, indices, std::move(starts), limits, stop);
   }
+  // Outside every volume's clusters (no filesystem found, or one that no
+  // longer covers the card), on the cluster sizes cards are formatted with.
+  const auto unplaced = [&](std::uint64_t offset) {
+    return std::none_of(volumes.begin(), volumes.end(), [&](const ScanVolume& v) {
+      const VolumeRecords& r = *v.volume;
+      const std::uint64_t first = r.cluster_offset(2);
+      return offset >= first && offset - first < r.cluster_count() * r.bytes_per_cluster();
+    });
+  };
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i].source == FileSource::Carved && files[i].extents.size() == 1 && files[i].joined_pieces == 0 &&
+        joinable_name(files[i]) && unplaced(files[i].extents.front().offset))
+      indices.push_back(i);
+  std::vector<FoundFile> starts;
+  for (const std::uint64_t offset : broken_jpegs)
+    if (unplaced(offset) && !inside_claimed(claimed, offset))
+      starts.push_back(carved_file(CarvedFile{offset, "jpg", 512, CarveEnd::Estimated}));
+  if (indices.empty() && starts.empty()) return;
+  progress.set(kPhaseJoining, 0, 0, files.size());
+  join_unplaced_jpegs(reader, files, indices, std::move(starts), limits, stop);
 }
 
 }  // namespace

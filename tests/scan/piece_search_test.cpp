@@ -293,13 +293,14 @@ TEST(PieceSearch, CarvedPhotoAroundOtherPhotosIsJoined) {
                       "convert -seed 10 -size 500x400 plasma:fractal -quality 90 {}",
                       q(photo), q(between[0]), q(between[1]))))
     return;
-  for (std::size_t around = 1; around <= between.size(); ++around) {
-    SCOPED_TRACE(fmt::format("{} photos between", around));
-    const auto work = dir.path() / fmt::format("card{}", around);
+  // Then with no filesystem left at all: the cluster size is guessed.
+  for (const auto& [around, how] : {std::pair<std::size_t, const char*>{1, "format"}, {2, "format"}, {1, "wiped"}}) {
+    SCOPED_TRACE(fmt::format("{} photos between, {}", around, how));
+    const auto work = dir.path() / fmt::format("card{}{}", around, how);
     std::filesystem::create_directories(work);
     std::string others;
     for (std::size_t i = 0; i < around; ++i) others += " " + q(between[i]);
-    if (!sh(fmt::format("python3 {} {} 32 around+format {}{}", q(tool("fragment_card.py")), q(work), q(photo),
+    if (!sh(fmt::format("python3 {} {} 32 around+{} {}{}", q(tool("fragment_card.py")), q(work), how, q(photo),
                         others)))
       return;
     const ScanResult result = scan(work / "card.img", true);

@@ -18,6 +18,8 @@
 #                those lies whole between two of its pieces
 # SCENARIO+format: the card is then quick-formatted (mkfs.fat again), so
 # that only a deep scan's carving finds the files.
+# SCENARIO+wiped: the boot sector, the tables and the root folder are then
+# zeroed, so that no filesystem is found at all.
 # Prints the clusters of FILE (and FILE2) as mshowfat saw them before the
 # deletions.
 import os
@@ -30,7 +32,8 @@ work, fat, scenario, target = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.ar
 others = sys.argv[5:]
 second = others[0] if others else None
 quick_format = scenario.endswith("+format")
-scenario = scenario.removesuffix("+format")
+wiped = scenario.endswith("+wiped")
+scenario = scenario.removesuffix("+format").removesuffix("+wiped")
 img = os.path.join(work, "card.img")
 env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 CLUSTER = 4096
@@ -145,3 +148,12 @@ else:
 
 if quick_format:
     run("mkfs.fat", "-F", str(fat), "-s", "8", "-S", "512", "-n", "CARD", img)
+
+if wiped:
+    with open(img, "r+b") as f:
+        boot = f.read(512)
+        bps, spc, reserved, fats = struct.unpack_from("<HBHB", boot, 11)
+        per_fat = struct.unpack_from("<H", boot, 22)[0] or struct.unpack_from("<I", boot, 36)[0]
+        data = (reserved + fats * per_fat) * bps + (32 * 512 if fat == 16 else 0)
+        f.seek(0)
+        f.write(bytes(data + spc * bps))
