@@ -404,9 +404,16 @@ struct Held {
 // the decoder reaches the image's end.
 class CarvedJoin {
  public:
+  // blind_for_starts: the time the blind searches of starts took so far,
+  // shared by every search of one scan's pass.
   CarvedJoin(const VolumeRecords& volume, const ImageReader& image, std::vector<Held> held,
-             const std::atomic<bool>& stop)
-      : volume_(volume), image_(image), held_(std::move(held)), stop_(stop), bpc_(volume.bytes_per_cluster()) {}
+             Clock::duration& blind_for_starts, const std::atomic<bool>& stop)
+      : volume_(volume),
+        image_(image),
+        held_(std::move(held)),
+        blind_for_starts_(blind_for_starts),
+        stop_(stop),
+        bpc_(volume.bytes_per_cluster()) {}
 
   // open: file is only a start whose end is unknown; its bytes are then
   // taken to run over the clusters from there on, as far as they are free.
@@ -730,13 +737,13 @@ class CarvedJoin {
   const VolumeRecords& volume_;
   const ImageReader& image_;
   std::vector<Held> held_;
+  Clock::duration& blind_for_starts_;
   const std::atomic<bool>& stop_;
   std::uint64_t bpc_;
   Clock::time_point give_up_at_;
   std::size_t probes_left_ = 0;
   std::size_t extra_ = 0;
   std::uint64_t entropy_at_ = 0;
-  Clock::duration blind_for_starts_{};
   mutable std::unordered_map<std::uint64_t, bool> continues_;  // may_continue's answers past entropy_at_
   std::vector<FoundFile> passed_;
 };
@@ -837,7 +844,8 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
 void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
                        std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
                        const std::atomic<bool>& stop) {
-  CarvedJoin join(volume, image, held_clusters(volume, files), stop);
+  Clock::duration blind_for_starts{};
+  CarvedJoin join(volume, image, held_clusters(volume, files), blind_for_starts, stop);
   for (const std::size_t i : indices) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
     FoundFile& file = files[i];
@@ -859,12 +867,13 @@ void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files
   // cluster 2 begins.
   struct Placed {
     Placed(const CardGrid& g, const ImageReader& image, const std::vector<FoundFile>& files,
-           const std::atomic<bool>& stop)
-        : grid(g), join(grid, image, held_clusters(grid, files), stop) {}
+           Clock::duration& blind_for_starts, const std::atomic<bool>& stop)
+        : grid(g), join(grid, image, held_clusters(grid, files), blind_for_starts, stop) {}
     CardGrid grid;
     CarvedJoin join;
   };
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<Placed>> grids;
+  Clock::duration blind_for_starts{};
   const auto join_on_grids = [&](FoundFile& file, bool open) {
     const std::uint64_t offset = file.extents.front().offset;
     for (const std::uint64_t bpc : kCardClusterSizes) {
@@ -872,7 +881,7 @@ void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files
       const std::uint64_t base = offset % bpc;
       if (image.length() < base + 2 * bpc) continue;
       auto& placed = grids[{bpc, base}];
-      if (!placed) placed = std::make_unique<Placed>(CardGrid(image.length(), base, bpc), image, files, stop);
+      if (!placed) placed = std::make_unique<Placed>(CardGrid(image.length(), base, bpc), image, files, blind_for_starts, stop);
       FoundFile tried = file;
       placed->join.run(tried, limits, open);
       if (tried.joined_pieces != 0) {
