@@ -5,15 +5,21 @@
 #      nearly all of such a scan; goal: at most 2 s per JPEG, 5 s per video);
 #   2. the deep scan of a 4 GiB FAT32 card holding 50 deleted photos in 2 to
 #      5 pieces each, against the same card without them (goal: at least a
-#      third of its speed).
+#      third of its speed);
+#   3. carved photos on quick-formatted cards: the 12 MP photo in 2 pieces
+#      around another photo and in 3 around two (the deep scan's time and the
+#      photo's label), and a 3 GiB card (32 KiB clusters) of 40 photos whose
+#      second halves were written over by other photos' data, each a JPEG
+#      start no joining mends, against the same card with the photos whole.
 # Cards are made by mkfs.fat and mtools with first-free allocation
 # (tests/scan/tools), kept in bench/out/ (git-ignored).
 #
-#   bash bench/scan/join_fragments.sh [path/to/relvane-cli] [runs]
+#   [SECTIONS=123] bash bench/scan/join_fragments.sh [path/to/relvane-cli] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cli="$(realpath "${1:-$root/build/ci/src/cli/relvane-cli}")"
 runs="${2:-3}"
+sections="${SECTIONS:-123}"
 tools="$root/tests/scan/tools"
 out="$root/bench/out/join"
 mkdir -p "$out"
@@ -38,6 +44,7 @@ cd "$out"
   -f lavfi -i sine=frequency=440 -t 20 -c:v libx264 -preset veryfast -b:v 8000k -pix_fmt yuv420p -c:a aac \
   -shortest clip.mp4
 for spec in "photo.jpg 2" "photo.jpg 8" "clip.mp4 2" "clip.mp4 8"; do
+  [[ $sections == *1* ]] || break
   set -- $spec
   card="card_${1%.*}_$2"
   if [ ! -f "$card/card.img" ]; then
@@ -83,6 +90,7 @@ import struct; f = open('$img.tmp', 'r+b'); f.seek(512 + 492); f.write(struct.pa
   for i in $(seq 1 50); do mdel -i "$img.tmp" "::DCIM/t$i.jpg"; done
   mv "$img.tmp" "$img"
 }
+if [[ $sections == *2* ]]; then
 [ -f big_with.img ] && [ -f big_without.img ] || make_big
 bytes=$(stat -c %s big_with.img)
 cat big_with.img big_without.img > /dev/null
@@ -92,3 +100,58 @@ t_without=$(best "$cli" scan --deep big_without.img)
 awk -v b="$bytes" -v w="$t_with" -v wo="$t_without" -v j="$joined" 'BEGIN {
   printf "deep scan, 4 GiB: with 50 fragmented deleted photos %.2f s (%.0f MB/s; %d joined, Good), without %.2f s (%.0f MB/s): %.2f of the speed\n",
     w, b / w / 1e6, j, wo, b / wo / 1e6, wo / w }'
+fi
+
+# 3. Carved photos around others, and starts that cannot be joined.
+[[ $sections == *3* ]] || exit 0
+for s in 1 2 3 4 5; do
+  [ -f "p$s.jpg" ] || convert -seed "$s" -size 1600x1200 plasma:fractal -quality 92 "p$s.jpg"
+done
+for n in 1 2; do
+  card="card_around_$n"
+  if [ ! -f "$card/card.img" ]; then
+    mkdir -p "$card"
+    others="p1.jpg"; [ "$n" = 2 ] && others="p1.jpg p2.jpg"
+    python3 "$tools/fragment_card.py" "$card" 32 around+format photo.jpg $others >/dev/null
+  fi
+  want=$(sha256sum photo.jpg | cut -d' ' -f1)
+  rm -rf "$card/out"
+  "$cli" recover --deep "$card/card.img" --to "$card/out" >/dev/null 2>&1 || true
+  label=$(grep -h ",$want," "$card"/out/*.csv | awk -F, '{ print $4 " (" $5 ")" }' | tr -d '"' || true)
+  echo "carved photo.jpg around $n photo(s), quick-formatted: deep scan $(best "$cli" scan --deep "$card/card.img") s (${label:-not recovered})"
+done
+
+make_broken() {  # broken.img: 40 photos, each second half written over; whole.img: the same photos whole
+  local img=whole.img i
+  rm -f "$img"
+  truncate -s 3G "$img"
+  mkfs.fat -F 32 -s 64 -S 512 -n CARD "$img" >/dev/null
+  for i in $(seq 1 40); do mcopy -i "$img" "p$(( i % 5 + 1 )).jpg" "::p$i.jpg"; done
+  cp "$img" broken.img
+  for i in $(seq 1 40); do
+    mshowfat -i "$img" "::p$i.jpg"
+  done | python3 -c "
+import re, struct, sys
+img = open('broken.img', 'r+b')
+b = img.read(512)
+bps, spc, res, nfats = struct.unpack_from('<HBHB', b, 11)
+fatsz = struct.unpack_from('<I', b, 36)[0]
+data = (res + nfats * fatsz) * bps
+bpc = bps * spc
+donor = open('p3.jpg', 'rb').read()
+for line in sys.stdin:
+    clusters = [c for a, z in re.findall(r'<(\d+)-(\d+)>', line) for c in range(int(a), int(z) + 1)]
+    if len(clusters) < 4:
+        continue
+    for k, c in enumerate(clusters[len(clusters) // 2:]):  # written over by the middle of another photo
+        img.seek(data + (c - 2) * bpc)
+        at = len(donor) // 3 + k * bpc
+        img.write(donor[at:at + bpc].ljust(bpc, b'\\0'))
+"
+  mkfs.fat -F 32 -s 64 -S 512 -n CARD "$img" >/dev/null
+  mkfs.fat -F 32 -s 64 -S 512 -n CARD broken.img >/dev/null
+}
+[ -f broken.img ] && [ -f whole.img ] || make_broken
+t_broken=$(best "$cli" scan --deep broken.img)
+t_whole=$(best "$cli" scan --deep whole.img)
+echo "deep scan, 3 GiB, 40 photos quick-formatted: second halves written over $t_broken s, whole $t_whole s"

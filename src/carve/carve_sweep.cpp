@@ -22,7 +22,11 @@ void CarveSweep::offer(std::uint64_t offset, std::span<const std::byte> sector) 
   const FileFormat* format = CarveEngine::match(sector);
   if (!format || (open_ && belongs_to_open(*format, offset))) return;
   auto hit = engine_.carve(*format, offset);
-  if (!hit) return;
+  if (!hit) {
+    if (format->family == Family::Jpeg && !engine_.stopped() && broken_jpegs_.size() < kMostBrokenStarts)
+      broken_jpegs_.push_back(offset);
+    return;
+  }
   if (open_) {
     CarvedFile& outer = files_[open_->index];
     outer.length = offset - outer.offset;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,6 +47,13 @@ class CarveSweep {
   const std::vector<CarvedFile>& files() const { return files_; }
   std::vector<CarvedFile> take_files() { return std::move(files_); }
 
+  // Offsets of JPEG starts whose structure could not be followed to an
+  // end, ascending (at most kMostBrokenStarts): a photo written in pieces
+  // around other files breaks where its first piece ends, and the scan may
+  // join its pieces by their content.
+  static constexpr std::size_t kMostBrokenStarts = 1 << 16;
+  std::vector<std::uint64_t> take_broken_jpegs() { return std::move(broken_jpegs_); }
+
  private:
   // The latest file whose claimed length the sweep is still inside.
   struct Open {
@@ -59,6 +67,7 @@ class CarveSweep {
 
   CarveEngine engine_;
   std::vector<CarvedFile> files_;
+  std::vector<std::uint64_t> broken_jpegs_;
   std::optional<Open> open_;
 };
 

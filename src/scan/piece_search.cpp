@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -401,89 +403,333 @@ class PieceSearch {
   std::size_t probes_left_ = 0;
 };
 
-// Joins a carved JPEG whose bytes break past its first cluster as two
-// pieces: the first ends at a cluster boundary a little before the fault,
-// the second starts at one of the free clusters after it, nearest first,
-// and runs on over free clusters until the decoder reaches the image's end.
+// Clusters [first, end) that another found file holds (a carved file, a
+// listed one), by first.
+struct Held {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+// Joins a carved JPEG whose bytes break past its first cluster. First by
+// the files around it: a camera writes a photo into the gaps earlier
+// deletions left, so its first piece often ends where another found file
+// starts and it goes on just after that file (or after a run of such files
+// lying end to end); such joinings are followed up to kMaxJoinPieces
+// pieces. Then blindly, as two pieces: the first ends at a cluster boundary
+// a little before the fault, the second starts at one of the free clusters
+// after it, nearest first. The last piece runs on over free clusters until
+// the decoder reaches the image's end.
 class CarvedJoin {
  public:
-  CarvedJoin(const VolumeRecords& volume, const ImageReader& image, const std::atomic<bool>& stop)
-      : volume_(volume), image_(image), stop_(stop), bpc_(volume.bytes_per_cluster()) {}
+  // blind_for_starts: the time the blind searches of starts took so far,
+  // shared by every search of one scan's pass.
+  CarvedJoin(const VolumeRecords& volume, const ImageReader& image, std::vector<Held> held,
+             Clock::duration& blind_for_starts, const std::atomic<bool>& stop)
+      : volume_(volume),
+        image_(image),
+        held_(std::move(held)),
+        blind_for_starts_(blind_for_starts),
+        stop_(stop),
+        bpc_(volume.bytes_per_cluster()) {}
 
-  void run(FoundFile& file, const JoinLimits& limits) {
+  // open: file is only a start whose end is unknown; its bytes are then
+  // taken to run over the clusters from there on, as far as they are free.
+  void run(FoundFile& file, const JoinLimits& limits, bool open) {
     const std::uint64_t offset = file.extents.front().offset;
     const auto start = volume_.cluster_at(offset);
     if (!start || volume_.cluster_offset(*start) != offset || file.extents.size() != 1) return;
+    if (open) {
+      const std::uint64_t run = 1 + free_run(*start + 1);
+      file.extents = {Extent{offset, run * bpc_}};
+      file.size = run * bpc_;
+    }
     const Probe first = probe(file);
     if (first.outcome != ProbeOutcome::Broken || first.at < bpc_ || stopped()) return;
-    const Clock::time_point give_up_at = std::min(limits.deadline, Clock::now() + limits.photo_time);
-    std::size_t probes_left = limits.probes;
+    give_up_at_ = std::min(limits.deadline, Clock::now() + limits.photo_time);
+    probes_left_ = limits.probes;
+    passed_.clear();
+    extra_ = 0;
+    entropy_at_ = entropy_start(file);
+    continues_.clear();
+    by_neighbours(file, *start, first);
+    if (passed_.size() < 2 && !open) {
+      blind(file, *start, first);
+    } else if (passed_.size() < 2 && blind_for_starts_ < kBlindForStarts) {
+      // A start no other file holds is often a photo whose rest was written
+      // over: its blind search is short, and all of them together are
+      // bounded, so that a card full of them scans in reasonable time.
+      const Clock::time_point began = Clock::now();
+      give_up_at_ = std::min(give_up_at_, began + limits.photo_time / kStartShare);
+      blind(file, *start, first);
+      blind_for_starts_ += Clock::now() - began;
+    }
+    settle(file);
+  }
+
+ private:
+  // Longest continuation followed.
+  static constexpr std::uint64_t kMaxCarvedJoin = 256ULL << 20;
+  // Files lying end to end that one gap may pass over.
+  static constexpr std::size_t kMostHeldInGap = 4;
+  // The share of a photo's search time a start's blind search may take,
+  // and the time all of them together may take.
+  static constexpr int kStartShare = 2;
+  static constexpr std::chrono::seconds kBlindForStarts{10};
+
+  struct Piece {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
+  struct Node {
+    std::vector<Piece> pieces;  // all but the last
+    std::uint64_t last = 0;     // where the last piece starts
+  };
+
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+  Probe probe(const FoundFile& file) const { return probe_jpeg(FoundFileBytes(image_, file), stop_); }
+
+  // False once no further placement may be judged: out of probes or time,
+  // stopped, or done looking for another after one passed.
+  bool spend() {
+    if (probes_left_ == 0 || stopped() || Clock::now() >= give_up_at_ || (!passed_.empty() && extra_-- == 0))
+      return false;
+    --probes_left_;
+    return true;
+  }
+
+  void accept(FoundFile joined) {
+    for (const FoundFile& p : passed_)
+      if (p.extents == joined.extents) return;
+    if (passed_.empty()) extra_ = kProbesAfterPass;
+    passed_.push_back(std::move(joined));
+  }
+
+  // Where the file's first entropy-coded data begins (after its first scan
+  // header), or the largest value when its headers cannot be walked.
+  std::uint64_t entropy_start(const FoundFile& file) const {
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    const FoundFileBytes bytes(image_, file);
+    std::uint64_t p = 2;
+    for (int segments = 0; segments < 256 && p < (1u << 20); ++segments) {
+      std::array<std::byte, 4> h{};
+      if (bytes.read_at(p, h) != h.size() || h[0] != std::byte{0xff}) return kNone;
+      const auto marker = std::to_integer<std::uint8_t>(h[1]);
+      if (marker == 0xff) {
+        ++p;
+        continue;
+      }
+      const std::uint64_t length = be16(h, 2);
+      if (length < 2) return kNone;
+      p += 2 + length;
+      if (marker == 0xda) return p;
+    }
+    return kNone;
+  }
+
+  // Whether a continuation at cluster c, after `at` bytes of the file, may
+  // hold its entropy-coded data: past the scan header, every FF in it up to
+  // the image's end is a stuffed byte, a fill byte, a restart marker or a
+  // marker that may come between scans. Nearly any other data (a header,
+  // sound, random bytes) shows another marker within a cluster, and is
+  // turned away without a decode.
+  bool may_continue(std::uint64_t c, std::uint64_t at) const {
+    if (at < entropy_at_) return true;
+    if (const auto known = continues_.find(c); known != continues_.end()) return known->second;
+    const bool may = entropy_like(c);
+    continues_.emplace(c, may);
+    return may;
+  }
+
+  bool entropy_like(std::uint64_t c) const {
+    std::vector<std::byte> b(static_cast<std::size_t>(std::min<std::uint64_t>(bpc_, 64 * 1024)));
+    const std::size_t n = image_.read_at(volume_.cluster_offset(static_cast<std::uint32_t>(c)), b);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (b[i] != std::byte{0xff}) continue;
+      const auto m = std::to_integer<std::uint8_t>(b[i + 1]);
+      if (m == 0xd9 || m == 0xc4 || m == 0xda || m == 0xdb || m == 0xdd) return true;
+      if (m != 0x00 && m != 0xff && (m < 0xd0 || m > 0xd7)) return false;
+    }
+    return true;
+  }
+
+  bool free_cluster(std::uint64_t c) const {
+    return volume_.valid_cluster(c) && !volume_.in_use().test(c) &&
+           !overlaps_any(volume_.allocation_unknown(), c, c + 1);
+  }
+
+  // Free clusters in a row from c on, at most as many as the longest
+  // continuation holds.
+  std::uint64_t free_run(std::uint64_t c) const {
+    const std::uint64_t most = kMaxCarvedJoin / bpc_;
+    std::uint64_t n = 0;
+    while (n < most && free_cluster(c + n)) ++n;
+    return n;
+  }
+
+  // The first free cluster from c on, or nothing within kMaxJoinFreeClusters.
+  std::optional<std::uint64_t> next_free(std::uint64_t c) const {
+    for (std::uint64_t n = 0; n < kMaxJoinFreeClusters && volume_.valid_cluster(c + n); ++n)
+      if (free_cluster(c + n)) return c + n;
+    return std::nullopt;
+  }
+
+  // The files lying end to end from cluster c on (at most kMostHeldInGap),
+  // each as the cluster after it.
+  std::vector<std::uint64_t> held_run_ends(std::uint64_t c) const {
+    std::vector<std::uint64_t> ends;
+    while (ends.size() < kMostHeldInGap) {
+      const auto h = std::lower_bound(held_.begin(), held_.end(), c,
+                                      [](const Held& x, std::uint64_t v) { return x.first < v; });
+      if (h == held_.end() || h->first != c) break;
+      // The longest file starting there.
+      std::uint64_t end = h->end;
+      for (auto i = h; i != held_.end() && i->first == c; ++i) end = std::max(end, i->end);
+      ends.push_back(end);
+      c = end;
+    }
+    return ends;
+  }
+
+  FoundFile candidate_of(const FoundFile& file, const Node& node) const {
+    FoundFile candidate = file;
+    candidate.extents.clear();
+    std::uint64_t size = 0;
+    const auto add = [&](std::uint64_t first, std::uint64_t count) {
+      const std::uint64_t at = volume_.cluster_offset(static_cast<std::uint32_t>(first));
+      if (!candidate.extents.empty() && candidate.extents.back().offset + candidate.extents.back().length == at)
+        candidate.extents.back().length += count * bpc_;
+      else
+        candidate.extents.push_back({at, count * bpc_});
+      size += count * bpc_;
+    };
+    for (const Piece& p : node.pieces) add(p.first, p.count);
+    add(node.last, std::max<std::uint64_t>(free_run(node.last), 1));
+    candidate.size = size;
+    return candidate;
+  }
+
+  // The joinings a fault met in the last piece (starting at byte join of
+  // the file, run clusters long) suggests: the piece ends where another
+  // file starts before the fault, nearest the fault first, and the next
+  // starts after that file, or after the files lying end to end from there,
+  // fewest first. The first to try goes last on the stack.
+  void push_children(const Node& node, const Probe& p, std::uint64_t join, std::uint64_t run,
+                     std::vector<Node>& stack) const {
+    if (p.outcome != ProbeOutcome::Broken || p.at <= join || node.pieces.size() + 2 > kMaxJoinPieces) return;
+    const std::uint64_t reach = std::min((std::max(p.at, p.through) - join) / bpc_, run);
+    std::vector<Node> order;
+    for (std::uint64_t cut = reach; cut >= 1; --cut) {
+      const std::uint64_t c = node.last + cut;
+      for (const std::uint64_t end : held_run_ends(c)) {
+        const auto next = next_free(end);
+        if (!next) break;
+        if (!may_continue(*next, join + cut * bpc_)) continue;
+        Node child = node;
+        child.pieces.push_back({node.last, cut});
+        child.last = *next;
+        order.push_back(std::move(child));
+      }
+    }
+    for (auto child = order.rbegin(); child != order.rend(); ++child) stack.push_back(std::move(*child));
+  }
+
+  void by_neighbours(const FoundFile& file, std::uint64_t start, const Probe& first) {
+    std::vector<Node> stack;
+    push_children(Node{{}, start}, first, 0, file.size / bpc_ + (file.size % bpc_ != 0), stack);
+    while (!stack.empty() && passed_.size() < 2) {
+      const Node node = std::move(stack.back());
+      stack.pop_back();
+      if (!spend()) return;
+      FoundFile candidate = candidate_of(file, node);
+      std::uint64_t join = 0;
+      for (const Piece& piece : node.pieces) join += piece.count * bpc_;
+      const Probe p = probe(candidate);
+      if (auto joined = to_end(candidate, join, p)) {
+        accept(std::move(*joined));
+        continue;
+      }
+      push_children(node, p, join, (candidate.size - join) / bpc_, stack);
+    }
+  }
+
+  void blind(const FoundFile& file, std::uint64_t start, const Probe& first) {
     // Cuts: the first piece's length in clusters, nearest the fault first.
     // A decoder may read far into foreign bytes before it notices them, so
     // every cluster boundary before the fault is a possible join.
     const std::uint64_t highest = std::min(std::max(first.at, first.through) / bpc_, file.size / bpc_);
     if (highest == 0) return;
-    const std::vector<std::uint32_t> free = free_clusters_from(volume_, *start + 1, kMaxJoinFreeClusters + highest);
+    const std::vector<std::uint32_t> free = free_clusters_from(volume_, start + 1, kMaxJoinFreeClusters + highest);
     // The free clusters from each cut on, skipping some: the continuation's
     // start. Nearest first: fewer free clusters skipped, then a later cut.
     std::vector<std::size_t> first_free(static_cast<std::size_t>(highest) + 1);
     for (std::uint64_t cut = 1; cut <= highest; ++cut)
       first_free[cut] = static_cast<std::size_t>(
-          std::lower_bound(free.begin(), free.end(), *start + cut) - free.begin());
-    std::vector<FoundFile> passed;
-    std::size_t extra = 0;
+          std::lower_bound(free.begin(), free.end(), start + cut) - free.begin());
+    // First only the cuts at the fault, for half the time left: a decoder
+    // meets most foreign bytes (a header, a file of another kind) at once.
+    // Then every cut, leaving out what the first round judged.
+    const std::uint64_t near = highest > 1 ? highest - 1 : 1;
+    const Clock::time_point all_until = give_up_at_;
+    give_up_at_ = Clock::now() + (all_until - Clock::now()) / 2;
+    const std::uint64_t near_done = blind_round(file, start, free, first_free, near, highest, 0);
+    give_up_at_ = all_until;
+    if (passed_.size() < 2) blind_round(file, start, free, first_free, 1, highest, near_done, near);
+  }
+
+  // Judges the continuations of cuts lowest to highest, skipping 0, 1, ...
+  // free clusters, the later cut first; leaves out the cuts from `done_from`
+  // on with fewer than `done` skipped. Answers how many skip counts it went
+  // through whole.
+  std::uint64_t blind_round(const FoundFile& file, std::uint64_t start, const std::vector<std::uint32_t>& free,
+                            const std::vector<std::size_t>& first_free, std::uint64_t lowest, std::uint64_t highest,
+                            std::uint64_t done, std::uint64_t done_from = ~std::uint64_t{0}) {
+    const std::uint64_t offset = file.extents.front().offset;
     std::uint64_t steps = 0;
     for (std::uint64_t skip = 0; skip < kMaxJoinFreeClusters; ++skip) {
       bool any = false;
-      for (std::uint64_t cut = highest; cut >= 1; --cut) {
+      for (std::uint64_t cut = highest; cut >= lowest; --cut) {
         // Cuts passed over without a probe still take time on a long file.
-        if ((++steps & 4095) == 0 && (stopped() || Clock::now() >= give_up_at)) return settle(file, passed);
+        if ((++steps & 255) == 0 && (stopped() || Clock::now() >= give_up_at_)) return skip;
         const std::size_t i = first_free[cut] + static_cast<std::size_t>(skip);
         if (i >= free.size()) continue;
         any = true;
-        if (free[i] == *start + cut) continue;  // no gap: the bytes as carved
-        if (probes_left == 0 || stopped() || Clock::now() >= give_up_at || (!passed.empty() && extra-- == 0))
-          return settle(file, passed);
-        --probes_left;
+        if (cut >= done_from && skip < done) continue;  // judged in an earlier round
+        if (free[i] == start + cut) continue;  // no gap: the bytes as carved
+        if (!may_continue(free[i], cut * bpc_)) continue;
+        if (!spend()) return skip;
         // The free run the continuation may fill, from there on.
         std::size_t run = 1;
         while (i + run < free.size() && free[i + run] == free[i] + run && run * bpc_ < kMaxCarvedJoin) ++run;
         FoundFile candidate = file;
         candidate.extents = {Extent{offset, cut * bpc_}, Extent{volume_.cluster_offset(free[i]), run * bpc_}};
         candidate.size = (cut + run) * bpc_;
-        if (auto joined = to_end(candidate, cut * bpc_)) {
-          if (passed.empty()) extra = kProbesAfterPass;
-          passed.push_back(std::move(*joined));
-          if (passed.size() == 2) return settle(file, passed);
+        if (auto joined = to_end(candidate, cut * bpc_, probe(candidate))) {
+          accept(std::move(*joined));
+          if (passed_.size() == 2) return skip;
         }
       }
-      if (!any) break;
+      if (!any) return kMaxJoinFreeClusters;
     }
-    settle(file, passed);
+    return kMaxJoinFreeClusters;
   }
 
- private:
-  // Longest continuation followed.
-  static constexpr std::uint64_t kMaxCarvedJoin = 256ULL << 20;
-
-  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
-
-  Probe probe(const FoundFile& file) const { return probe_jpeg(FoundFileBytes(image_, file), stop_); }
-
-  // The candidate cut where its decode reached the image's end, when that
-  // lies past the join and the cut file verifies whole.
-  std::optional<FoundFile> to_end(FoundFile candidate, std::uint64_t join) const {
-    const Probe p = probe(candidate);
+  // The candidate cut where its decode (p) reached the image's end, when
+  // that lies past the last join (at byte join) and the cut file verifies
+  // whole.
+  std::optional<FoundFile> to_end(FoundFile candidate, std::uint64_t join, const Probe& p) const {
     if (p.outcome == ProbeOutcome::Broken) {
       if (p.at <= join + 2 || p.at >= candidate.size) return std::nullopt;
       // Only an end marker just before the stop is worth a second decode.
+      std::uint64_t before = 0;  // where the last extent starts in the file
+      for (std::size_t e = 0; e + 1 < candidate.extents.size(); ++e) before += candidate.extents[e].length;
+      if (p.at - 2 < before) return std::nullopt;
       std::array<std::byte, 2> mark{};
-      const std::uint64_t second = p.at - join - 2;
-      if (image_.read_at(candidate.extents[1].offset + second, mark) != 2 || mark[0] != std::byte{0xff} ||
-          mark[1] != std::byte{0xd9})
+      if (image_.read_at(candidate.extents.back().offset + (p.at - 2 - before), mark) != 2 ||
+          mark[0] != std::byte{0xff} || mark[1] != std::byte{0xd9})
         return std::nullopt;
       candidate.size = p.at;
-      candidate.extents[1].length = p.at - join;
+      candidate.extents.back().length = p.at - before;
       if (probe(candidate).outcome != ProbeOutcome::Whole) return std::nullopt;
     } else if (p.outcome != ProbeOutcome::Whole) {
       return std::nullopt;
@@ -494,11 +740,11 @@ class CarvedJoin {
     return candidate;
   }
 
-  void settle(FoundFile& file, std::vector<FoundFile>& passed) const {
-    if (passed.empty() || stopped()) return;
-    const bool ambiguous = passed.size() != 1;
-    file.extents = std::move(passed.front().extents);
-    file.size = passed.front().size;
+  void settle(FoundFile& file) {
+    if (passed_.empty() || stopped()) return;
+    const bool ambiguous = passed_.size() != 1;
+    file.extents = std::move(passed_.front().extents);
+    file.size = passed_.front().size;
     file.joined_pieces = static_cast<std::uint32_t>(file.extents.size());
     file.join_ambiguous = ambiguous;
     file.length_estimated = file.length_from_header = file.ends_early = false;
@@ -507,9 +753,61 @@ class CarvedJoin {
 
   const VolumeRecords& volume_;
   const ImageReader& image_;
+  std::vector<Held> held_;
+  Clock::duration& blind_for_starts_;
   const std::atomic<bool>& stop_;
   std::uint64_t bpc_;
+  Clock::time_point give_up_at_;
+  std::size_t probes_left_ = 0;
+  std::size_t extra_ = 0;
+  std::uint64_t entropy_at_ = 0;
+  mutable std::unordered_map<std::uint64_t, bool> continues_;  // may_continue's answers past entropy_at_
+  std::vector<FoundFile> passed_;
 };
+
+// Cluster sizes cards are formatted with, the commonest first.
+constexpr std::array<std::uint64_t, 4> kCardClusterSizes{32768, 65536, 16384, 4096};
+
+// Clusters of a size cards are often formatted with, laid over an image
+// where no volume says where clusters lie: aligned to one carved file's
+// start, every one taken as free.
+class CardGrid final : public VolumeRecords {
+ public:
+  CardGrid(std::uint64_t image_length, std::uint64_t base, std::uint64_t bpc)
+      : count_(std::min<std::uint64_t>((image_length - base) / bpc, 0xfffffff0ULL)), base_(base), bpc_(bpc) {}
+
+  std::uint64_t cluster_count() const override { return count_; }
+  std::uint64_t bytes_per_cluster() const override { return bpc_; }
+  std::uint64_t cluster_offset(std::uint32_t cluster) const override { return base_ + (cluster - 2ULL) * bpc_; }
+  const ClusterBits& in_use() const override { return none_; }
+  const ByteRanges& allocation_unknown() const override { return unknown_; }
+  std::optional<std::uint32_t> next_cluster(std::uint32_t) const override { return std::nullopt; }
+  bool link_unknown(std::uint64_t) const override { return false; }
+  bool chain_ends(std::uint32_t) const override { return false; }
+  FolderTask root_task() const override { return {}; }
+  FolderRead read_folder(const FolderTask&, const VisitedClusters&, const RecordSink&) const override { return {}; }
+  FolderCluster folder_cluster(std::uint64_t, std::span<const std::byte>) const override { return {}; }
+  bool cluster_ends_folder(std::uint32_t) const override { return false; }
+
+ private:
+  std::uint64_t count_;
+  std::uint64_t base_;
+  std::uint64_t bpc_;
+  ClusterBits none_;
+  ByteRanges unknown_;
+};
+
+// The clusters every extent of files that starts at a cluster holds.
+std::vector<Held> held_clusters(const VolumeRecords& volume, const std::vector<FoundFile>& files) {
+  const std::uint64_t bpc = volume.bytes_per_cluster();
+  std::vector<Held> held;
+  for (const FoundFile& f : files)
+    for (const Extent& e : f.extents)
+      if (const auto c = volume.cluster_at(e.offset); c && e.length != 0)
+        held.push_back({*c, *c + e.length / bpc + (e.length % bpc != 0)});
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.first < b.first; });
+  return held;
+}
 
 }  // namespace
 
@@ -561,14 +859,65 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
 }
 
 void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
-                       std::span<const std::size_t> indices, const JoinLimits& limits,
+                       std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
                        const std::atomic<bool>& stop) {
-  CarvedJoin join(volume, image, stop);
+  Clock::duration blind_for_starts{};
+  CarvedJoin join(volume, image, held_clusters(volume, files), blind_for_starts, stop);
   for (const std::size_t i : indices) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
     FoundFile& file = files[i];
     if (file.source != FileSource::Carved || file.extents.empty() || kind_of(file) != Kind::Jpeg) continue;
-    join.run(file, limits);
+    join.run(file, limits, false);
+  }
+  for (FoundFile& start : starts) {
+    if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    if (start.extents.empty() || kind_of(start) != Kind::Jpeg) continue;
+    join.run(start, limits, true);
+    if (start.joined_pieces != 0) files.push_back(std::move(start));
+  }
+}
+
+void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files,
+                         std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
+                         const std::atomic<bool>& stop) {
+  // The grids tried, each with its search, by cluster size and where
+  // cluster 2 begins.
+  struct Placed {
+    Placed(const CardGrid& g, const ImageReader& image, const std::vector<FoundFile>& files,
+           Clock::duration& blind_for_starts, const std::atomic<bool>& stop)
+        : grid(g), join(grid, image, held_clusters(grid, files), blind_for_starts, stop) {}
+    CardGrid grid;
+    CarvedJoin join;
+  };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<Placed>> grids;
+  Clock::duration blind_for_starts{};
+  const auto join_on_grids = [&](FoundFile& file, bool open) {
+    const std::uint64_t offset = file.extents.front().offset;
+    for (const std::uint64_t bpc : kCardClusterSizes) {
+      if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+      const std::uint64_t base = offset % bpc;
+      if (image.length() < base + 2 * bpc) continue;
+      auto& placed = grids[{bpc, base}];
+      if (!placed) placed = std::make_unique<Placed>(CardGrid(image.length(), base, bpc), image, files, blind_for_starts, stop);
+      FoundFile tried = file;
+      placed->join.run(tried, limits, open);
+      if (tried.joined_pieces != 0) {
+        file = std::move(tried);
+        return;
+      }
+    }
+  };
+  for (const std::size_t i : indices) {
+    if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    FoundFile& file = files[i];
+    if (file.source != FileSource::Carved || file.extents.size() != 1 || kind_of(file) != Kind::Jpeg) continue;
+    join_on_grids(file, false);
+  }
+  for (FoundFile& start : starts) {
+    if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    if (start.extents.size() != 1 || kind_of(start) != Kind::Jpeg) continue;
+    join_on_grids(start, true);
+    if (start.joined_pieces != 0) files.push_back(std::move(start));
   }
 }
 

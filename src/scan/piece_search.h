@@ -57,13 +57,26 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
                            const std::atomic<bool>& stop);
 
 // Tries to join each carved JPEG files[i] (i in indices) that starts at a
-// cluster of this volume and breaks past its first cluster, as two pieces:
-// the continuation at one of the free clusters after the break, nearest
-// first, ending where the decoder reaches the image's end. A joining that
-// verifies whole replaces the carved extents (joined_pieces, and
-// join_ambiguous when another also passed); none leaves the file as carved.
+// cluster of this volume and breaks past its first cluster, and each JPEG
+// start in starts (carved files the carver could not follow to an end):
+// first where another file of files starts inside it, going on after that
+// file (or after files lying end to end from there), in up to
+// kMaxJoinPieces pieces; then as two pieces, the continuation at one of the
+// free clusters after the break, nearest first. The last piece ends where
+// the decoder reaches the image's end. A joining that verifies whole
+// replaces the carved extents (joined_pieces, and join_ambiguous when
+// another also passed); none leaves the file as carved. Starts that join
+// are added to files; the others are dropped.
 void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
-                       std::span<const std::size_t> indices, const JoinLimits& limits,
+                       std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
                        const std::atomic<bool>& stop);
+
+// As join_carved_jpegs, for carved JPEGs files[i] (i in indices) and starts
+// that lie in no volume, so that no cluster size is known: each is tried on
+// the cluster sizes cards are usually formatted with (32, 64, 16 and 4
+// KiB), clusters aligned to its start and all taken as free.
+void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files,
+                         std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
+                         const std::atomic<bool>& stop);
 
 }  // namespace relvane

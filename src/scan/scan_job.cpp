@@ -114,7 +114,8 @@ void walk_from_root(ScanVolume& volume, const StopFlag& stop, std::vector<FoundF
 // carving, then the lost folders rebuilt into files. Every sector outside
 // the listed files is offered to the carving, also inside earlier hits.
 void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& progress,
-               std::vector<ScanVolume>& volumes, std::vector<CarvedFile>& carved, std::vector<FoundFile>& files,
+               std::vector<ScanVolume>& volumes, std::vector<CarvedFile>& carved,
+               std::vector<std::uint64_t>& broken_jpegs, std::vector<FoundFile>& files,
                std::vector<std::string>& messages) {
   const ByteRanges claimed = claimed_ranges(files);
   const std::uint64_t length = reader.length();
@@ -128,6 +129,7 @@ void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& pr
         if (!inside_claimed(claimed, u)) sweep.offer(u, sector);
       });
   carved = sweep.take_files();
+  broken_jpegs = sweep.take_broken_jpegs();
 
   progress.set(kPhaseRebuilding, 0, 0, carved.size() + files.size());
   for (ScanVolume& volume : volumes) {
@@ -163,10 +165,28 @@ void join_pieces(const std::vector<ScanVolume>& volumes, const ImageReader& read
   }
 }
 
+// A carved file as found.
+FoundFile carved_file(const CarvedFile& hit) {
+  FoundFile file;
+  file.folder = {hit.extension};
+  file.name = fmt::format("carved_{:010}.{}", hit.offset / 512, hit.extension);
+  if (hit.length != 0) file.extents.push_back(Extent{hit.offset, hit.length});
+  file.size = hit.length;
+  file.length_estimated = hit.end == CarveEnd::Estimated;
+  file.length_from_header = hit.end == CarveEnd::FromHeader;
+  file.ends_early = hit.ends_early;
+  file.source = FileSource::Carved;
+  return file;
+}
+
 // Joins carved JPEGs that break at a cluster boundary of a volume they lie
-// in, as two pieces, volume by volume.
+// in, volume by volume, and the JPEG starts the carver could not follow
+// (broken_jpegs) that lie outside every found file: those that join are
+// added as carved files.
 void join_carved(const std::vector<ScanVolume>& volumes, const ImageReader& reader, std::vector<FoundFile>& files,
-                 const JoinLimits& limits, const StopFlag& stop, ScanProgress& progress) {
+                 const std::vector<std::uint64_t>& broken_jpegs, const JoinLimits& limits, const StopFlag& stop,
+                 ScanProgress& progress) {
+  const ByteRanges claimed = claimed_ranges(files);
   for (const ScanVolume& volume : volumes) {
     const VolumeRecords& records = *volume.volume;
     std::vector<std::size_t> indices;
@@ -174,10 +194,35 @@ void join_carved(const std::vector<ScanVolume>& volumes, const ImageReader& read
       if (files[i].source == FileSource::Carved && files[i].extents.size() == 1 && joinable_name(files[i]) &&
           records.cluster_at(files[i].extents.front().offset))
         indices.push_back(i);
-    if (indices.empty()) continue;
+    std::vector<FoundFile> starts;
+    for (const std::uint64_t offset : broken_jpegs)
+      if (records.cluster_at(offset) && !inside_claimed(claimed, offset))
+        starts.push_back(carved_file(CarvedFile{offset, "jpg", records.bytes_per_cluster(), CarveEnd::Estimated}));
+    if (indices.empty() && starts.empty()) continue;
     progress.set(kPhaseJoining, 0, 0, files.size());
-    join_carved_jpegs(records, reader, files, indices, limits, stop);
+    join_carved_jpegs(records, reader, files, indices, std::move(starts), limits, stop);
   }
+  // Outside every volume's clusters (no filesystem found, or one that no
+  // longer covers the card), on the cluster sizes cards are formatted with.
+  const auto unplaced = [&](std::uint64_t offset) {
+    return std::none_of(volumes.begin(), volumes.end(), [&](const ScanVolume& v) {
+      const VolumeRecords& r = *v.volume;
+      const std::uint64_t first = r.cluster_offset(2);
+      return offset >= first && offset - first < r.cluster_count() * r.bytes_per_cluster();
+    });
+  };
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i].source == FileSource::Carved && files[i].extents.size() == 1 && files[i].joined_pieces == 0 &&
+        joinable_name(files[i]) && unplaced(files[i].extents.front().offset))
+      indices.push_back(i);
+  std::vector<FoundFile> starts;
+  for (const std::uint64_t offset : broken_jpegs)
+    if (unplaced(offset) && !inside_claimed(claimed, offset))
+      starts.push_back(carved_file(CarvedFile{offset, "jpg", 512, CarveEnd::Estimated}));
+  if (indices.empty() && starts.empty()) return;
+  progress.set(kPhaseJoining, 0, 0, files.size());
+  join_unplaced_jpegs(reader, files, indices, std::move(starts), limits, stop);
 }
 
 }  // namespace
@@ -216,16 +261,7 @@ std::size_t add_carved_files(std::vector<FoundFile>& files, const std::vector<Ca
   std::size_t added = 0;
   for (const CarvedFile& hit : carved) {
     if (inside_claimed(claimed, hit.offset)) continue;
-    FoundFile file;
-    file.folder = {hit.extension};
-    file.name = fmt::format("carved_{:010}.{}", hit.offset / 512, hit.extension);
-    if (hit.length != 0) file.extents.push_back(Extent{hit.offset, hit.length});
-    file.size = hit.length;
-    file.length_estimated = hit.end == CarveEnd::Estimated;
-    file.length_from_header = hit.end == CarveEnd::FromHeader;
-    file.ends_early = hit.ends_early;
-    file.source = FileSource::Carved;
-    files.push_back(std::move(file));
+    files.push_back(carved_file(hit));
     ++added;
   }
   return added;
@@ -288,8 +324,9 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
   const std::size_t walked = files.size();
 
   std::vector<CarvedFile> carved;
+  std::vector<std::uint64_t> broken_jpegs;
   if (deep && !stop->load()) {
-    deep_scan(*reader, *stop, *progress, volumes, carved, files, messages);
+    deep_scan(*reader, *stop, *progress, volumes, carved, broken_jpegs, files, messages);
     if (!stop->load()) join_pieces(volumes, *reader, files, walked, join_limits, *stop, *progress);
   }
   for (const ScanVolume& volume : volumes)
@@ -302,9 +339,14 @@ ScanResult run_scan(std::shared_ptr<const ImageReader> reader, bool deep,
       lost != 0)
     messages.push_back(
         fmt::format("{} files were found in folders that are no longer linked from the card's file list.", lost));
-  if (const std::size_t added = add_carved_files(files, carved); added != 0)
+  std::size_t added = add_carved_files(files, carved);
+  if (deep && !stop->load()) {
+    const std::size_t before = files.size();
+    join_carved(volumes, *reader, files, broken_jpegs, join_limits, *stop, *progress);
+    added += files.size() - before;
+  }
+  if (added != 0)
     messages.push_back(fmt::format("{} files were found by signature only. They have no names or dates.", added));
-  if (deep && !stop->load()) join_carved(volumes, *reader, files, join_limits, *stop, *progress);
   mark_unreadable(files, *reader);
   read_dates_taken(files, *reader, *stop);
   sort_found_files(files);

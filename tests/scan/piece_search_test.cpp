@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,15 +200,11 @@ TEST(PieceSearch, PhotoWithAPieceOverwrittenIsPoor) {
   EXPECT_NE(notes_text(*f).find("a joined version could not be found"), std::string::npos) << notes_text(*f);
 }
 
-// Two deleted photos of the same size, each lying between the pieces of the
-// other: each comes back exact, or is labelled Check; never Good with the
-// other's bytes.
-TEST(PieceSearch, InterleavedPhotosOfOneSizeAreNeverSwapped) {
-  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
-  TempDir dir;
-  const auto a = dir.path() / "a.jpg";
-  const auto b = dir.path() / "b.jpg";
-  // The same size: the smaller one gets a comment after its start marker.
+// Two photos of one size, a.jpg and b.jpg in dir (the smaller one gets a
+// comment after its start marker).
+bool same_size_photos(const std::filesystem::path& dir) {
+  const auto a = dir / "a.jpg";
+  const auto b = dir / "b.jpg";
   if (!sh(fmt::format("convert -seed 3 -size 800x600 plasma:fractal -quality 92 {0} && "
                       "convert -seed 4 -size 800x600 plasma:fractal -quality 92 {1} && python3 -c '"
                       "import sys; a, b = sys.argv[1:]; x, y = open(a, \"rb\").read(), open(b, \"rb\").read()\n"
@@ -217,7 +214,19 @@ TEST(PieceSearch, InterleavedPhotosOfOneSizeAreNeverSwapped) {
                       "  pad = max(n - 4, 0); open(s, \"wb\").write(l[:2] + bytes([255, 254, (pad + 2) >> 8, (pad + 2) & 255]) + bytes(pad) + l[2:])\n"
                       "' {0} {1}",
                       q(a), q(b))))
-    return;
+    return false;
+  return true;
+}
+
+// Two deleted photos of the same size, each lying between the pieces of the
+// other: each comes back exact, or is labelled Check; never Good with the
+// other's bytes.
+TEST(PieceSearch, InterleavedPhotosOfOneSizeAreNeverSwapped) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto a = dir.path() / "a.jpg";
+  const auto b = dir.path() / "b.jpg";
+  if (!same_size_photos(dir.path())) return;
   if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) GTEST_SKIP() << "photos of one size not made";
   if (!sh(fmt::format("python3 {} {} 32 interleave {} {}", q(tool("fragment_card.py")), q(dir.path()), q(a), q(b))))
     return;
@@ -237,6 +246,78 @@ TEST(PieceSearch, InterleavedPhotosOfOneSizeAreNeverSwapped) {
     }
   }
   EXPECT_EQ(seen, 2);
+}
+
+// The same two photos after a quick format: the deep scan carves both
+// starts, neither of which its carver can follow, and joins them by their
+// content only. A joining that is Good holds one photo exactly.
+TEST(PieceSearch, InterleavedCarvedPhotosAreNeverGoodWithOtherBytes) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto a = dir.path() / "a.jpg";
+  const auto b = dir.path() / "b.jpg";
+  if (!same_size_photos(dir.path())) return;
+  if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) GTEST_SKIP() << "photos of one size not made";
+  if (!sh(fmt::format("python3 {} {} 32 interleave+format {} {}", q(tool("fragment_card.py")), q(dir.path()), q(a),
+                      q(b))))
+    return;
+  const ScanResult result = scan(dir.path() / "card.img", true);
+  const auto reader = test::open_image(dir.path() / "card.img");
+  const auto original_a = test::read_bytes(a);
+  const auto original_b = test::read_bytes(b);
+  int joined = 0;
+  for (const FoundFile& f : result.files) {
+    if (f.source != FileSource::Carved) continue;
+    joined += f.joined_pieces != 0;
+    const auto bytes = test::file_bytes(*reader, f);
+    if (condition(f) == Condition::Good) {
+      EXPECT_TRUE(bytes == original_a || bytes == original_b) << f.name << ": " << notes_text(f);
+    }
+  }
+  EXPECT_GE(joined, 1);
+}
+
+// A camera wrote a photo into the gaps earlier deletions left, around
+// other photos that stay whole between its pieces; then the card was
+// quick-formatted. The photo's start breaks where the next photo starts, so
+// the carver cannot follow it: the deep scan joins it after the photos
+// between, byte for byte and Good, and carves those whole too.
+TEST(PieceSearch, CarvedPhotoAroundOtherPhotosIsJoined) {
+  for (const char* program : {"mkfs.fat", "mcopy", "mshowfat", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
+  TempDir dir;
+  const auto photo = dir.path() / "photo.jpg";
+  std::vector<std::filesystem::path> between;
+  for (int i = 0; i < 2; ++i) between.push_back(dir.path() / fmt::format("between{}.jpg", i));
+  if (!sh(fmt::format("convert -seed 8 -size 900x700 plasma:fractal -quality 92 {} && "
+                      "convert -seed 9 -size 640x480 plasma:fractal -quality 90 {} && "
+                      "convert -seed 10 -size 500x400 plasma:fractal -quality 90 {}",
+                      q(photo), q(between[0]), q(between[1]))))
+    return;
+  // Then with no filesystem left at all: the cluster size is guessed.
+  for (const auto& [around, how] : {std::pair<std::size_t, const char*>{1, "format"}, {2, "format"}, {1, "wiped"}}) {
+    SCOPED_TRACE(fmt::format("{} photos between, {}", around, how));
+    const auto work = dir.path() / fmt::format("card{}{}", around, how);
+    std::filesystem::create_directories(work);
+    std::string others;
+    for (std::size_t i = 0; i < around; ++i) others += " " + q(between[i]);
+    if (!sh(fmt::format("python3 {} {} 32 around+{} {}{}", q(tool("fragment_card.py")), q(work), how, q(photo),
+                        others)))
+      return;
+    const ScanResult result = scan(work / "card.img", true);
+    const auto reader = test::open_image(work / "card.img");
+    const auto carved_as = [&](const std::filesystem::path& original) -> const FoundFile* {
+      const auto bytes = test::read_bytes(original);
+      for (const FoundFile& f : result.files)
+        if (f.source == FileSource::Carved && test::file_bytes(*reader, f) == bytes) return &f;
+      return nullptr;
+    };
+    const FoundFile* joined = carved_as(photo);
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(joined->joined_pieces, around + 1);
+    EXPECT_EQ(condition(*joined), Condition::Good) << notes_text(*joined);
+    EXPECT_EQ(notes_text(*joined), fmt::format("joined from {} pieces", around + 1));
+    for (std::size_t i = 0; i < around; ++i) EXPECT_NE(carved_as(between[i]), nullptr) << between[i];
+  }
 }
 
 // A photo whose folder entry is gone (the card quick-formatted) and that

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# fragment_card.py WORK FAT SCENARIO FILE [FILE2]: builds WORK/card.img with
+# fragment_card.py WORK FAT SCENARIO FILE [FILE2...]: builds WORK/card.img with
 # mkfs.fat and mtools, where FILE (and FILE2) were written by a first-free
 # allocator (as cameras write) into gaps earlier deletions left, then
 # deleted. Every mcopy starts from the first free cluster: mtools does so on
@@ -14,6 +14,12 @@
 #                quick-formatted (mkfs.fat again) afterwards
 #   interleave   FILE and FILE2 (the same size) in 2 pieces each, each
 #                lying between the pieces of the other
+#   around       FILE in one piece more than there are FILE2...: each of
+#                those lies whole between two of its pieces
+# SCENARIO+format: the card is then quick-formatted (mkfs.fat again), so
+# that only a deep scan's carving finds the files.
+# SCENARIO+wiped: the boot sector, the tables and the root folder are then
+# zeroed, so that no filesystem is found at all.
 # Prints the clusters of FILE (and FILE2) as mshowfat saw them before the
 # deletions.
 import os
@@ -23,7 +29,11 @@ import sys
 import time
 
 work, fat, scenario, target = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-second = sys.argv[5] if len(sys.argv) > 5 else None
+others = sys.argv[5:]
+second = others[0] if others else None
+quick_format = scenario.endswith("+format")
+wiped = scenario.endswith("+wiped")
+scenario = scenario.removesuffix("+format").removesuffix("+wiped")
 img = os.path.join(work, "card.img")
 env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 CLUSTER = 4096
@@ -120,5 +130,30 @@ elif scenario == "interleave":
     print("a.jpg", clusters_of("a.jpg"))
     print("b.jpg", clusters_of("b.jpg"))
     delete("w0", "w1", "w2", "a.jpg", "b.jpg")
+elif scenario == "around":
+    # g0 o0 g1 o1 ... g(N): FILE goes into the gaps, the other files stay
+    # whole between its pieces.
+    pieces = len(others) + 1
+    total = need(target)
+    per = max(1, total // pieces)
+    for i in range(pieces):
+        copy(filler(f"g{i}", per if i < pieces - 1 else total - per * (pieces - 1) + 5, i), f"g{i}")
+        if i < len(others):
+            copy(others[i], f"o{i}.jpg")
+    delete(*[f"g{i}" for i in range(pieces)])
+    copy(target, "target.jpg")
+    print("target.jpg", clusters_of("target.jpg"))
 else:
     sys.exit("unknown scenario " + scenario)
+
+if quick_format:
+    run("mkfs.fat", "-F", str(fat), "-s", "8", "-S", "512", "-n", "CARD", img)
+
+if wiped:
+    with open(img, "r+b") as f:
+        boot = f.read(512)
+        bps, spc, reserved, fats = struct.unpack_from("<HBHB", boot, 11)
+        per_fat = struct.unpack_from("<H", boot, 22)[0] or struct.unpack_from("<I", boot, 36)[0]
+        data = (reserved + fats * per_fat) * bps + (32 * 512 if fat == 16 else 0)
+        f.seek(0)
+        f.write(bytes(data + spc * bps))
