@@ -589,17 +589,19 @@ void table(const AppState& state, RecoverAsk& ask, float width, float height) {
 
 constexpr float kGridName = 18, kGridGap = 8;
 // The cell's square and the picture in it: 148 and 128, smaller when the
-// window is too short for two whole lines of them (never under 96).
+// window is too short for two whole lines of them (the picture then keeps a
+// narrower margin, and the cell is never under 80: at the smallest window,
+// with the date bar showing, that still leaves two whole lines).
 struct GridSize {
   float cell = 148;
   float picture = 128;
 };
 GridSize grid_size(float rows_height) {
   GridSize size;
-  const float two_lines = (rows_height - 2 * kGridGap) / 2 - kGridName;
+  const float two_lines = (rows_height - kGridGap) / 2 - kGridName - kGridGap;
   if (two_lines < size.cell) {
-    size.cell = std::max(std::floor(two_lines), 96.0f);
-    size.picture = size.cell - 20;
+    size.cell = std::max(std::floor(two_lines), 80.0f);
+    size.picture = size.cell - (size.cell < 120 ? 8 : 20);
   }
   return size;
 }
