@@ -530,6 +530,8 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
   // The picture leaves room for the details under it.
   const float area = std::min(inner, (height - 20 - font->FontSize) * 0.55f);
   if (!picture) {
+    if (const std::string reason = undecoded_photo_reason(file); !reason.empty())
+      muted_text("No preview: " + reason + ".");
   } else if (preview == nullptr) {
     spinner(8, p.accent);
     record_widget("preview-waiting", file.name);
@@ -598,7 +600,8 @@ struct GridSize {
 };
 GridSize grid_size(float rows_height) {
   GridSize size;
-  const float two_lines = (rows_height - kGridGap) / 2 - kGridName - kGridGap;
+  // Two lines of cell and name, the gap between them.
+  const float two_lines = (rows_height - kGridGap) / 2 - kGridName;
   if (two_lines < size.cell) {
     size.cell = std::max(std::floor(two_lines), 80.0f);
     size.picture = size.cell - (size.cell < 120 ? 8 : 20);
@@ -680,7 +683,8 @@ void grid_cell(const AppState& state, RecoverAsk& ask, std::size_t row, ImVec2 a
     same_content_chip(draw, ImVec2(at.x + margin + 2, at.y + margin + kGridPicture - 20), mark, mark_width);
     record_widget("same-content", name + "  " + mark);
   }
-  const std::string shown = fit_to_width(fonts().regular_13, name, kGridCell - 8);
+  // The name may reach a little into the gaps beside its cell.
+  const std::string shown = fit_to_width(fonts().regular_13, name, kGridCell + kGridGap - 2);
   draw->AddText(fonts().regular_13, fonts().regular_13->FontSize,
                 ImVec2(at.x + (kGridCell - text_width(fonts().regular_13, shown)) * 0.5f, at.y + kGridCell - 2),
                 p.text, shown.c_str());
