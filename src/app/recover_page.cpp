@@ -591,8 +591,8 @@ void table(const AppState& state, RecoverAsk& ask, float width, float height) {
 
 constexpr float kGridName = 18, kGridGap = 8;
 // The cell's square and the picture in it: 148 and 128, smaller when the
-// window is too short for two whole lines of them (the picture then keeps a
-// narrower margin, and the cell is never under 80: at the smallest window,
+// window is too short for two whole lines of them (the picture's margin
+// narrows with it, and the cell is never under 80: at the smallest window,
 // with the date bar showing, that still leaves two whole lines).
 struct GridSize {
   float cell = 148;
@@ -604,7 +604,8 @@ GridSize grid_size(float rows_height) {
   const float two_lines = (rows_height - kGridGap) / 2 - kGridName;
   if (two_lines < size.cell) {
     size.cell = std::max(std::floor(two_lines), 80.0f);
-    size.picture = size.cell - (size.cell < 120 ? 8 : 20);
+    // The margin narrows from 10 at full size to 4 at the smallest.
+    size.picture = std::floor(size.cell - 8 - (size.cell - 80) * 12 / 68);
   }
   return size;
 }
