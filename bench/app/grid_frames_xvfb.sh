@@ -7,8 +7,11 @@
 # meanwhile are summed up from the window's --test-frame-times log (the
 # time from the end of a frame's wait until the driver has drawn it):
 # count, frames a second, median, 95th percentile and slowest. Goal: the
-# slowest under 33 ms.
+# slowest under 33 ms. Of each frame, the part before OpenGL draws (the
+# state's update and the layout) is summed up apart.
 #   bench/app/grid_frames_xvfb.sh RELVANE [COUNT [WHEEL_STEPS]]   (defaults 10000, 200)
+# Making the card takes minutes; with RELVANE_GRID_CARD=PATH it is made
+# there once and kept, and a later run with the same COUNT reuses it.
 set -euo pipefail
 app=${1:?usage: $0 RELVANE [COUNT [WHEEL_STEPS]]}
 count=${2:-10000}
@@ -18,12 +21,14 @@ for tool in Xvfb xdotool convert exiftool mkfs.fat mcopy; do
 done
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-card="$work/card.img"
+card=${RELVANE_GRID_CARD:-$work/card.img}
 widgets="$work/widgets.txt"
 times="$work/frame-times.txt"
 started=$SECONDS
-python3 "$here/../../tools/make_photo_card.py" "$card" "$count" 30 >/dev/null
-echo "card of $count photos made in $((SECONDS - started)) s"
+if [ ! -s "$card" ]; then
+  python3 "$here/../../tools/make_photo_card.py" "$card" "$count" 30 >/dev/null
+  echo "card of $count photos made in $((SECONDS - started)) s"
+fi
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1600x1100x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
@@ -73,14 +78,17 @@ sleep 0.5
 to=$(wc -l <"$times")
 sed -n "$((from + 1)),${to}p" "$times" | python3 -c "
 import sys
-drawn = sorted(int(line.split()[0]) / 1000 for line in sys.stdin if line.split()[1:] == ['1'])
+frames = [line.split() for line in sys.stdin]
+drawn = sorted(int(f[0]) / 1000 for f in frames if f[1] == '1')
+layout = sorted(int(f[2]) / 1000 for f in frames if f[1] == '1')
 seconds = $end - $begin
 if not drawn:
     sys.exit('no frames drawn while scrolling')
 pick = lambda q: drawn[min(len(drawn) - 1, int(q * len(drawn)))]
 print(f'grid of $shown photos at 1400x1000, $steps wheel steps in {seconds:.1f} s: {len(drawn)} frames drawn '
       f'({len(drawn) / seconds:.0f} a second); frame time median {pick(0.5):.1f} ms, 95th percentile '
-      f'{pick(0.95):.1f} ms, slowest {drawn[-1]:.1f} ms (goal < 33 ms)')
+      f'{pick(0.95):.1f} ms, slowest {drawn[-1]:.1f} ms (goal < 33 ms); before OpenGL: median '
+      f'{layout[len(layout) // 2]:.1f} ms, slowest {layout[-1]:.1f} ms')
 "
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true

@@ -50,8 +50,9 @@ struct Arguments {
   std::optional<fs::path> test_pick;
   std::optional<fs::path> test_widgets;
   // For the benchmarks: a file that receives one line a frame, the
-  // microseconds from the end of the wait to the frame on screen and
-  // whether it was drawn (1) or unchanged (0).
+  // microseconds from the end of the wait to the frame on screen, whether
+  // it was drawn (1) or unchanged (0), and of those microseconds the ones
+  // spent before OpenGL drew (the state's update and Dear ImGui's layout).
   std::optional<fs::path> test_frame_times;
   // For the window tests: the demonstration card reads at full speed.
   bool test_fast_demo = false;
@@ -400,6 +401,7 @@ int run(int argc, char** argv) {
     events.dropped.clear();
     const std::chrono::milliseconds asked = update(state);
     ImGui::Render();
+    const auto laid_out = std::chrono::steady_clock::now();
     bool changed = events.shown.changed(*ImGui::GetDrawData(), texture_uploads);
     if (changed && glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
       // Nothing of a minimised window is seen: the state moves on, but the
@@ -422,7 +424,8 @@ int run(int argc, char** argv) {
     if (frame_times.is_open())
       frame_times << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - frame_start)
                          .count()
-                  << ' ' << (changed ? 1 : 0) << std::endl;
+                  << ' ' << (changed ? 1 : 0) << ' '
+                  << std::chrono::duration_cast<std::chrono::microseconds>(laid_out - frame_start).count() << std::endl;
     if (args.test_widgets) write_widgets(*args.test_widgets, widgets);
     wait = pacer.after_frame(input, changed, asked);
   }
