@@ -11,6 +11,7 @@ stay listed with their dates (deleted ones included: their data is intact).
 """
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -64,7 +65,7 @@ for folder, name, day in photos[5:count * 9 // 10:37]:
     subprocess.run(["mdel", "-i", out, f"::DCIM/{folder}/{name}"], check=True, env=env)
 
 with open(out, "r+b") as f:
-    data = f.read()
+    data = bytearray(f.read())
     # 101CANON's entries: the clusters that hold its names are zeroed.
     first = count * 9 // 10 + 1
     for i in range(first, count + 1):
@@ -72,13 +73,15 @@ with open(out, "r+b") as f:
         if at >= 0:
             f.seek(at // 512 * 512)
             f.write(bytes(512))
-            data = data[:at // 512 * 512] + bytes(512) + data[at // 512 * 512 + 512:]
+            data[at // 512 * 512:at // 512 * 512 + 512] = bytes(512)
     # A stretch of zeros in the photos of the days before 101CANON's.
     victim = count * 85 // 100
     at = data.find(f"{victim:032}".encode())
     f.seek(at + 4096)
     f.write(bytes(48 * 1024))
     damaged_day = photos[victim - 1][2]
+
+shutil.rmtree(work)
 
 per_day = {}
 for folder, name, day in photos:

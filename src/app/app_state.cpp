@@ -124,6 +124,7 @@ void take_over_scan(AppState& state) {
   state.verifier.start(state.image_reader, state.scan_result, state.services.verify_file);
   state.content_hashes.assign(state.scan_result->files.size(), std::nullopt);
   state.duplicate_group.assign(state.scan_result->files.size(), 0);
+  state.duplicate_group_files.clear();
   state.only_duplicates = false;
   state.duplicate_finder.start(state.image_reader, state.scan_result);
 }
@@ -136,6 +137,7 @@ void take_over_hashes(AppState& state) {
   for (auto& [index, hash] : hashes)
     if (index < state.content_hashes.size()) state.content_hashes[index] = hash;
   state.duplicate_group = duplicate_groups(state.scan_result->files, state.content_hashes);
+  state.duplicate_group_files = duplicate_group_sizes(state.duplicate_group);
   if (state.only_duplicates) state.rows_stale = true;
 }
 
@@ -330,6 +332,7 @@ void forget_scan(AppState& state) {
   state.verdicts.clear();
   state.content_hashes.clear();
   state.duplicate_group.clear();
+  state.duplicate_group_files.clear();
   forget_previews(state);
   state.scan_result.reset();
   state.image_reader.reset();

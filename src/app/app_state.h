@@ -273,11 +273,13 @@ struct RecoverStepState {
   std::vector<Verdict> verdicts;
   // Files with the same content: the hashes of the files that share a size
   // (one entry per found file, empty until hashed), the group each file is
-  // in (0: none; see duplicate_groups), and the "Duplicates" filter, which
-  // shows only grouped files, each group's files together.
+  // in (0: none; see duplicate_groups) and how many files each group holds,
+  // and the "Duplicates" filter, which shows only grouped files, each
+  // group's files together.
   DuplicateFinder duplicate_finder;
   std::vector<std::optional<ContentHash>> content_hashes;
   std::vector<std::uint32_t> duplicate_group;
+  std::vector<std::uint32_t> duplicate_group_files;
   bool only_duplicates = false;
   SortColumn sort_column = SortColumn::None;
   bool sort_descending = false;

@@ -63,6 +63,16 @@ std::vector<std::uint32_t> duplicate_groups(const std::vector<FoundFile>& files,
   return groups;
 }
 
+std::vector<std::uint32_t> duplicate_group_sizes(const std::vector<std::uint32_t>& groups) {
+  std::vector<std::uint32_t> sizes;
+  for (std::uint32_t group : groups) {
+    if (group == 0) continue;
+    if (group >= sizes.size()) sizes.resize(std::size_t{group} + 1, 0);
+    ++sizes[group];
+  }
+  return sizes;
+}
+
 void DuplicateFinder::start(std::shared_ptr<const ImageReader> image, std::shared_ptr<const ScanResult> list,
                             HashOne hash) {
   stop();

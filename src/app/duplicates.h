@@ -42,6 +42,9 @@ std::vector<std::size_t> same_size_files(const std::vector<FoundFile>& files);
 std::vector<std::uint32_t> duplicate_groups(const std::vector<FoundFile>& files,
                                             const std::vector<std::optional<ContentHash>>& hashes);
 
+// How many files each group holds, by group number (entry 0 unused).
+std::vector<std::uint32_t> duplicate_group_sizes(const std::vector<std::uint32_t>& groups);
+
 class DuplicateFinder {
  public:
   // Starts over for a new list, after stopping any earlier run.

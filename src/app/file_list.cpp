@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "carve/taken.h"
 #include "device/destination_checks.h"
 
@@ -193,10 +195,17 @@ Condition shown_condition(const AppState& state, std::size_t index) {
 std::string shown_notes(const AppState& state, std::size_t index) {
   const FoundFile& file = state.scan_result->files[index];
   const Verdict& verdict = verdict_of(state, index);
-  if (&verdict == &file.verdict) return notes_text(file);
-  FoundFile with = file;
-  with.verdict = verdict;
-  return notes_text(with);
+  std::string notes;
+  if (&verdict == &file.verdict) {
+    notes = notes_text(file);
+  } else {
+    FoundFile with = file;
+    with.verdict = verdict;
+    notes = notes_text(with);
+  }
+  if (const std::size_t others = same_content_files(state, index); others > 0)
+    notes += (notes.empty() ? "" : "; ") + same_content_words(others);
+  return notes;
 }
 
 void tick_only_verified(AppState& state) {
@@ -229,6 +238,20 @@ void tick_one_of_each(AppState& state) {
     const std::uint32_t group = state.duplicate_group[i];
     if (group != 0) state.ticks.set(i, best[group] == i);
   }
+}
+
+std::size_t same_content_files(const AppState& state, std::size_t index) {
+  if (index >= state.duplicate_group.size()) return 0;
+  const std::uint32_t group = state.duplicate_group[index];
+  if (group == 0 || group >= state.duplicate_group_files.size() || state.duplicate_group_files[group] < 2) return 0;
+  return state.duplicate_group_files[group] - 1;
+}
+
+std::string same_content_mark(std::size_t others) { return fmt::format("={}", others); }
+
+std::string same_content_words(std::size_t others) {
+  return others == 1 ? std::string("same content as 1 other file")
+                     : fmt::format("same content as {} other files", count_text(others));
 }
 
 std::pair<std::size_t, std::size_t> duplicate_counts(const AppState& state) {

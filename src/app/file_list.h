@@ -57,6 +57,12 @@ void tick_only_verified(AppState& state);
 // one in the best condition (Good, Check, Poor; then verified) is ticked
 // and the others unticked. Files in no group keep their ticks.
 void tick_one_of_each(AppState& state);
+// How many other files have the same content as this one (0 when none, or
+// not known yet); the list and the grid mark such files.
+std::size_t same_content_files(const AppState& state, std::size_t index);
+// The mark's text ("=2") and its words ("same content as 2 other files").
+std::string same_content_mark(std::size_t others);
+std::string same_content_words(std::size_t others);
 // How many files are in duplicate groups, and how many groups.
 std::pair<std::size_t, std::size_t> duplicate_counts(const AppState& state);
 

@@ -49,6 +49,11 @@ struct Arguments {
   // that receives the widgets of each frame.
   std::optional<fs::path> test_pick;
   std::optional<fs::path> test_widgets;
+  // For the benchmarks: a file that receives one line a frame, the
+  // microseconds from the end of the wait to the frame on screen, whether
+  // it was drawn (1) or unchanged (0), and of those microseconds the ones
+  // spent before OpenGL drew (the state's update and Dear ImGui's layout).
+  std::optional<fs::path> test_frame_times;
   // For the window tests: the demonstration card reads at full speed.
   bool test_fast_demo = false;
   // Milliseconds a read at the middle of the demonstration card stalls.
@@ -70,6 +75,8 @@ Arguments read_arguments(const std::vector<std::string>& argv) {
       args.test_demo_hang_ms = std::strtoull(argv[++i].c_str(), nullptr, 10);
     } else if (a == "--test-widgets" && i + 1 < argc) {
       args.test_widgets = platform::path_from_utf8(argv[++i]);
+    } else if (a == "--test-frame-times" && i + 1 < argc) {
+      args.test_frame_times = platform::path_from_utf8(argv[++i]);
     } else if (!args.open_path) {
       args.open_path = platform::path_from_utf8(argv[i]);
     }
@@ -372,12 +379,15 @@ int run(int argc, char** argv) {
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { window_events(w).shown.forget(); });
   FramePacer pacer;
   std::chrono::milliseconds wait(0);
+  std::ofstream frame_times;
+  if (args.test_frame_times) frame_times.open(*args.test_frame_times, std::ios::trunc);
   while (!glfwWindowShouldClose(window)) {
     if (wait.count() == 0) {
       glfwPollEvents();
     } else {
       glfwWaitEventsTimeout(static_cast<double>(wait.count()) / 1000.0);
     }
+    const auto frame_start = std::chrono::steady_clock::now();
     follow_content_scale(window, state, font_scale);
     const bool input_waits = hand_over_input(window, events);
     const bool input = events.inputs != 0 || input_waits;
@@ -391,6 +401,7 @@ int run(int argc, char** argv) {
     events.dropped.clear();
     const std::chrono::milliseconds asked = update(state);
     ImGui::Render();
+    const auto laid_out = std::chrono::steady_clock::now();
     bool changed = events.shown.changed(*ImGui::GetDrawData(), texture_uploads);
     if (changed && glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
       // Nothing of a minimised window is seen: the state moves on, but the
@@ -407,7 +418,14 @@ int run(int argc, char** argv) {
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
+      // The frame counts as on screen once the driver has drawn it.
+      if (frame_times.is_open()) glFinish();
     }
+    if (frame_times.is_open())
+      frame_times << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - frame_start)
+                         .count()
+                  << ' ' << (changed ? 1 : 0) << ' '
+                  << std::chrono::duration_cast<std::chrono::microseconds>(laid_out - frame_start).count() << std::endl;
     if (args.test_widgets) write_widgets(*args.test_widgets, widgets);
     wait = pacer.after_frame(input, changed, asked);
   }

@@ -114,6 +114,14 @@ PreviewPicture scaled(const std::uint8_t* rgba, int width, int height, int max_s
 
 bool previewable(const FoundFile& file) { return format_of(file) != nullptr; }
 
+std::string undecoded_photo_reason(const FoundFile& file) {
+  const FileFormat* format = format_of_name(file.name);
+  if (format == nullptr || format->group != TypeGroup::Photo || format_of(file) != nullptr) return {};
+  std::string type(format->extension);
+  for (char& c : type) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return "the window does not decode " + type;
+}
+
 namespace {
 
 // The file's bytes [from, from + length) as they lie in the image, with the
@@ -145,7 +153,10 @@ std::vector<std::uint8_t> read_range(const ImageReader& reader, const FoundFile&
 
 Result<PreviewPicture> preview_picture(const ImageReader& reader, const FoundFile& file, int max_side) {
   const FileFormat* format = format_of(file);
-  if (format == nullptr) return Unexpected(std::string("it is not a picture"));
+  if (format == nullptr) {
+    std::string reason = undecoded_photo_reason(file);
+    return Unexpected(reason.empty() ? std::string("it is not a picture") : std::move(reason));
+  }
   if (file.size == 0) return Unexpected(std::string("the file is empty"));
   std::uint64_t from = 0;
   std::uint64_t length = file.size;

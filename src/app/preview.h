@@ -42,6 +42,10 @@ struct PreviewPicture {
 // camera raw, shown through the JPEG preview it embeds.
 bool previewable(const FoundFile& file);
 
+// Why there is no picture of a photo whose format the window does not
+// decode ("the window does not decode HEIC"); "" for any other file.
+std::string undecoded_photo_reason(const FoundFile& file);
+
 // The picture scaled to fit max_side, or why it cannot be shown ("the file
 // is too large to preview", "it does not start as a picture of its kind").
 Result<PreviewPicture> preview_picture(const ImageReader& reader, const FoundFile& file,

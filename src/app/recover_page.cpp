@@ -367,6 +367,15 @@ void header_row(const AppState& state, RecoverAsk& ask, const std::array<Column,
   ImGui::Dummy(ImVec2(x - start.x, kHeaderHeight));
 }
 
+// The mark of a file with the same content as others ("=2"): the count on a
+// small chip of the accent colour, which stands out on a selected row too.
+void same_content_chip(ImDrawList* draw, ImVec2 at, const std::string& mark, float width) {
+  const Palette& p = palette();
+  ImFont* font = fonts().semibold_13;
+  draw->AddRectFilled(at, ImVec2(at.x + width, at.y + 18), p.accent, 4);
+  draw->AddText(font, font->FontSize, ImVec2(at.x + 4, at.y + (18 - font->FontSize) * 0.5f), p.on_accent, mark.c_str());
+}
+
 // Text painted left-aligned and centred in a cell; text wider than the cell
 // ends in an ellipsis. Returns whether it was shortened.
 bool cell_text(ImDrawList* draw, ImFont* font, float x, float y, float width, ImU32 colour, std::string_view text) {
@@ -421,7 +430,21 @@ void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std
     if (!folder.empty()) folder += '\\';
     folder += printable_text(part);
   }
-  next(1, fonts().regular_14, p.text, name);
+  // A file with the same content as others is marked at the end of its name.
+  const std::size_t others = same_content_files(state, index);
+  float mark_left = 0;
+  if (others > 0 && cols[1].width > 60) {
+    const float name_x = x;
+    const std::string mark = same_content_mark(others);
+    const float mark_width = text_width(fonts().semibold_13, mark) + 8;
+    shortened |= cell_text(draw, fonts().regular_14, x, start.y, cols[1].width - mark_width - 4, p.text, name);
+    mark_left = name_x + cols[1].width - mark_width;
+    same_content_chip(draw, ImVec2(mark_left, start.y + (kRowHeight - 18) * 0.5f), mark, mark_width);
+    record_widget("same-content", name + "  " + mark);
+    x += cols[1].width + kCellGap;
+  } else {
+    next(1, fonts().regular_14, p.text, name);
+  }
   next(2, fonts().regular_13, p.muted, folder);
   next(3, fonts().mono_12, p.muted, size_text(file.size));
   next(4, fonts().mono_12, p.muted, cols[4].width == 0.0f ? std::string() : modified_text(file));
@@ -471,8 +494,14 @@ void file_row(const AppState& state, RecoverAsk& ask, std::size_t row, const std
                 name);
   const bool on_verdict = ImGui::IsItemHovered() && io.MousePos.x >= verdict_x &&
                           io.MousePos.x < verdict_x + cols[kVerifiedColumn].width;
+  const bool on_mark = ImGui::IsItemHovered() && others > 0 && mark_left > 0 && io.MousePos.x >= mark_left &&
+                       io.MousePos.x < row_left + cols[1].width;
   if (on_verdict) {
     ImGui::SetTooltip("%s", verdict_tip(verdict).c_str());
+  } else if (on_mark) {
+    std::string tip = same_content_words(others);
+    tip[0] = 'S';
+    ImGui::SetTooltip("%s.\nThe \"Duplicates\" filter shows them together.", tip.c_str());
   } else if (ImGui::IsItemHovered()) {
     // A shortened name or folder is shown whole above the notes.
     std::string tip = shortened ? (folder.empty() ? name : folder + "\\" + name) : "";
@@ -501,6 +530,8 @@ void preview_panel(const AppState& state, const FoundFile& file, float width, fl
   // The picture leaves room for the details under it.
   const float area = std::min(inner, (height - 20 - font->FontSize) * 0.55f);
   if (!picture) {
+    if (const std::string reason = undecoded_photo_reason(file); !reason.empty())
+      muted_text("No preview: " + reason + ".");
   } else if (preview == nullptr) {
     spinner(8, p.accent);
     record_widget("preview-waiting", file.name);
@@ -560,17 +591,21 @@ void table(const AppState& state, RecoverAsk& ask, float width, float height) {
 
 constexpr float kGridName = 18, kGridGap = 8;
 // The cell's square and the picture in it: 148 and 128, smaller when the
-// window is too short for two whole lines of them (never under 96).
+// window is too short for two whole lines of them (the picture's margin
+// narrows with it, and the cell is never under 80: at the smallest window,
+// with the date bar showing, that still leaves two whole lines).
 struct GridSize {
   float cell = 148;
   float picture = 128;
 };
 GridSize grid_size(float rows_height) {
   GridSize size;
-  const float two_lines = (rows_height - 2 * kGridGap) / 2 - kGridName;
+  // Two lines of cell and name, the gap between them.
+  const float two_lines = (rows_height - kGridGap) / 2 - kGridName;
   if (two_lines < size.cell) {
-    size.cell = std::max(std::floor(two_lines), 96.0f);
-    size.picture = size.cell - 20;
+    size.cell = std::max(std::floor(two_lines), 80.0f);
+    // The margin narrows from 10 at full size to 4 at the smallest.
+    size.picture = std::floor(size.cell - 8 - (size.cell - 80) * 12 / 68);
   }
   return size;
 }
@@ -643,7 +678,14 @@ void grid_cell(const AppState& state, RecoverAsk& ask, std::size_t row, ImVec2 a
     verdict_icon(draw, centre, verdict.outcome, p.success_text, p.error_text);
   }
   const std::string name = printable_text(file.name);
-  const std::string shown = fit_to_width(fonts().regular_13, name, kGridCell - 8);
+  if (const std::size_t others = same_content_files(state, index); others > 0) {
+    const std::string mark = same_content_mark(others);
+    const float mark_width = text_width(fonts().semibold_13, mark) + 8;
+    same_content_chip(draw, ImVec2(at.x + margin + 2, at.y + margin + kGridPicture - 20), mark, mark_width);
+    record_widget("same-content", name + "  " + mark);
+  }
+  // The name may reach a little into the gaps beside its cell.
+  const std::string shown = fit_to_width(fonts().regular_13, name, kGridCell + kGridGap - 2);
   draw->AddText(fonts().regular_13, fonts().regular_13->FontSize,
                 ImVec2(at.x + (kGridCell - text_width(fonts().regular_13, shown)) * 0.5f, at.y + kGridCell - 2),
                 p.text, shown.c_str());

@@ -33,7 +33,10 @@ MadeThumbnail make_thumbnail(const ImageReader& image, const FoundFile& file) {
       return made;
     }
   }
-  return made;  // a type icon alone
+  // A photo of a format the window does not decode says so; anything else
+  // is its type alone.
+  if (const std::string reason = undecoded_photo_reason(file); !reason.empty()) made.text = "No picture: " + reason;
+  return made;
 }
 
 std::optional<MadeThumbnail> make_quick_thumbnail(const ImageReader& image, const FoundFile& file) {

@@ -157,54 +157,221 @@ std::optional<FileTime> jpeg_date(const FileBytes& bytes, std::uint64_t start) {
   return std::nullopt;
 }
 
-// The boxes of an ISO media file (MP4, MOV, CR3): the movie header's
-// creation time, else a CR3's Exif directory.
+// Reads big-endian fields from a box held in memory; any read past its end
+// leaves it failed, and every later read then gives 0.
+class BoxCursor {
+ public:
+  explicit BoxCursor(std::span<const std::byte> bytes, std::size_t at = 0) : bytes_(bytes), at_(at) {}
+
+  std::uint64_t field(unsigned size) {
+    if (size == 0) return 0;
+    std::uint64_t value = 0;
+    if (size == 2) value = get<std::uint16_t>();
+    else if (size == 4) value = get<std::uint32_t>();
+    else if (size == 8) value = get<std::uint64_t>();
+    else failed_ = true;
+    return value;
+  }
+  std::uint8_t u8() { return get<std::uint8_t>(); }
+  std::uint16_t u16() { return get<std::uint16_t>(); }
+  std::uint32_t u32() { return get<std::uint32_t>(); }
+  void skip(std::size_t count) {
+    if (failed_ || count > bytes_.size() - at_) failed_ = true;
+    else at_ += count;
+  }
+  std::size_t at() const { return at_; }
+  bool ok() const { return !failed_; }
+
+ private:
+  template <typename T>
+  T get() {
+    const auto value = failed_ ? std::nullopt : try_be<T>(bytes_, at_);
+    if (!value) {
+      failed_ = true;
+      return 0;
+    }
+    at_ += sizeof(T);
+    return *value;
+  }
+
+  std::span<const std::byte> bytes_;
+  std::size_t at_;
+  bool failed_ = false;
+};
+
+// The item boxes a HEIF still image keeps its Exif block in are small (a few
+// entries each); bigger ones are not read.
+constexpr std::uint64_t kMaxItemBox = 256 * 1024;
+
+// Reads a whole box of [at, at + size) whose size is small enough.
+std::optional<std::vector<std::byte>> read_box(const FileBytes& bytes, std::uint64_t at, std::uint64_t size) {
+  if (size > kMaxItemBox) return std::nullopt;
+  std::vector<std::byte> out(static_cast<std::size_t>(size));
+  if (!read_exact(bytes, at, out)) return std::nullopt;
+  return out;
+}
+
+// The item id of the first 'Exif' item an iinf box lists (its body after the
+// box header), or 0.
+std::uint32_t exif_item_id(std::span<const std::byte> iinf) {
+  BoxCursor c(iinf);
+  const std::uint8_t version = c.u8();
+  c.skip(3);
+  const std::uint32_t count = version == 0 ? c.u16() : c.u32();
+  for (std::uint32_t i = 0; i < count && c.ok(); ++i) {
+    const std::size_t start = c.at();
+    const std::uint32_t size = c.u32();
+    const std::uint32_t type = c.u32();
+    if (!c.ok() || size < 8 || size > iinf.size() - start) return 0;
+    if (type == 0x696E6665) {  // 'infe'
+      BoxCursor e(iinf.subspan(start + 8, size - 8));
+      const std::uint8_t infe_version = e.u8();
+      e.skip(3);
+      if (infe_version >= 2) {
+        const std::uint32_t id = infe_version == 2 ? e.u16() : e.u32();
+        e.skip(2);  // protection index
+        if (e.u32() == 0x45786966 && e.ok() && id != 0) return id;  // 'Exif'
+      }
+    }
+    c = BoxCursor(iinf, start + size);
+  }
+  return 0;
+}
+
+// Where an item's bytes begin in the file and how many there are, from an iloc
+// box's body; only items kept whole in the file (construction method 0) or in
+// the idat box (method 1, given as idat's body) are placed.
+struct ItemPlace {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+std::optional<ItemPlace> item_place(std::span<const std::byte> iloc, std::uint32_t item,
+                                    std::optional<ItemPlace> idat) {
+  BoxCursor c(iloc);
+  const std::uint8_t version = c.u8();
+  c.skip(3);
+  if (version > 2) return std::nullopt;
+  const std::uint8_t sizes = c.u8(), more = c.u8();
+  const unsigned offset_size = sizes >> 4, length_size = sizes & 15, base_size = more >> 4;
+  const unsigned index_size = version >= 1 ? more & 15 : 0;
+  const std::uint32_t count = version < 2 ? c.u16() : c.u32();
+  for (std::uint32_t i = 0; i < count && c.ok(); ++i) {
+    const std::uint32_t id = version < 2 ? c.u16() : c.u32();
+    const unsigned method = version >= 1 ? c.u16() & 15 : 0;
+    c.skip(2);  // data reference
+    const std::uint64_t base = c.field(base_size);
+    const std::uint16_t extents = c.u16();
+    std::optional<ItemPlace> first;
+    for (std::uint16_t e = 0; e < extents && c.ok(); ++e) {
+      c.field(index_size);
+      const std::uint64_t offset = c.field(offset_size), length = c.field(length_size);
+      if (e == 0) first = ItemPlace{offset, length};
+    }
+    if (!c.ok()) return std::nullopt;
+    if (id != item) continue;
+    // An Exif block is one piece; one split in several is not read.
+    if (extents != 1 || !first) return std::nullopt;
+    const auto offset = checked_add(base, first->offset);
+    if (!offset) return std::nullopt;
+    if (method == 0) return ItemPlace{*offset, first->length};
+    if (method != 1 || !idat) return std::nullopt;
+    // Within idat; a length of 0 means up to its end.
+    if (*offset > idat->length) return std::nullopt;
+    const std::uint64_t room = idat->length - *offset;
+    const std::uint64_t length = first->length == 0 ? room : first->length;
+    if (length > room) return std::nullopt;
+    return ItemPlace{idat->offset + *offset, length};
+  }
+  return std::nullopt;
+}
+
+// A HEIF still image's date: the Exif item its meta box (of [from, to)
+// after the box header) lists.
+std::optional<FileTime> heif_date(const FileBytes& bytes, std::uint64_t from, std::uint64_t to) {
+  std::optional<std::vector<std::byte>> iinf, iloc;
+  std::optional<ItemPlace> idat;
+  std::uint64_t at = from + 4;  // version and flags
+  for (int box = 0; box < 64 && at + 8 <= to; ++box) {
+    const auto h = read_array<8>(bytes, at);
+    if (!h) return std::nullopt;
+    const std::uint64_t size = be32(*h, 0);
+    if (size < 8 || size > to - at) return std::nullopt;
+    const std::string_view type(reinterpret_cast<const char*>(h->data()) + 4, 4);
+    if (type == "iinf") iinf = read_box(bytes, at + 8, size - 8);
+    else if (type == "iloc") iloc = read_box(bytes, at + 8, size - 8);
+    else if (type == "idat") idat = ItemPlace{at + 8, size - 8};
+    at += size;
+  }
+  if (!iinf || !iloc) return std::nullopt;
+  const std::uint32_t item = exif_item_id(*iinf);
+  if (item == 0) return std::nullopt;
+  const auto place = item_place(*iloc, item, idat);
+  if (!place || place->length < 4 + 8 || place->offset > bytes.size() ||
+      place->length > bytes.size() - place->offset)
+    return std::nullopt;
+  // The block opens with the offset of its TIFF header past these 4 bytes
+  // ("Exif\0\0" usually lies between).
+  const auto head = read_array<10>(bytes, place->offset);
+  if (!head) return std::nullopt;
+  const std::uint32_t skip = be32(*head, 0);
+  if (skip <= place->length - 4 - 8)
+    if (auto date = tiff_date(bytes, place->offset + 4 + skip)) return date;
+  // Some writers put 0 there and the "Exif\0\0" before the header anyway.
+  if (skip == 0 && starts_with(std::span(*head).subspan(4), std::string_view("Exif\0\0", 6)))
+    return tiff_date(bytes, place->offset + 10);
+  return std::nullopt;
+}
+
+// The boxes of an ISO media file (MP4, MOV, CR3, HEIC): a HEIF image's Exif
+// item, else the movie header's creation time, else a CR3's Exif directory.
 std::optional<FileTime> movie_date(const FileBytes& bytes) {
   constexpr std::array<std::byte, 16> kCanonUuid{
       std::byte{0x85}, std::byte{0xc0}, std::byte{0xb6}, std::byte{0x87}, std::byte{0x82}, std::byte{0x0f},
       std::byte{0x11}, std::byte{0xe0}, std::byte{0x81}, std::byte{0x11}, std::byte{0xf4}, std::byte{0xce},
       std::byte{0x46}, std::byte{0x2b}, std::byte{0x6a}, std::byte{0x48}};
-  std::optional<FileTime> exif;
+  std::optional<FileTime> exif, heif, movie;
   int budget = 4096;  // boxes looked at, whatever the file claims
   // Walks the boxes in [from, to), descending into moov and Canon's uuid box.
-  auto walk = [&](auto& self, std::uint64_t from, std::uint64_t to, int depth) -> std::optional<FileTime> {
+  auto walk = [&](auto& self, std::uint64_t from, std::uint64_t to, int depth) -> void {
     std::uint64_t at = from;
     while (at + 8 <= to && budget-- > 0) {
       const auto head = read_array<16>(bytes, at);
       std::array<std::byte, 16> h{};
       if (head) h = *head;
-      else if (!read_exact(bytes, at, std::span(h).first(8))) return std::nullopt;
+      else if (!read_exact(bytes, at, std::span(h).first(8))) return;
       std::uint64_t size = be32(h, 0);
       std::uint64_t header = 8;
       if (size == 1) {
-        if (!head) return std::nullopt;
+        if (!head) return;
         size = be64(h, 8);
         header = 16;
       } else if (size == 0) {
         size = to - at;
       }
-      if (size < header || size > to - at) return std::nullopt;
+      if (size < header || size > to - at) return;
       const std::string_view type(reinterpret_cast<const char*>(h.data()) + 4, 4);
-      if (type == "moov" && depth == 0) {
-        if (auto date = self(self, at + header, at + size, 1)) return date;
-      } else if (type == "mvhd" && depth == 1) {
+      if (type == "moov" && depth == 0 && !movie) {
+        self(self, at + header, at + size, 1);
+      } else if (type == "meta" && depth == 0 && !heif) {
+        heif = heif_date(bytes, at + header, at + size);
+      } else if (type == "mvhd" && depth == 1 && !movie) {
         const auto body = read_array<20>(bytes, at + header);
         if (body) {
           const std::uint64_t created = std::to_integer<std::uint8_t>((*body)[0]) == 1 ? be64(*body, 4) : be32(*body, 4);
-          if (created > kMovieEpochToUnix)
-            if (auto date = from_unix_seconds(created - kMovieEpochToUnix)) return date;
+          if (created > kMovieEpochToUnix) movie = from_unix_seconds(created - kMovieEpochToUnix);
         }
       } else if (type == "uuid" && depth == 1) {
         const auto id = read_array<16>(bytes, at + header);
-        if (id && *id == kCanonUuid) (void)self(self, at + header + 16, at + size, 2);
+        if (id && *id == kCanonUuid) self(self, at + header + 16, at + size, 2);
       } else if (type == "CMT2" && depth == 2 && !exif) {
         exif = tiff_date(bytes, at + header);
       }
       at += size;
     }
-    return std::nullopt;
   };
-  if (auto date = walk(walk, 0, bytes.size(), 0)) return date;
+  walk(walk, 0, bytes.size(), 0);
+  if (heif) return heif;
+  if (movie) return movie;
   return exif;
 }
 

@@ -1,7 +1,7 @@
 // When a photo or video was taken, as its own bytes say: a JPEG's Exif
 // block, a TIFF or camera raw's Exif directory (either byte order), a Fuji
-// raw's embedded JPEG, or the creation time of an MP4 or QuickTime movie
-// header. The scan reads it for every photo and video it lists, so the
+// raw's embedded JPEG, a HEIC or HEIF image's Exif item, or the creation
+// time of an MP4 or QuickTime movie header. The scan reads it for every photo and video it lists, so the
 // window and the report show it.
 //
 //   MemoryBytes bytes(data);

@@ -1,7 +1,8 @@
 // Files with the same content, headless: only files sharing a size are
 // hashed, from their bytes in the image; groups are same size and same hash;
 // "Tick one of each" keeps the best of every group; the "Duplicates" filter
-// shows grouped files only, each group together; the hashing stops when told.
+// shows grouped files only, each group together, and each grouped file is
+// marked in the list and the grid; the hashing stops when told.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -143,6 +144,26 @@ TEST(Duplicates, TheFilterShowsEachGroupTogetherAndThePageOffersIt) {
     gui.frame(state);
     std::this_thread::sleep_for(5ms);
   }
+  // Before the filter, every grouped row is marked with how many other files
+  // share its content, in the list and in the grid, and its notes say so.
+  const std::vector<std::string> marks = {"same.jpg  =3", "carved_1.jpg  =3", "copy.jpg  =3",
+                                          "poor.jpg  =1", "carved_2.jpg  =1", "fragmented.jpg  =3"};
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(gui.labels("same-content")), sorted(marks));
+  EXPECT_EQ(same_content_files(state, 3), 0u);
+  EXPECT_EQ(same_content_files(state, 7), 0u);  // empty files match nothing
+  EXPECT_EQ(shown_notes(state, 3).find("same content"), std::string::npos);
+  EXPECT_EQ(shown_notes(state, 5), "file layout was damaged, rest is a best guess; same content as 1 other file");
+  EXPECT_EQ(same_content_words(3), "same content as 3 other files");
+  state.grid = true;
+  gui.frame(state);
+  EXPECT_EQ(sorted(gui.labels("same-content")), sorted(marks));
+  state.grid = false;
+  gui.frame(state);
+
   gui.click(state, "Duplicates (6)");
   EXPECT_TRUE(state.only_duplicates);
   EXPECT_EQ(state.shown_rows, (std::vector<std::size_t>{0, 1, 4, 9, 5, 6}));

@@ -203,6 +203,12 @@ TEST(Grid, PicturesOfLargePhotosRawsAndTheReasonsForNone) {
             "it does not start as a picture of its kind");
   EXPECT_EQ(preview_picture(**reader, whole_file("huge.jpg", kPreviewMaxFileBytes + 1), 160).error(),
             "the file is too large to preview");
+  // A photo the window does not decode: its type, and the reason in the grid's cell.
+  EXPECT_EQ(preview_picture(**reader, whole_file("IMG_0001.HEIC", 1000), 160).error(),
+            "the window does not decode HEIC");
+  EXPECT_EQ(make_thumbnail(**reader, whole_file("IMG_0001.HEIC", 1000)).text,
+            "No picture: the window does not decode HEIC");
+  EXPECT_EQ(make_thumbnail(**reader, whole_file("notes.txt", 1000)).text, "");
 
   const fs::path samples = relvane::test::corpus_dir() / "exiftool-samples";
   for (const char* name : {"FujiFilm.raf", "Panasonic.rw2"}) {

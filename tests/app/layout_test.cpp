@@ -7,7 +7,10 @@
 
 #include <set>
 
+#include <imgui_internal.h>
+
 #include "app/pages.h"
+#include "carve/taken.h"
 #include "app_harness.h"
 #include "support/test_support.h"
 
@@ -149,24 +152,52 @@ TEST(Layout, NothingIsDrawnOutsideItsFrameFromTheSmallestWindowUp) {
 }
 
 // At the smallest window the filters take two lines and the grid shows two
-// whole lines of thumbnails.
-TEST(Layout, TheGridShowsSeveralRowsAtTheSmallestWindow) {
+// whole lines of thumbnails (cell and name inside the grid's scrolled
+// area), with the date bar showing or not; at the largest the cells keep
+// their full size.
+TEST(Layout, TheGridShowsTwoWholeLinesAtTheSmallestWindow) {
   if (system_font_files().ui.empty()) GTEST_SKIP() << "fontconfig finds no TrueType sans-serif font";
-  Pages p;
-  p.file_list(false);
-  p.state.grid = true;
-  ImGui::GetIO().DisplaySize = ImVec2(940, 640);
-  p.gui.frames(p.state, 3);
-  const WidgetRecord* save = p.gui.find("Choose folder");
-  ASSERT_NE(save, nullptr);
-  std::set<int> rows;
-  for (const WidgetRecord& w : p.gui.widgets())
-    if (w.kind == "cell" && w.max.y <= save->min.y) rows.insert(static_cast<int>(w.min.y));
-  EXPECT_GE(rows.size(), 2u) << "lines of whole thumbnails above the save row";
-  // The type and source filters share one line.
-  const WidgetRecord* search = p.gui.find("", "search");
-  ASSERT_NE(search, nullptr);
-  EXPECT_LE(search->min.y, p.gui.find("Hide Poor")->max.y + 60) << "the filters take at most two lines";
+  for (const bool dated : {false, true}) {
+    for (const ImVec2 size : {ImVec2(940, 640), ImVec2(1400, 1000)}) {
+      const std::string where = std::string(dated ? "with" : "without") + " the date bar at " +
+                                std::to_string(static_cast<int>(size.x)) + "x" + std::to_string(static_cast<int>(size.y));
+      Pages p;
+      p.file_list(false);
+      if (dated) {
+        auto files = std::make_shared<ScanResult>(*p.state.scan_result);
+        for (std::size_t i = 0; i < files->files.size(); ++i)
+          files->files[i].taken = *exif_date(i % 2 == 0 ? "2026:05:01 10:00:00" : "2026:05:20 10:00:00");
+        p.state.scan_result = files;
+      }
+      p.state.grid = true;
+      ImGui::GetIO().DisplaySize = size;
+      p.gui.frames(p.state, 3);
+      EXPECT_EQ(!p.gui.labels("taken-days").empty(), dated) << where;
+      const WidgetRecord* save = p.gui.find("Choose folder");
+      ASSERT_NE(save, nullptr) << where;
+      const ImGuiWindow* grid = nullptr;
+      for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(window->Name).find("##grid") != std::string_view::npos) grid = window;
+      ASSERT_NE(grid, nullptr) << where;
+      const float bottom = grid->Pos.y + grid->Size.y;
+      EXPECT_LE(bottom, save->min.y) << where;
+      std::set<int> whole;
+      float cell_width = 0;
+      for (const WidgetRecord& w : p.gui.widgets())
+        if (w.kind == "cell" && w.max.y <= bottom + 0.5f) {
+          whole.insert(static_cast<int>(w.min.y));
+          cell_width = w.max.x - w.min.x;
+        }
+      EXPECT_GE(whole.size(), 2u) << where << ": lines of whole thumbnails";
+      if (size.y >= 1000) {
+        EXPECT_EQ(cell_width, 148) << where;
+      }
+      // The type and source filters share one line.
+      const WidgetRecord* search = p.gui.find("", "search");
+      ASSERT_NE(search, nullptr);
+      EXPECT_LE(search->min.y, p.gui.find("Hide Poor")->max.y + 60) << where << ": the filters take at most two lines";
+    }
+  }
 }
 
 }  // namespace

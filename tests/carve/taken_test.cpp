@@ -1,7 +1,8 @@
 // The date a photo or video was taken, read from files real tools made:
 // JPEGs and TIFFs of both byte orders dated by exiftool, an MP4 dated by
-// ffmpeg, and the camera raws of the exiftool samples (each compared with
-// exiftool's own reading); and the Exif date text's edge cases.
+// ffmpeg, HEICs from heif-enc and exiftool, and the camera raws and HEICs of
+// the corpus (each compared with exiftool's own reading); and the Exif date
+// text's edge cases.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +19,16 @@ std::optional<std::string> taken_of(const std::filesystem::path& path) {
   const auto taken = date_taken(MemoryBytes(data));
   if (!taken) return std::nullopt;
   return taken_text(*taken);
+}
+
+// exiftool's reading of a file: DateTimeOriginal, else (a movie's) CreateDate,
+// as "2005-08-03 18:59:18"; "" when it finds neither.
+std::string exiftool_date(const std::filesystem::path& path) {
+  const auto said = test::run_shell("exiftool -s -s -s -d '%Y-%m-%d %H:%M:%S' -DateTimeOriginal -CreateDate " +
+                                    test::shell_quote(path.string()) + " | head -1");
+  std::string date = said.output;
+  while (!date.empty() && (date.back() == '\n' || date.back() == '\r')) date.pop_back();
+  return date.substr(0, 19);
 }
 
 struct Made {
@@ -72,14 +83,58 @@ TEST(DateTaken, CameraRawsAgreeWithExiftool) {
     SCOPED_TRACE(name);
     const auto path = folder / name;
     if (!std::filesystem::exists(path)) continue;
-    // exiftool prints DateTimeOriginal, or for a movie CreateDate, as "2005:08:03 18:59:18".
-    const auto said = test::run_shell("exiftool -s -s -s -d '%Y-%m-%d %H:%M:%S' -DateTimeOriginal -CreateDate " +
-                                      test::shell_quote(path.string()) + " | head -1");
-    ASSERT_EQ(said.exit_status, 0);
-    std::string expected = said.output;
-    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+    const std::string expected = exiftool_date(path);
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(taken_of(path).value_or("none"), expected.substr(0, 19));
+    EXPECT_EQ(taken_of(path).value_or("none"), expected);
+  }
+}
+
+// A HEIC keeps its Exif block as an item of its meta box: heif-enc copies a
+// dated JPEG's, exiftool adds one to a HEIC that had none, and the corpus
+// holds a phone's photo, an image sequence (dated by its movie header) and
+// one without any date. Each is read as exiftool reads it; and damage
+// anywhere in a small one is read safely.
+TEST(DateTaken, HeicExifItemAgreesWithExiftool) {
+  RELVANE_REQUIRE_PROGRAM("convert");
+  RELVANE_REQUIRE_PROGRAM("exiftool");
+  RELVANE_REQUIRE_PROGRAM("heif-enc");
+  test::TempDir dir;
+  const auto made = test::run_shell(
+      "cd " + test::shell_quote(dir.path().string()) +
+      " && convert -size 96x64 gradient: src.jpg && exiftool -q -overwrite_original "
+      "'-DateTimeOriginal=2023:07:14 18:05:09' src.jpg && heif-enc -q 50 src.jpg -o encoded.heic && "
+      "heif-enc -q 50 -o plain.heic src.jpg && exiftool -q -overwrite_original -all= plain.heic && "
+      "cp plain.heic added.heic && exiftool -q -overwrite_original '-DateTimeOriginal=2021:02:28 23:59:59' added.heic");
+  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  std::vector<std::pair<std::filesystem::path, std::string>> files{
+      {dir.path() / "encoded.heic", "2023-07-14 18:05:09"},
+      {dir.path() / "added.heic", "2021-02-28 23:59:59"},
+      {dir.path() / "plain.heic", ""}};
+  const auto fixtures = test::corpus_dir() / "filetype-fixtures";
+  for (const char* name : {"fixture-heic.heic", "fixture-msf1.heic", "fixture-mif1.heic"})
+    if (std::filesystem::exists(fixtures / name)) files.emplace_back(fixtures / name, "");
+  const auto sample = test::corpus_dir() / "exiftool-samples" / "QuickTime.heic";
+  if (std::filesystem::exists(sample)) files.emplace_back(sample, "");
+  for (const auto& [path, expected] : files) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string said = exiftool_date(path);
+    if (!expected.empty()) {
+      EXPECT_EQ(said, expected);
+    }
+    EXPECT_EQ(taken_of(path).value_or(""), said);
+  }
+
+  // Every byte of a small HEIC changed in turn, and every length cut short:
+  // a date or none, never a read past the file.
+  const std::vector<std::byte> good = test::read_bytes(dir.path() / "encoded.heic");
+  ASSERT_LT(good.size(), 4096u);
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (std::byte value : {std::byte{0x00}, std::byte{0xFF}, good[at] ^ std::byte{0x01}}) {
+      std::vector<std::byte> bad = good;
+      bad[at] = value;
+      EXPECT_NO_THROW((void)date_taken(MemoryBytes(bad))) << at;
+    }
+    EXPECT_NO_THROW((void)date_taken(MemoryBytes(std::span(good).first(at)))) << at;
   }
 }
 
