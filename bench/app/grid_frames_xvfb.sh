@@ -16,10 +16,9 @@ set -euo pipefail
 app=${1:?usage: $0 RELVANE [COUNT [WHEEL_STEPS]]}
 count=${2:-10000}
 steps=${3:-200}
-for tool in Xvfb xdotool convert exiftool mkfs.fat mcopy; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../tools/xvfb_session.sh"
+require_tools Xvfb xdotool convert exiftool mkfs.fat mcopy
 work=$(mktemp -d)
 card=${RELVANE_GRID_CARD:-$work/card.img}
 widgets="$work/widgets.txt"
@@ -29,32 +28,11 @@ if [ ! -s "$card" ]; then
   python3 "$here/../../tools/make_photo_card.py" "$card" "$count" 30 >/dev/null
   echo "card of $count photos made in $((SECONDS - started)) s"
 fi
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1100x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-app_pid=
-trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 "$work/display")"
+xvfb_on_exit='rm -rf "$work"'
+xvfb_start "$work" 1600x1100
+app_log="$work/app.log"
 
-wait_for() {
-  local deadline=$((SECONDS + ${3:-30}))
-  while [ $SECONDS -lt $deadline ]; do
-    [ -f "$widgets" ] && awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {f=1} END {exit !f}' "$widgets" && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for $1 \"$2\"" >&2; exit 1
-}
-click() {
-  wait_for "$1" "$2"
-  read -r x y < <(awk -F'\t' -v k="$1" -v l="$2" '$1==k && $2==l {split($3, r, " "); print int((r[1]+r[3])/2), int((r[2]+r[4])/2); exit}' "$widgets")
-  xdotool mousemove --window "$window" "$x" "$y"
-  sleep 0.2
-  xdotool click 1
-  sleep 0.5
-}
-
-RELVANE_THEME=light "$app" --test-widgets "$widgets" --test-frame-times "$times" "$card" >"$work/app.log" 2>&1 &
+RELVANE_THEME=light "$app" --test-widgets "$widgets" --test-frame-times "$times" "$card" >"$app_log" 2>&1 &
 app_pid=$!
 wait_for button "Start scan" 60
 window=$(xdotool search --sync --name '^Relvane$' | head -n 1)
