@@ -37,14 +37,7 @@ for theme in light dark; do
   rm -f "$widgets"
   RELVANE_THEME=$theme "$app" --test-widgets "$widgets" "$card" >"$app_log" 2>&1 &
   app_pid=$!
-  wait_for button "Start scan" 60
-  window=$(xdotool search --sync --name '^Relvane$' | head -n 1)
-  xdotool windowsize "$window" 1400 1000
-  sleep 1
-  click button "Start scan"
-  wait_for button "Review and recover files" 300
-  click button "Review and recover files"
-  click chip "Grid"
+  scan_to_grid 300
   shoot grid 940x640 1400x1000
   if [ "$theme" = light ]; then
     # One day: a click on its bar of the histogram.

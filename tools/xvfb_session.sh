@@ -18,6 +18,10 @@
 #                                   window sees the pointer before the button
 #                                   goes down); in $window's coordinates when
 #                                   `window` is set
+#   scan_to_grid SECONDS            from the Scan step of a card relvane was
+#                                   opened on: the window made 1400x1000, a
+#                                   scan (SECONDS at most), then the file list
+#                                   shown as the grid; sets `window`
 #   require_tools TOOL...           exit 77 (skipped) when one is missing
 
 app_pid=
@@ -97,4 +101,15 @@ click() {
   sleep 0.2
   xdotool click 1
   sleep 0.4
+}
+
+scan_to_grid() {
+  wait_for button "Start scan" 60
+  window=$(xdotool search --sync --name '^Relvane$' | head -n 1)
+  xdotool windowsize "$window" 1400 1000
+  sleep 1
+  click button "Start scan"
+  wait_for button "Review and recover files" "$1"
+  click button "Review and recover files"
+  click chip "Grid"
 }

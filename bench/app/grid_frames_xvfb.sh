@@ -34,14 +34,7 @@ app_log="$work/app.log"
 
 RELVANE_THEME=light "$app" --test-widgets "$widgets" --test-frame-times "$times" "$card" >"$app_log" 2>&1 &
 app_pid=$!
-wait_for button "Start scan" 60
-window=$(xdotool search --sync --name '^Relvane$' | head -n 1)
-xdotool windowsize "$window" 1400 1000
-sleep 1
-click button "Start scan"
-wait_for button "Review and recover files" 900
-click button "Review and recover files"
-click chip "Grid"
+scan_to_grid 900
 shown=$(awk -F'\t' '$2 ~ / shown of / {split($2, w, " "); print w[1]; exit}' "$widgets")
 # The first cells' thumbnails made, the pointer over the grid.
 sleep 5

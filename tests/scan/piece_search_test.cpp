@@ -218,6 +218,20 @@ bool same_size_photos(const std::filesystem::path& dir) {
   return true;
 }
 
+// Photos a.jpg and b.jpg of one size in dir, each between the pieces of the
+// other on dir/card.img (fragment_card.py's mode); false when they were not
+// made (the test then failed or was skipped).
+bool interleaved_card(const std::filesystem::path& dir, const char* mode) {
+  if (!same_size_photos(dir)) return false;
+  const auto a = dir / "a.jpg";
+  const auto b = dir / "b.jpg";
+  if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) {
+    [] { GTEST_SKIP() << "photos of one size not made"; }();
+    return false;
+  }
+  return sh(fmt::format("python3 {} {} 32 {} {} {}", q(tool("fragment_card.py")), q(dir), mode, q(a), q(b)));
+}
+
 // Two deleted photos of the same size, each lying between the pieces of the
 // other: each comes back exact, or is labelled Check; never Good with the
 // other's bytes.
@@ -226,10 +240,7 @@ TEST(PieceSearch, InterleavedPhotosOfOneSizeAreNeverSwapped) {
   TempDir dir;
   const auto a = dir.path() / "a.jpg";
   const auto b = dir.path() / "b.jpg";
-  if (!same_size_photos(dir.path())) return;
-  if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) GTEST_SKIP() << "photos of one size not made";
-  if (!sh(fmt::format("python3 {} {} 32 interleave {} {}", q(tool("fragment_card.py")), q(dir.path()), q(a), q(b))))
-    return;
+  if (!interleaved_card(dir.path(), "interleave")) return;
   const ScanResult result = scan(dir.path() / "card.img");
   const auto reader = test::open_image(dir.path() / "card.img");
   int seen = 0;
@@ -256,11 +267,7 @@ TEST(PieceSearch, InterleavedCarvedPhotosAreNeverGoodWithOtherBytes) {
   TempDir dir;
   const auto a = dir.path() / "a.jpg";
   const auto b = dir.path() / "b.jpg";
-  if (!same_size_photos(dir.path())) return;
-  if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) GTEST_SKIP() << "photos of one size not made";
-  if (!sh(fmt::format("python3 {} {} 32 interleave+format {} {}", q(tool("fragment_card.py")), q(dir.path()), q(a),
-                      q(b))))
-    return;
+  if (!interleaved_card(dir.path(), "interleave+format")) return;
   const ScanResult result = scan(dir.path() / "card.img", true);
   const auto reader = test::open_image(dir.path() / "card.img");
   const auto original_a = test::read_bytes(a);
