@@ -3,11 +3,16 @@
 # with and without --no-verify, in one run, and the JPEG verifier's speed
 # per core. Prints both times, the ratio (goal: at most 1.3) and the MB/s
 # (goal: at least 50); then the same two recoveries with the image read at
-# card speed (libpaced_read.so), where verifying should hide behind the
-# reads. Beside each wall time, the processor time it used: on a machine
-# that other work shares, the wall times grow and the processor times do not.
+# card speed and at a disk's speed (libpaced_read.so), where verifying
+# should hide behind the reads. Beside each wall time, the processor time it
+# used: on a machine that other work shares, the wall times grow and the
+# processor times do not.
 #
-#   bash bench/recover/verify_overhead.sh [build dir] [photos] [videos] [runs] [card MB/s]
+# From the page cache the copy runs at memory speed and the full decode of
+# every photo sets the time: the ratio there is the decoders' speed against
+# memcpy's, not the overlap's.
+#
+#   bash bench/recover/verify_overhead.sh [build dir] [photos] [videos] [runs] [card MB/s] [disk MB/s]
 #
 # The card: FAT32 holding {photos} camera-like JPEGs of
 # 20 to 24 megapixels and 4 to 6 MB (ImageMagick, 4:2:2, with EXIF and a
@@ -22,6 +27,7 @@ photos="${2:-200}"
 videos="${3:-2}"
 runs="${4:-3}"
 card_mbps="${5:-40}"
+disk_mbps="${6:-200}"
 cli="$build/src/cli/relvane-cli"
 speed="$build/bench/carve/verify_speed"
 paced="$build/bench/recover/libpaced_read.so"
@@ -94,18 +100,24 @@ time_one() {
   awk -v t="$t" 'BEGIN{split(t, f, " "); printf "%.3f %.3f", f[1], f[2] + f[3]}'
 }
 
-# At card speed: one run each, reads of the image paced by the preload.
+# At a given speed (MB/s, then the recover options): one run each, reads of
+# the image paced by the preload.
 time_paced() {
-  RELVANE_PACE_FILE="$image" RELVANE_PACE_MBPS="$card_mbps" LD_PRELOAD="$paced" time_one "$@"
+  local mbps=$1
+  shift
+  RELVANE_PACE_FILE="$image" RELVANE_PACE_MBPS="$mbps" LD_PRELOAD="$paced" time_one "$@"
 }
 
 plain=$(time_best --no-verify)
 verifying=$(time_best)
 report=$(ls "$scratch"/to/Relvane\ report\ *.csv)
-verified=$(grep -c ',"verified"$' "$report" || true)
+# The Verified column's values, quoted, with more columns after it.
+verified=$(grep -c ',"verified",' "$report" || true)
 damaged=$(grep -c ',"damaged: ' "$report" || true)
-paced_plain=$(time_paced --no-verify)
-paced_verifying=$(time_paced)
+paced_plain=$(time_paced "$card_mbps" --no-verify)
+paced_verifying=$(time_paced "$card_mbps")
+disk_plain=$(time_paced "$disk_mbps" --no-verify)
+disk_verifying=$(time_paced "$disk_mbps")
 
 bytes=$(du -cblL "$out"/originals/* | tail -n 1 | cut -f1)
 shown() { awk -v w="${1% *}" -v c="${1#* }" 'BEGIN{printf "%.3f s (%.1f s of processor time)", w, c}'; }
@@ -119,6 +131,10 @@ echo "  ratio: $(ratio "$verifying" "$plain")  (goal: at most 1.3)"
 echo "at $card_mbps MB/s:"
 echo "  recover --no-verify: $(shown "$paced_plain")"
 echo "  recover (verifying): $(shown "$paced_verifying")"
-echo "  ratio: $(ratio "$paced_verifying" "$paced_plain")"
+echo "  ratio: $(ratio "$paced_verifying" "$paced_plain")  (goal: at most 1.3)"
+echo "at $disk_mbps MB/s:"
+echo "  recover --no-verify: $(shown "$disk_plain")"
+echo "  recover (verifying): $(shown "$disk_verifying")"
+echo "  ratio: $(ratio "$disk_verifying" "$disk_plain")  (goal: at most 1.3)"
 "$speed" "$out"/base/photo*.jpg | sed 's/^/JPEG verifier: /'
 echo "(goal: at least 50 MB/s per core)"

@@ -590,6 +590,7 @@ void table(const AppState& state, RecoverAsk& ask, float width, float height) {
 
 
 constexpr float kGridName = 18, kGridGap = 8;
+constexpr float kTickPadding = 3;  // around the tick box in a cell's corner
 // The cell's square and the picture in it: 148 and 128, smaller when the
 // window is too short for two whole lines of them (the picture's margin
 // narrows with it, and the cell is never under 80: at the smallest window,
@@ -672,10 +673,19 @@ void grid_cell(const AppState& state, RecoverAsk& ask, std::size_t row, ImVec2 a
   draw->AddText(badge_font, badge_font->FontSize, ImVec2(badge_min.x + 5, badge_min.y + 1), colour,
                 std::string(label).c_str());
   const Verdict& verdict = verdict_of(state, index);
+  const ImVec2 tick_min(at.x + margin + 2, at.y + margin + 2);
+  const float tick_side = ImGui::GetFontSize() + 2 * kTickPadding;
   if (verdict.outcome != VerifyOutcome::NotChecked) {
-    const ImVec2 centre(badge_min.x - 12, badge_min.y + 9);
-    draw->AddCircleFilled(centre, 10, p.card);
+    // Left of the badge, or under it where a narrow cell leaves no room
+    // beside the tick.
+    constexpr float kRadius = 10;
+    ImVec2 centre(badge_min.x - kRadius - 2, badge_min.y + 9);
+    if (centre.x - kRadius < tick_min.x + tick_side + 2)
+      centre = ImVec2(badge_min.x + badge_width - kRadius, badge_min.y + 18 + 2 + kRadius);
+    draw->AddCircleFilled(centre, kRadius, p.card);
     verdict_icon(draw, centre, verdict.outcome, p.success_text, p.error_text);
+    record_area("verdict", printable_text(file.name), ImVec2(centre.x - kRadius, centre.y - kRadius),
+                ImVec2(centre.x + kRadius, centre.y + kRadius));
   }
   const std::string name = printable_text(file.name);
   if (const std::size_t others = same_content_files(state, index); others > 0) {
@@ -699,8 +709,8 @@ void grid_cell(const AppState& state, RecoverAsk& ask, std::size_t row, ImVec2 a
   }
   // The tick in the corner, above the cell.
   bool ticked = index < state.ticks.size() && state.ticks[index];
-  ImGui::SetCursorScreenPos(ImVec2(at.x + margin + 2, at.y + margin + 2));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, 3));
+  ImGui::SetCursorScreenPos(tick_min);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(kTickPadding, kTickPadding));
   if (ImGui::Checkbox("##tick", &ticked)) ask.tick = std::pair(index, ticked);
   ImGui::PopStyleVar();
   record_widget("tick", printable_text(file.name), true, ticked);

@@ -87,6 +87,18 @@ bool styled_button(std::string_view kind, std::string_view label, bool enabled, 
   return pressed && enabled;
 }
 
+// The left and right edges of what holds the widget being recorded: the
+// innermost frame of fixed width, else the window.
+std::pair<float, float> holder_edges() {
+  float left = ImGui::GetWindowPos().x;
+  float right = left + ImGui::GetWindowWidth();
+  if (!g_frame_bounds.empty()) {
+    left = std::max(left, g_frame_bounds.back().first);
+    right = std::min(right, g_frame_bounds.back().second);
+  }
+  return {left, right};
+}
+
 }  // namespace
 
 void set_widget_sink(std::vector<WidgetRecord>* sink) { g_sink = sink; }
@@ -96,16 +108,17 @@ void record_widget(std::string kind, std::string_view label, bool enabled, bool 
                                                 "row",    "folder", "search",     "chooser-entry", "path-field"};
   if (enabled && std::find(std::begin(kStops), std::end(kStops), kind) != std::end(kStops)) tab_stop();
   if (g_sink == nullptr) return;
-  float left = ImGui::GetWindowPos().x;
-  float right = left + ImGui::GetWindowWidth();
-  if (!g_frame_bounds.empty()) {
-    left = std::max(left, g_frame_bounds.back().first);
-    right = std::min(right, g_frame_bounds.back().second);
-  }
+  const auto [left, right] = holder_edges();
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   const bool focused = g.NavId != 0 && g.NavId == ImGui::GetItemID() && g.NavWindow == ImGui::GetCurrentWindow();
   g_sink->push_back(WidgetRecord{std::move(kind), std::string(label), ImGui::GetItemRectMin(),
                                  ImGui::GetItemRectMax(), enabled, checked, left, right, focused});
+}
+
+void record_area(std::string kind, std::string_view label, ImVec2 min, ImVec2 max) {
+  if (g_sink == nullptr) return;
+  const auto [left, right] = holder_edges();
+  g_sink->push_back(WidgetRecord{std::move(kind), std::string(label), min, max, true, false, left, right, false});
 }
 
 void take_tab_key() {

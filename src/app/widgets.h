@@ -33,6 +33,8 @@ struct WidgetRecord {
 // window never sets one; tests do.
 void set_widget_sink(std::vector<WidgetRecord>* sink);
 void record_widget(std::string kind, std::string_view label, bool enabled = true, bool checked = false);
+// The same for a mark drawn straight into the draw list, which is no item.
+void record_area(std::string kind, std::string_view label, ImVec2 min, ImVec2 max);
 
 enum class NoteKind : std::uint8_t { Success, Warning, Error };
 

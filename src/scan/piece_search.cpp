@@ -403,11 +403,13 @@ class PieceSearch {
   std::size_t probes_left_ = 0;
 };
 
-// Clusters [first, end) that another found file holds (a carved file, a
-// listed one), by first.
+// The bytes [offset, offset + length) of one extent of another found file
+// (a carved file, a listed one), sorted by offset. One list serves every
+// cluster grid a search lays over the image: an extent counts on a grid
+// where it starts at one of its clusters.
 struct Held {
-  std::uint64_t first = 0;
-  std::uint64_t end = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
 };
 
 // Joins a carved JPEG whose bytes break past its first cluster. First by
@@ -423,11 +425,12 @@ class CarvedJoin {
  public:
   // blind_for_starts: the time the blind searches of starts took so far,
   // shared by every search of one scan's pass.
-  CarvedJoin(const VolumeRecords& volume, const ImageReader& image, std::vector<Held> held,
+  // held outlives the search.
+  CarvedJoin(const VolumeRecords& volume, const ImageReader& image, const std::vector<Held>& held,
              Clock::duration& blind_for_starts, const std::atomic<bool>& stop)
       : volume_(volume),
         image_(image),
-        held_(std::move(held)),
+        held_(held),
         blind_for_starts_(blind_for_starts),
         stop_(stop),
         bpc_(volume.bytes_per_cluster()) {}
@@ -578,15 +581,17 @@ class CarvedJoin {
   // each as the cluster after it.
   std::vector<std::uint64_t> held_run_ends(std::uint64_t c) const {
     std::vector<std::uint64_t> ends;
-    while (ends.size() < kMostHeldInGap) {
-      const auto h = std::lower_bound(held_.begin(), held_.end(), c,
-                                      [](const Held& x, std::uint64_t v) { return x.first < v; });
-      if (h == held_.end() || h->first != c) break;
+    while (ends.size() < kMostHeldInGap && volume_.valid_cluster(c)) {
+      const std::uint64_t at = volume_.cluster_offset(static_cast<std::uint32_t>(c));
+      const auto h = std::lower_bound(held_.begin(), held_.end(), at,
+                                      [](const Held& x, std::uint64_t v) { return x.offset < v; });
+      if (h == held_.end() || h->offset != at) break;
       // The longest file starting there.
-      std::uint64_t end = h->end;
-      for (auto i = h; i != held_.end() && i->first == c; ++i) end = std::max(end, i->end);
-      ends.push_back(end);
-      c = end;
+      std::uint64_t length = 0;
+      for (auto i = h; i != held_.end() && i->offset == at; ++i) length = std::max(length, i->length);
+      if (length == 0) break;
+      c += length / bpc_ + (length % bpc_ != 0);
+      ends.push_back(c);
     }
     return ends;
   }
@@ -753,7 +758,7 @@ class CarvedJoin {
 
   const VolumeRecords& volume_;
   const ImageReader& image_;
-  std::vector<Held> held_;
+  const std::vector<Held>& held_;
   Clock::duration& blind_for_starts_;
   const std::atomic<bool>& stop_;
   std::uint64_t bpc_;
@@ -797,15 +802,13 @@ class CardGrid final : public VolumeRecords {
   ByteRanges unknown_;
 };
 
-// The clusters every extent of files that starts at a cluster holds.
-std::vector<Held> held_clusters(const VolumeRecords& volume, const std::vector<FoundFile>& files) {
-  const std::uint64_t bpc = volume.bytes_per_cluster();
+// Every extent of the files, by offset.
+std::vector<Held> held_extents(const std::vector<FoundFile>& files) {
   std::vector<Held> held;
   for (const FoundFile& f : files)
     for (const Extent& e : f.extents)
-      if (const auto c = volume.cluster_at(e.offset); c && e.length != 0)
-        held.push_back({*c, *c + e.length / bpc + (e.length % bpc != 0)});
-  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.first < b.first; });
+      if (e.length != 0) held.push_back({e.offset, e.length});
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.offset < b.offset; });
   return held;
 }
 
@@ -862,7 +865,8 @@ void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, st
                        std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
                        const std::atomic<bool>& stop) {
   Clock::duration blind_for_starts{};
-  CarvedJoin join(volume, image, held_clusters(volume, files), blind_for_starts, stop);
+  const std::vector<Held> held = held_extents(files);
+  CarvedJoin join(volume, image, held, blind_for_starts, stop);
   for (const std::size_t i : indices) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
     FoundFile& file = files[i];
@@ -881,14 +885,15 @@ void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files
                          std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
                          const std::atomic<bool>& stop) {
   // The grids tried, each with its search, by cluster size and where
-  // cluster 2 begins.
+  // cluster 2 begins; all of them share one list of the files' extents.
   struct Placed {
-    Placed(const CardGrid& g, const ImageReader& image, const std::vector<FoundFile>& files,
+    Placed(const CardGrid& g, const ImageReader& image, const std::vector<Held>& held,
            Clock::duration& blind_for_starts, const std::atomic<bool>& stop)
-        : grid(g), join(grid, image, held_clusters(grid, files), blind_for_starts, stop) {}
+        : grid(g), join(grid, image, held, blind_for_starts, stop) {}
     CardGrid grid;
     CarvedJoin join;
   };
+  const std::vector<Held> held = held_extents(files);
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<Placed>> grids;
   Clock::duration blind_for_starts{};
   const auto join_on_grids = [&](FoundFile& file, bool open) {
@@ -898,7 +903,7 @@ void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files
       const std::uint64_t base = offset % bpc;
       if (image.length() < base + 2 * bpc) continue;
       auto& placed = grids[{bpc, base}];
-      if (!placed) placed = std::make_unique<Placed>(CardGrid(image.length(), base, bpc), image, files, blind_for_starts, stop);
+      if (!placed) placed = std::make_unique<Placed>(CardGrid(image.length(), base, bpc), image, held, blind_for_starts, stop);
       FoundFile tried = file;
       placed->join.run(tried, limits, open);
       if (tried.joined_pieces != 0) {

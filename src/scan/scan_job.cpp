@@ -179,50 +179,55 @@ FoundFile carved_file(const CarvedFile& hit) {
   return file;
 }
 
+// The carved files not yet joined, and the JPEG starts the carver could not
+// follow (broken_jpegs) that lie outside every found file, whose first byte
+// is one `lies_here` takes; each start as a file start_length bytes long.
+struct ToJoin {
+  std::vector<std::size_t> indices;
+  std::vector<FoundFile> starts;
+};
+template <class Where>
+ToJoin carved_to_join(const std::vector<FoundFile>& files, const std::vector<std::uint64_t>& broken_jpegs,
+                      const ByteRanges& claimed, std::uint64_t start_length, Where lies_here) {
+  ToJoin join;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i].source == FileSource::Carved && files[i].extents.size() == 1 && files[i].joined_pieces == 0 &&
+        joinable_name(files[i]) && lies_here(files[i].extents.front().offset))
+      join.indices.push_back(i);
+  for (const std::uint64_t offset : broken_jpegs)
+    if (lies_here(offset) && !inside_claimed(claimed, offset))
+      join.starts.push_back(carved_file(CarvedFile{offset, "jpg", start_length, CarveEnd::Estimated}));
+  return join;
+}
+
 // Joins carved JPEGs that break at a cluster boundary of a volume they lie
-// in, volume by volume, and the JPEG starts the carver could not follow
-// (broken_jpegs) that lie outside every found file: those that join are
-// added as carved files.
+// in, volume by volume, then those outside every volume, and the JPEG
+// starts the carver could not follow: those that join are added as carved
+// files.
 void join_carved(const std::vector<ScanVolume>& volumes, const ImageReader& reader, std::vector<FoundFile>& files,
                  const std::vector<std::uint64_t>& broken_jpegs, const JoinLimits& limits, const StopFlag& stop,
                  ScanProgress& progress) {
   const ByteRanges claimed = claimed_ranges(files);
   for (const ScanVolume& volume : volumes) {
     const VolumeRecords& records = *volume.volume;
-    std::vector<std::size_t> indices;
-    for (std::size_t i = 0; i < files.size(); ++i)
-      if (files[i].source == FileSource::Carved && files[i].extents.size() == 1 && joinable_name(files[i]) &&
-          records.cluster_at(files[i].extents.front().offset))
-        indices.push_back(i);
-    std::vector<FoundFile> starts;
-    for (const std::uint64_t offset : broken_jpegs)
-      if (records.cluster_at(offset) && !inside_claimed(claimed, offset))
-        starts.push_back(carved_file(CarvedFile{offset, "jpg", records.bytes_per_cluster(), CarveEnd::Estimated}));
-    if (indices.empty() && starts.empty()) continue;
+    ToJoin join = carved_to_join(files, broken_jpegs, claimed, records.bytes_per_cluster(),
+                                 [&](std::uint64_t offset) { return records.cluster_at(offset).has_value(); });
+    if (join.indices.empty() && join.starts.empty()) continue;
     progress.set(kPhaseJoining, 0, 0, files.size());
-    join_carved_jpegs(records, reader, files, indices, std::move(starts), limits, stop);
+    join_carved_jpegs(records, reader, files, join.indices, std::move(join.starts), limits, stop);
   }
   // Outside every volume's clusters (no filesystem found, or one that no
   // longer covers the card), on the cluster sizes cards are formatted with.
-  const auto unplaced = [&](std::uint64_t offset) {
+  ToJoin join = carved_to_join(files, broken_jpegs, claimed, 512, [&](std::uint64_t offset) {
     return std::none_of(volumes.begin(), volumes.end(), [&](const ScanVolume& v) {
       const VolumeRecords& r = *v.volume;
       const std::uint64_t first = r.cluster_offset(2);
       return offset >= first && offset - first < r.cluster_count() * r.bytes_per_cluster();
     });
-  };
-  std::vector<std::size_t> indices;
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (files[i].source == FileSource::Carved && files[i].extents.size() == 1 && files[i].joined_pieces == 0 &&
-        joinable_name(files[i]) && unplaced(files[i].extents.front().offset))
-      indices.push_back(i);
-  std::vector<FoundFile> starts;
-  for (const std::uint64_t offset : broken_jpegs)
-    if (unplaced(offset) && !inside_claimed(claimed, offset))
-      starts.push_back(carved_file(CarvedFile{offset, "jpg", 512, CarveEnd::Estimated}));
-  if (indices.empty() && starts.empty()) return;
+  });
+  if (join.indices.empty() && join.starts.empty()) return;
   progress.set(kPhaseJoining, 0, 0, files.size());
-  join_unplaced_jpegs(reader, files, indices, std::move(starts), limits, stop);
+  join_unplaced_jpegs(reader, files, join.indices, std::move(join.starts), limits, stop);
 }
 
 }  // namespace

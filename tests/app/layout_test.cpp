@@ -154,7 +154,8 @@ TEST(Layout, NothingIsDrawnOutsideItsFrameFromTheSmallestWindowUp) {
 // At the smallest window the filters take two lines and the grid shows two
 // whole lines of thumbnails (cell and name inside the grid's scrolled
 // area), with the date bar showing or not; at the largest the cells keep
-// their full size.
+// their full size. In every cell the verdict's mark and the tick stay
+// apart.
 TEST(Layout, TheGridShowsTwoWholeLinesAtTheSmallestWindow) {
   if (system_font_files().ui.empty()) GTEST_SKIP() << "fontconfig finds no TrueType sans-serif font";
   for (const bool dated : {false, true}) {
@@ -170,9 +171,29 @@ TEST(Layout, TheGridShowsTwoWholeLinesAtTheSmallestWindow) {
         p.state.scan_result = files;
       }
       p.state.grid = true;
+      // Half verified, half damaged: the verdict's mark sits beside the
+      // badge, or under it where the tick leaves no room.
+      p.state.verdicts.resize(p.state.scan_result->files.size());
+      for (std::size_t i = 0; i < p.state.verdicts.size(); ++i)
+        p.state.verdicts[i].outcome = i % 2 == 0 ? VerifyOutcome::Verified : VerifyOutcome::Damaged;
       ImGui::GetIO().DisplaySize = size;
       p.gui.frames(p.state, 3);
       EXPECT_EQ(!p.gui.labels("taken-days").empty(), dated) << where;
+      std::size_t marks = 0;
+      for (const WidgetRecord& mark : p.gui.widgets()) {
+        if (mark.kind != "verdict") continue;
+        marks += 1;
+        const WidgetRecord* tick = p.gui.find(mark.label, "tick");
+        const WidgetRecord* cell = p.gui.find(mark.label, "cell");
+        ASSERT_TRUE(tick != nullptr && cell != nullptr) << where << ": " << mark.label;
+        const bool apart = mark.min.x >= tick->max.x || mark.max.x <= tick->min.x || mark.min.y >= tick->max.y ||
+                           mark.max.y <= tick->min.y;
+        EXPECT_TRUE(apart) << where << ": the verdict of " << mark.label << " covers its tick";
+        EXPECT_TRUE(mark.min.x >= cell->min.x && mark.max.x <= cell->max.x && mark.min.y >= cell->min.y &&
+                    mark.max.y <= cell->max.y)
+            << where << ": the verdict of " << mark.label << " leaves its cell";
+      }
+      EXPECT_GT(marks, 0u) << where;
       const WidgetRecord* save = p.gui.find("Choose folder");
       ASSERT_NE(save, nullptr) << where;
       const ImGuiWindow* grid = nullptr;
