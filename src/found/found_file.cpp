@@ -87,7 +87,8 @@ std::string notes_text(const FoundFile& file) {
   if (file.source == FileSource::Deleted && !file.space_reused && !file.overwritten && file.joined_pieces == 0)
     add("deleted, assumed stored in one run");
   if (file.join_failed) add("a joined version could not be found");
-  if (file.source == FileSource::Carved && file.joined_pieces == 0) add("found by signature, assumed stored in one piece");
+  if (file.source == FileSource::Carved && file.joined_pieces == 0)
+    add(file.join_failed ? "found by signature" : "found by signature, assumed stored in one piece");
   return notes;
 }
 

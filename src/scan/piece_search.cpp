@@ -746,7 +746,13 @@ class CarvedJoin {
   }
 
   void settle(FoundFile& file) {
-    if (passed_.empty() || stopped()) return;
+    if (stopped()) return;
+    if (passed_.empty()) {
+      // Its bytes break past the first cluster: not the one piece the
+      // carver took it for.
+      file.join_failed = true;
+      return;
+    }
     const bool ambiguous = passed_.size() != 1;
     file.extents = std::move(passed_.front().extents);
     file.size = passed_.front().size;
@@ -898,6 +904,7 @@ void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files
   Clock::duration blind_for_starts{};
   const auto join_on_grids = [&](FoundFile& file, bool open) {
     const std::uint64_t offset = file.extents.front().offset;
+    bool searched_in_vain = false;
     for (const std::uint64_t bpc : kCardClusterSizes) {
       if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
       const std::uint64_t base = offset % bpc;
@@ -910,7 +917,9 @@ void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files
         file = std::move(tried);
         return;
       }
+      searched_in_vain = searched_in_vain || tried.join_failed;
     }
+    file.join_failed = searched_in_vain;
   };
   for (const std::size_t i : indices) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;

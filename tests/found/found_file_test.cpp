@@ -67,6 +67,8 @@ TEST(FoundFileCondition, FlagsDecideConditionAndNotes) {
        "found by signature, assumed stored in one piece"},
       {"carved, length from its header", from_header, Condition::Check,
        "length from header; found by signature, assumed stored in one piece"},
+      {"carved, broken where no joining was found", with(make(FileSource::Carved), &FoundFile::join_failed),
+       Condition::Check, "a joined version could not be found; found by signature"},
       {"carved photo cut where another file starts", cut, Condition::Poor,
        "ends early: another file starts inside it; found by signature, assumed stored in one piece"},
       {"carved sound cut where another file starts", cut_sound, Condition::Check,

@@ -331,7 +331,7 @@ TEST(PieceSearch, CarvedPhotoAroundOtherPhotosIsJoined) {
 // lay in two pieces around a text file deleted before the format: the deep
 // scan carves it and joins its second piece across the gap, byte for byte.
 TEST(PieceSearch, CarvedPhotoInTwoPiecesIsJoined) {
-  for (const char* program : {"mkfs.fat", "mcopy", "mdel", "convert"}) RELVANE_REQUIRE_PROGRAM(program);
+  for (const char* program : {"mkfs.fat", "mcopy", "mdel", "convert", "python3"}) RELVANE_REQUIRE_PROGRAM(program);
   TempDir dir;
   const auto photo = dir.path() / "photo.jpg";
   if (!sh(fmt::format("cd {} && convert -seed 5 -size 500x400 plasma:fractal -quality 92 photo.jpg && "
@@ -356,9 +356,13 @@ TEST(PieceSearch, CarvedPhotoInTwoPiecesIsJoined) {
 
   // With the second piece written over by other data (all but its end, so
   // that the carve still ends at the photo's end marker),
-  // nothing else is joined in its place and the carved file stays Check.
+  // nothing else is joined in its place and the carved file stays Check,
+  // its notes saying that no joining was found.
   const std::uint64_t second = it->extents[1].offset;
-  if (!sh(fmt::format("cd {} && cp card.img over.img && head -c 1000000 /dev/urandom | tr -d '\\377' | head -c {} | "
+  // Seeded bytes without FF, so that no marker ends the decode early and
+  // every run reads the same.
+  if (!sh(fmt::format("cd {} && cp card.img over.img && python3 -c 'import random, sys; r = random.Random(7); "
+                      "sys.stdout.buffer.write(bytes(r.randrange(255) for _ in range({})))' | "
                       "dd of=over.img bs=4096 seek={} conv=notrunc status=none",
                       q(dir.path()), it->extents[1].length / 4096 * 4096 - 4096, second / 4096)))
     return;
@@ -368,6 +372,9 @@ TEST(PieceSearch, CarvedPhotoInTwoPiecesIsJoined) {
     carved += f.source == FileSource::Carved;
     EXPECT_EQ(f.joined_pieces, 0u) << f.name;
     EXPECT_NE(condition(f), Condition::Good) << f.name;
+    if (f.source == FileSource::Carved) {
+      EXPECT_EQ(notes_text(f), "a joined version could not be found; found by signature") << f.name;
+    }
   }
   EXPECT_EQ(carved, 1);
 }
