@@ -29,9 +29,10 @@ void running_view(const AppState& state, ScanAsk& ask, float width) {
   if (values.total != 0) {
     progress_bar(static_cast<float>(std::min(static_cast<double>(values.done) / static_cast<double>(values.total), 1.0)),
                  inner);
-    muted_text(fmt::format("{} of {}   {} files so far", size_text(values.done), size_text(values.total),
-                           count_text(values.found)));
-    time_left(state.scan_pace, now, values.done, values.total);
+    muted_text(scan_progress_counts(values));
+    // The pace is the whole scan's: it tells the time left of the bytes
+    // still to read, not of files still to join.
+    if (values.unit == ProgressUnit::Bytes) time_left(state.scan_pace, now, values.done, values.total);
   }
   gap(4);
   if (secondary_button("Stop scan")) ask.stop = true;

@@ -17,8 +17,7 @@ namespace {
 
 std::string progress_text(const ScanProgressValues& values) {
   if (values.total == 0 || values.phase == kPhaseDone) return std::string(values.phase);
-  return fmt::format("{}   {} of {}   {} files so far", values.phase, size_text(values.done),
-                     size_text(values.total), values.found);
+  return fmt::format("{}   {}", values.phase, scan_progress_counts(values));
 }
 
 std::string file_path(const FoundFile& file) {

@@ -17,6 +17,14 @@ FoundCounts count_found(const std::vector<FoundFile>& files) {
   return counts;
 }
 
+std::string scan_progress_counts(const ScanProgressValues& values) {
+  if (values.unit == ProgressUnit::Files)
+    return fmt::format("{} of {} files looked at for pieces   {} files so far", count_text(values.done),
+                       count_text(values.total), count_text(values.found));
+  return fmt::format("{} of {}   {} files so far", size_text(values.done), size_text(values.total),
+                     count_text(values.found));
+}
+
 SummaryText summary_text(const RecoverySummary& summary) {
   SummaryText text;
   text.heading = summary.stopped ? "Stopped early" : "Files saved";

@@ -9,6 +9,7 @@
 
 #include "found/found_file.h"
 #include "recover/recovery.h"
+#include "scan/scan_job.h"
 
 namespace relvane {
 
@@ -23,6 +24,11 @@ FoundCounts count_found(const std::vector<FoundFile>& files);
 
 inline constexpr FileSource kSourcesInOrder[] = {FileSource::Existing, FileSource::Deleted, FileSource::LostFolder,
                                                  FileSource::Carved};
+
+// A working scan's counts, once its phase has a total: "1.2 GB of 4.0 GB
+// 56 files so far", or while files are joined "3 of 12 files looked at for
+// pieces   56 files so far".
+std::string scan_progress_counts(const ScanProgressValues& values);
 
 // The end of a recovery: the heading, then the sentences in order.
 struct SummaryText {

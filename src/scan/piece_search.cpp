@@ -818,13 +818,29 @@ std::vector<Held> held_extents(const std::vector<FoundFile>& files) {
   return held;
 }
 
+// Tells the tally, as each file after the first comes up, how many files
+// were looked at before it.
+class Counted {
+ public:
+  Counted(const JoinTally& tally, std::size_t total) : tally_(tally), total_(total) {}
+  void next() {
+    if (tally_ && done_ > 0) tally_(done_, total_);
+    ++done_;
+  }
+
+ private:
+  const JoinTally& tally_;
+  std::size_t total_;
+  std::size_t done_ = 0;
+};
+
 }  // namespace
 
 bool joinable_name(const FoundFile& file) { return kind_of(file).has_value(); }
 
 void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
                            std::span<const std::size_t> indices, const JoinLimits& limits,
-                           const std::atomic<bool>& stop) {
+                           const std::atomic<bool>& stop, const JoinTally& tally) {
   const std::uint64_t bpc = volume.bytes_per_cluster();
   std::unordered_multimap<std::uint64_t, std::uint64_t> starts;
   for (const FoundFile& f : files) {
@@ -838,8 +854,10 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
     if (f.source == FileSource::Existing)
       for (const Extent& e : f.extents) live.emplace_back(e, f.modified);
   PieceSearch search(volume, image, starts, stop);
+  Counted counted(tally, indices.size());
   for (const std::size_t i : indices) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    counted.next();
     FoundFile& file = files[i];
     const auto kind = kind_of(file);
     // Placements rely on which clusters are free: not where that is unknown.
@@ -869,18 +887,21 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
 
 void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
                        std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
-                       const std::atomic<bool>& stop) {
+                       const std::atomic<bool>& stop, const JoinTally& tally) {
   Clock::duration blind_for_starts{};
   const std::vector<Held> held = held_extents(files);
   CarvedJoin join(volume, image, held, blind_for_starts, stop);
+  Counted counted(tally, indices.size() + starts.size());
   for (const std::size_t i : indices) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    counted.next();
     FoundFile& file = files[i];
     if (file.source != FileSource::Carved || file.extents.empty() || kind_of(file) != Kind::Jpeg) continue;
     join.run(file, limits, false);
   }
   for (FoundFile& start : starts) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    counted.next();
     if (start.extents.empty() || kind_of(start) != Kind::Jpeg) continue;
     join.run(start, limits, true);
     if (start.joined_pieces != 0) files.push_back(std::move(start));
@@ -889,7 +910,7 @@ void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, st
 
 void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files,
                          std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
-                         const std::atomic<bool>& stop) {
+                         const std::atomic<bool>& stop, const JoinTally& tally) {
   // The grids tried, each with its search, by cluster size and where
   // cluster 2 begins; all of them share one list of the files' extents.
   struct Placed {
@@ -921,14 +942,17 @@ void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files
     }
     file.join_failed = searched_in_vain;
   };
+  Counted counted(tally, indices.size() + starts.size());
   for (const std::size_t i : indices) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    counted.next();
     FoundFile& file = files[i];
     if (file.source != FileSource::Carved || file.extents.size() != 1 || kind_of(file) != Kind::Jpeg) continue;
     join_on_grids(file, false);
   }
   for (FoundFile& start : starts) {
     if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
+    counted.next();
     if (start.extents.size() != 1 || kind_of(start) != Kind::Jpeg) continue;
     join_on_grids(start, true);
     if (start.joined_pieces != 0) files.push_back(std::move(start));

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct JoinLimits {
   bool only_with_signs = false;
 };
 
+// Told after each file a join looked at: how many of how many it has.
+using JoinTally = std::function<void(std::size_t done, std::size_t total)>;
+
 // Whether the search can judge a file of this name (JPEG, ISO media).
 bool joinable_name(const FoundFile& file);
 
@@ -54,7 +58,7 @@ bool joinable_name(const FoundFile& file);
 // other deleted entries. Stops soon after the stop flag is set.
 void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
                            std::span<const std::size_t> indices, const JoinLimits& limits,
-                           const std::atomic<bool>& stop);
+                           const std::atomic<bool>& stop, const JoinTally& tally = {});
 
 // Tries to join each carved JPEG files[i] (i in indices) that starts at a
 // cluster of this volume and breaks past its first cluster, and each JPEG
@@ -65,11 +69,11 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
 // free clusters after the break, nearest first. The last piece ends where
 // the decoder reaches the image's end. A joining that verifies whole
 // replaces the carved extents (joined_pieces, and join_ambiguous when
-// another also passed); none leaves the file as carved. Starts that join
-// are added to files; the others are dropped.
+// another also passed); none leaves the file as carved, with join_failed.
+// Starts that join are added to files; the others are dropped.
 void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, std::vector<FoundFile>& files,
                        std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
-                       const std::atomic<bool>& stop);
+                       const std::atomic<bool>& stop, const JoinTally& tally = {});
 
 // As join_carved_jpegs, for carved JPEGs files[i] (i in indices) and starts
 // that lie in no volume, so that no cluster size is known: each is tried on
@@ -77,6 +81,6 @@ void join_carved_jpegs(const VolumeRecords& volume, const ImageReader& image, st
 // KiB), clusters aligned to its start and all taken as free.
 void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files,
                          std::span<const std::size_t> indices, std::vector<FoundFile> starts, const JoinLimits& limits,
-                         const std::atomic<bool>& stop);
+                         const std::atomic<bool>& stop, const JoinTally& tally = {});
 
 }  // namespace relvane

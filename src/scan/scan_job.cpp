@@ -26,10 +26,10 @@
 
 namespace relvane {
 
-void ScanProgress::set(std::string_view phase, std::uint64_t done, std::uint64_t total,
-                       std::uint64_t found) {
+void ScanProgress::set(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t found,
+                       ProgressUnit unit) {
   std::lock_guard lock(mutex_);
-  values_ = ScanProgressValues{phase, done, total, found};
+  values_ = ScanProgressValues{phase, done, total, found, unit};
 }
 
 ScanProgressValues ScanProgress::snapshot() const {
@@ -142,6 +142,15 @@ void deep_scan(const ImageReader& reader, const StopFlag& stop, ScanProgress& pr
   }
 }
 
+// Shows the joining phase at the first of `total` files, with `found` files
+// found so far; the tally it answers moves it on.
+JoinTally joining(ScanProgress& progress, std::size_t total, std::size_t found) {
+  progress.set(kPhaseJoining, 0, total, found, ProgressUnit::Files);
+  return [&progress, found](std::size_t done, std::size_t of) {
+    progress.set(kPhaseJoining, done, of, found, ProgressUnit::Files);
+  };
+}
+
 // Joins the pieces of deleted and lost-folder files from index from on whose
 // chains are gone, volume by volume.
 void join_pieces(const std::vector<ScanVolume>& volumes, const ImageReader& reader, std::vector<FoundFile>& files,
@@ -160,8 +169,8 @@ void join_pieces(const std::vector<ScanVolume>& volumes, const ImageReader& read
       indices.push_back(i);
     }
     if (indices.empty()) continue;
-    progress.set(kPhaseJoining, 0, 0, files.size());
-    join_fragmented_files(records, reader, files, indices, limits, stop);
+    join_fragmented_files(records, reader, files, indices, limits, stop,
+                          joining(progress, indices.size(), files.size()));
   }
 }
 
@@ -213,8 +222,8 @@ void join_carved(const std::vector<ScanVolume>& volumes, const ImageReader& read
     ToJoin join = carved_to_join(files, broken_jpegs, claimed, records.bytes_per_cluster(),
                                  [&](std::uint64_t offset) { return records.cluster_at(offset).has_value(); });
     if (join.indices.empty() && join.starts.empty()) continue;
-    progress.set(kPhaseJoining, 0, 0, files.size());
-    join_carved_jpegs(records, reader, files, join.indices, std::move(join.starts), limits, stop);
+    const JoinTally tally = joining(progress, join.indices.size() + join.starts.size(), files.size());
+    join_carved_jpegs(records, reader, files, join.indices, std::move(join.starts), limits, stop, tally);
   }
   // Outside every volume's clusters (no filesystem found, or one that no
   // longer covers the card), on the cluster sizes cards are formatted with.
@@ -226,8 +235,8 @@ void join_carved(const std::vector<ScanVolume>& volumes, const ImageReader& read
     });
   });
   if (join.indices.empty() && join.starts.empty()) return;
-  progress.set(kPhaseJoining, 0, 0, files.size());
-  join_unplaced_jpegs(reader, files, join.indices, std::move(join.starts), limits, stop);
+  const JoinTally tally = joining(progress, join.indices.size() + join.starts.size(), files.size());
+  join_unplaced_jpegs(reader, files, join.indices, std::move(join.starts), limits, stop, tally);
 }
 
 }  // namespace

@@ -40,12 +40,17 @@ inline constexpr std::string_view kPhaseRebuilding = "Rebuilding lost folders";
 inline constexpr std::string_view kPhaseJoining = "Joining fragmented files";
 inline constexpr std::string_view kPhaseDone = "Done";
 
-// The four values the window shows while a scan runs.
+// What a phase's done and total count.
+enum class ProgressUnit : std::uint8_t { Bytes, Files };
+
+// The values the window shows while a scan runs.
 struct ScanProgressValues {
   std::string_view phase;   // one of the phase texts above; empty before the job starts
-  std::uint64_t done = 0;   // bytes scanned (deep scan); 1 when done
-  std::uint64_t total = 0;  // image length in the deep scan; 0 in the other working phases; 1 when done
+  std::uint64_t done = 0;   // bytes scanned (deep scan), files looked at (joining); 1 when done
+  std::uint64_t total = 0;  // image length (deep scan), files to look at (joining); 0 in the other
+                            // working phases; 1 when done
   std::uint64_t found = 0;  // files counted so far
+  ProgressUnit unit = ProgressUnit::Bytes;
   friend bool operator==(const ScanProgressValues&, const ScanProgressValues&) = default;
 };
 
@@ -53,7 +58,8 @@ struct ScanProgressValues {
 // only while the four values are written or copied.
 class ScanProgress {
  public:
-  void set(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t found);
+  void set(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t found,
+           ProgressUnit unit = ProgressUnit::Bytes);
   ScanProgressValues snapshot() const;
 
  private:

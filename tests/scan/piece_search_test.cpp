@@ -4,7 +4,10 @@
 #include "scan/piece_search.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -34,6 +37,24 @@ std::filesystem::path tool(const char* name) { return test::source_dir() / "test
 
 ScanResult scan(const std::filesystem::path& image, bool deep = false) {
   return run_scan(test::open_image(image), deep, std::make_shared<StopFlag>(false), std::make_shared<ScanProgress>());
+}
+
+// The scan, with every joining-phase progress it showed, sampled as a
+// window would (more often, so that a short phase shows too).
+ScanResult scan_watching_joins(const std::filesystem::path& image, std::vector<ScanProgressValues>& joining) {
+  auto progress = std::make_shared<ScanProgress>();
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const ScanProgressValues v = progress->snapshot();
+      if (v.phase == kPhaseJoining && (joining.empty() || joining.back() != v)) joining.push_back(v);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ScanResult result = run_scan(test::open_image(image), true, std::make_shared<StopFlag>(false), progress);
+  done = true;
+  watcher.join();
+  return result;
 }
 
 const FoundFile* deleted_named(const ScanResult& result, const std::string& name) {
@@ -366,7 +387,16 @@ TEST(PieceSearch, CarvedPhotoInTwoPiecesIsJoined) {
                       "dd of=over.img bs=4096 seek={} conv=notrunc status=none",
                       q(dir.path()), it->extents[1].length / 4096 * 4096 - 4096, second / 4096)))
     return;
-  const ScanResult over = scan(dir.path() / "over.img", true);
+  std::vector<ScanProgressValues> joining;
+  const ScanResult over = scan_watching_joins(dir.path() / "over.img", joining);
+  // The search, which goes on until its time or its probes run out, shows
+  // how many files it looked at, of how many.
+  ASSERT_FALSE(joining.empty());
+  for (const ScanProgressValues& v : joining) {
+    EXPECT_EQ(v.unit, ProgressUnit::Files);
+    EXPECT_GE(v.total, 1u);
+    EXPECT_LT(v.done, v.total);
+  }
   int carved = 0;
   for (const FoundFile& f : over.files) {
     carved += f.source == FileSource::Carved;
