@@ -33,6 +33,15 @@ struct Probe {
 // that its end-of-image marker is its last two bytes.
 Probe probe_jpeg(const FileBytes& bytes, const std::atomic<bool>& stop);
 
+// Whether a JPEG shows, without being decoded, a sign that foreign bytes lie
+// inside it: past its headers, a marker that cannot stand in entropy-coded
+// data, restart markers out of turn, a long run of one byte (zeros) or of
+// bytes below 0x80 (text), no end marker at its end, or other data after it (but a
+// picture stored after it, as a Multi-Picture Format preview is). Most
+// foreign bytes show so; only a decode finds another JPEG's entropy-coded
+// data in their place. Reads the file once, with no decoder.
+bool jpeg_shows_break(const FileBytes& bytes, const std::atomic<bool>& stop);
+
 // Walks an ISO media file's boxes and each track's samples (the NAL units
 // of H.264 and HEVC samples chained to their sizes) until the first fault.
 Probe probe_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop);

@@ -412,6 +412,14 @@ struct Held {
   std::uint64_t length = 0;
 };
 
+// The probe of a carved JPEG, or nothing when its markers show no sign of
+// foreign bytes: nearly every whole photo, which is then not decoded.
+std::optional<Probe> carved_probe(const ImageReader& image, const FoundFile& file, const std::atomic<bool>& stop) {
+  const FoundFileBytes bytes(image, file);
+  if (!jpeg_shows_break(bytes, stop)) return std::nullopt;
+  return probe_jpeg(bytes, stop);
+}
+
 // Joins a carved JPEG whose bytes break past its first cluster. First by
 // the files around it: a camera writes a photo into the gaps earlier
 // deletions left, so its first piece often ends where another found file
@@ -437,16 +445,24 @@ class CarvedJoin {
 
   // open: file is only a start whose end is unknown; its bytes are then
   // taken to run over the clusters from there on, as far as they are free.
-  void run(FoundFile& file, const JoinLimits& limits, bool open) {
+  // Else first, when given, is the probe of the file as carved.
+  void run(FoundFile& file, const JoinLimits& limits, bool open, const std::optional<Probe>& first_probe = {}) {
     const std::uint64_t offset = file.extents.front().offset;
     const auto start = volume_.cluster_at(offset);
     if (!start || volume_.cluster_offset(*start) != offset || file.extents.size() != 1) return;
+    Probe first;
     if (open) {
       const std::uint64_t run = 1 + free_run(*start + 1);
       file.extents = {Extent{offset, run * bpc_}};
       file.size = run * bpc_;
+      first = probe(file);
+    } else if (first_probe) {
+      first = *first_probe;
+    } else if (const auto carved = carved_probe(image_, file, stop_)) {
+      first = *carved;
+    } else {
+      return;  // no sign of a break
     }
-    const Probe first = probe(file);
     if (first.outcome != ProbeOutcome::Broken || first.at < bpc_ || stopped()) return;
     give_up_at_ = std::min(limits.deadline, Clock::now() + limits.photo_time);
     probes_left_ = limits.probes;
@@ -926,6 +942,12 @@ void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files
   const auto join_on_grids = [&](FoundFile& file, bool open) {
     const std::uint64_t offset = file.extents.front().offset;
     bool searched_in_vain = false;
+    // A carved file reads the same on every grid: it is probed once.
+    std::optional<Probe> first;
+    if (!open) {
+      first = carved_probe(image, file, stop);
+      if (!first || first->outcome != ProbeOutcome::Broken) return;
+    }
     for (const std::uint64_t bpc : kCardClusterSizes) {
       if (stop.load(std::memory_order_relaxed) || Clock::now() >= limits.deadline) return;
       const std::uint64_t base = offset % bpc;
@@ -933,7 +955,7 @@ void join_unplaced_jpegs(const ImageReader& image, std::vector<FoundFile>& files
       auto& placed = grids[{bpc, base}];
       if (!placed) placed = std::make_unique<Placed>(CardGrid(image.length(), base, bpc), image, held, blind_for_starts, stop);
       FoundFile tried = file;
-      placed->join.run(tried, limits, open);
+      placed->join.run(tried, limits, open, first);
       if (tried.joined_pieces != 0) {
         file = std::move(tried);
         return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "carve/formats.h"
+#include "carve/join_probe.h"
 #include "carve/verify.h"
 #include "encoded_files.h"
 
@@ -426,6 +427,50 @@ TEST(Verifier, TextsAreTheReportsWords) {
             "damaged: entry 4 of the ZIP fails its checksum");
   EXPECT_EQ(verdict_text({VerifyOutcome::NotChecked, "over the budget"}), "not checked");
   EXPECT_EQ(verify_file(nullptr, MemoryBytes({}), std::atomic<bool>{false}).outcome, VerifyOutcome::NotChecked);
+}
+
+// The look at a JPEG's markers that spares whole carved photos a decode:
+// no intact photo shows a break, and foreign bytes that are not another
+// photo's entropy-coded data always do (with restart markers, those too).
+TEST_F(Verifiers, AJpegsMarkersShowForeignBytesWithoutADecode) {
+  const std::atomic<bool> stop{false};
+  const std::vector<std::byte>& other = file("photo2.jpg");
+  const auto put_in_middle = [](std::vector<std::byte> bytes, const std::vector<std::byte>& piece) {
+    std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+    return bytes;
+  };
+  std::vector<std::byte> text(8192);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::byte>("a line of text\n"[i % 15]);
+  const std::vector<std::byte> header(other.begin(), other.begin() + 8192);
+  for (const char* name : {"photo1.jpg", "photo2.jpg", "photo3.jpg", "restart.jpg"}) {
+    if (!files_->contains(name)) continue;
+    const std::vector<std::byte>& intact = file(name);
+    EXPECT_FALSE(jpeg_shows_break(MemoryBytes(intact), stop)) << name;
+    unsigned shown = kCuts | Zeros;
+    if (std::string_view(name) == "restart.jpg") shown |= Foreign | Swapped;
+    for (unsigned damage = Cut10; damage <= Flipped; damage <<= 1) {
+      if ((shown & damage) == 0) continue;
+      EXPECT_TRUE(jpeg_shows_break(MemoryBytes(damaged(intact, damage, other)), stop))
+          << name << ", " << damage_name(damage);
+    }
+    EXPECT_TRUE(jpeg_shows_break(MemoryBytes(put_in_middle(intact, text)), stop)) << name << ", text inside";
+    EXPECT_TRUE(jpeg_shows_break(MemoryBytes(put_in_middle(intact, header)), stop)) << name << ", a photo's start";
+    std::vector<std::byte> after = intact;
+    after.insert(after.end(), text.begin(), text.end());
+    EXPECT_TRUE(jpeg_shows_break(MemoryBytes(after), stop)) << name << ", data after its end";
+  }
+  // The other projects' photos, each read whole.
+  const auto corpus = test::corpus_dir();
+  for (const char* folder : {"filetype-fixtures", "exiftool-samples"}) {
+    if (corpus.empty() || !std::filesystem::exists(corpus / folder)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus / folder)) {
+      const FileFormat* format = format_of_name(entry.path().filename().string());
+      if (format == nullptr || format->family != Family::Jpeg) continue;
+      const std::vector<std::byte> bytes = test::read_bytes(entry.path());
+      if (verify_file(format, MemoryBytes(bytes), stop).outcome != VerifyOutcome::Verified) continue;
+      EXPECT_FALSE(jpeg_shows_break(MemoryBytes(bytes), stop)) << entry.path().filename();
+    }
+  }
 }
 
 }  // namespace
