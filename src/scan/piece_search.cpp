@@ -879,13 +879,18 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
     // Placements rely on which clusters are free: not where that is unknown.
     if (!kind || file.extents.empty() || file.space_reused || file.includes_unreadable || file.layout_damaged)
       continue;
-    if (limits.only_with_signs && file.extents.size() == 1) {
+    if (file.extents.size() == 1) {
       const auto first = volume.cluster_at(file.extents.front().offset);
       if (!first) continue;
       const std::uint64_t count = file.size / bpc + (file.size % bpc != 0);
       bool sign = false;
       for (std::uint64_t c = *first + 1; c < *first + count && !sign; ++c) sign = starts.count(c) != 0;
-      if (!sign) continue;
+      // Without a sign, a photo whose markers show no foreign bytes is
+      // taken as it lies, undecoded: a deep scan would otherwise decode
+      // every deleted photo on the card.
+      if (!sign && (limits.only_with_signs ||
+                    (*kind == Kind::Jpeg && !jpeg_shows_break(FoundFileBytes(image, file), stop))))
+        continue;
     }
     search.run(file, *kind, limits);
     if (!file.join_failed) continue;
