@@ -960,7 +960,11 @@ Probe probe_isobmff(const FileBytes& bytes, const std::atomic<bool>& stop) {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> fault;
   const Verdict v = verify::walk_isobmff(bytes, stop, fault);
   if (v.outcome == VerifyOutcome::Verified) return {ProbeOutcome::Whole, 0, 0};
-  if (v.outcome == VerifyOutcome::Damaged && fault) return {ProbeOutcome::Broken, fault->first, fault->second};
+  if (v.outcome == VerifyOutcome::Damaged && fault) {
+    // A box or sample may claim to run past the file's end.
+    const std::uint64_t at = std::min(fault->first, bytes.size());
+    return {ProbeOutcome::Broken, at, std::clamp(fault->second, at, bytes.size())};
+  }
   return {};
 }
 
