@@ -10,16 +10,20 @@
 #      around another photo and in 3 around two (the deep scan's time and the
 #      photo's label), and a 3 GiB card (32 KiB clusters) of 40 photos whose
 #      second halves were written over by other photos' data, each a JPEG
-#      start no joining mends, against the same card with the photos whole.
+#      start no joining mends, against the same card with the photos whole;
+#   4. a 1 GiB card of 400 photos, each in one piece, all deleted, and the
+#      same card quick-formatted: the deep scan against the quick scan and
+#      against the same card with the photos live (whole photos should cost
+#      the deep scan no decoding).
 # Cards are made by mkfs.fat and mtools with first-free allocation
 # (tests/scan/tools), kept in bench/out/ (git-ignored).
 #
-#   [SECTIONS=123] bash bench/scan/join_fragments.sh [path/to/relvane-cli] [runs]
+#   [SECTIONS=1234] [BENCH_CORE=0] bash bench/scan/join_fragments.sh [path/to/relvane-cli] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cli="$(realpath "${1:-$root/build/ci/src/cli/relvane-cli}")"
 runs="${2:-3}"
-sections="${SECTIONS:-123}"
+sections="${SECTIONS:-1234}"
 tools="$root/tests/scan/tools"
 out="$root/bench/out/join"
 mkdir -p "$out"
@@ -29,7 +33,7 @@ best() {  # best wall time of $runs runs, in seconds
   local best="" t0 t1 elapsed
   for _ in $(seq "$runs"); do
     t0=$(date +%s%N)
-    taskset -c 0 "$@" >/dev/null
+    taskset -c "${BENCH_CORE:-0}" "$@" >/dev/null
     t1=$(date +%s%N)
     elapsed=$(( (t1 - t0) / 1000000 ))
     if [ -z "$best" ] || [ "$elapsed" -lt "$best" ]; then best=$elapsed; fi
@@ -103,7 +107,7 @@ awk -v b="$bytes" -v w="$t_with" -v wo="$t_without" -v j="$joined" 'BEGIN {
 fi
 
 # 3. Carved photos around others, and starts that cannot be joined.
-[[ $sections == *3* ]] || exit 0
+if [[ $sections == *3* ]]; then
 for s in 1 2 3 4 5; do
   [ -f "p$s.jpg" ] || convert -seed "$s" -size 1600x1200 plasma:fractal -quality 92 "p$s.jpg"
 done
@@ -155,3 +159,32 @@ for line in sys.stdin:
 t_broken=$(best "$cli" scan --deep broken.img)
 t_whole=$(best "$cli" scan --deep whole.img)
 echo "deep scan, 3 GiB, 40 photos quick-formatted: second halves written over $t_broken s, whole $t_whole s"
+fi
+
+# 4. Whole photos, deleted or after a quick format.
+[[ $sections == *4* ]] || exit 0
+for s in 1 2 3 4 5; do
+  [ -f "p$s.jpg" ] || convert -seed "$s" -size 1600x1200 plasma:fractal -quality 92 "p$s.jpg"
+done
+if [ ! -f deleted_whole.img ] || [ ! -f live_whole.img ] || [ ! -f formatted_whole.img ]; then
+  rm -f live_whole.img
+  truncate -s 1G live_whole.img
+  mkfs.fat -F 32 -s 8 -S 512 -n CARD live_whole.img >/dev/null
+  mmd -i live_whole.img ::DCIM
+  for i in $(seq 1 400); do cp "p$(( i % 5 + 1 )).jpg" "IMG_$i.JPG"; done
+  mcopy -i live_whole.img IMG_*.JPG ::DCIM/
+  rm -f IMG_*.JPG
+  cp live_whole.img deleted_whole.img
+  mdel -i deleted_whole.img '::DCIM/*'
+  cp live_whole.img formatted_whole.img
+  mkfs.fat -F 32 -s 8 -S 512 -n CARD formatted_whole.img >/dev/null
+fi
+bytes=$(stat -c %s live_whole.img)
+cat live_whole.img deleted_whole.img formatted_whole.img > /dev/null
+t_live=$(best "$cli" scan --deep live_whole.img)
+t_quick=$(best "$cli" scan deleted_whole.img)
+t_deleted=$(best "$cli" scan --deep deleted_whole.img)
+t_formatted=$(best "$cli" scan --deep formatted_whole.img)
+awk -v b="$bytes" -v l="$t_live" -v q="$t_quick" -v d="$t_deleted" -v f="$t_formatted" 'BEGIN {
+  printf "deep scan, 1 GiB, 400 whole photos: live %.2f s, deleted %.2f s (%.0f MB/s; quick scan %.2f s), quick-formatted %.2f s (%.0f MB/s)\n",
+    l, d, b / d / 1e6, q, f, b / f / 1e6 }'
