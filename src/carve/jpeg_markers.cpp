@@ -19,12 +19,15 @@ namespace {
 // so a run may count up to 7 bytes short.
 constexpr unsigned kMostSame = 32;
 constexpr unsigned kMostLow = 256;
+// Reads start small (most files tried are turned away by their first
+// bytes) and grow to kPiece while the walk goes on.
+constexpr std::size_t kFirstPiece = 16 * 1024;
 constexpr std::size_t kPiece = 1 << 20;
 
 // The file's bytes read forward in pieces.
 class Forward {
  public:
-  explicit Forward(const FileBytes& bytes) : bytes_(bytes), size_(bytes.size()), piece_(kPiece) {}
+  explicit Forward(const FileBytes& bytes) : bytes_(bytes), size_(bytes.size()) {}
 
   std::uint64_t size() const { return size_; }
 
@@ -87,6 +90,8 @@ class Forward {
   bool within(std::uint64_t pos) const { return pos >= from_ && pos - from_ < length_; }
 
   bool fill(std::uint64_t pos) {
+    const std::size_t want = piece_.empty() ? kFirstPiece : std::min(piece_.size() * 2, kPiece);
+    piece_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - pos)));
     from_ = pos;
     length_ = bytes_.read_at(pos, piece_);
     return length_ != 0;

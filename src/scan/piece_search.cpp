@@ -859,11 +859,15 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
                            const std::atomic<bool>& stop, const JoinTally& tally) {
   const std::uint64_t bpc = volume.bytes_per_cluster();
   std::unordered_multimap<std::uint64_t, std::uint64_t> starts;
+  std::vector<std::uint64_t> start_clusters;  // the same, sorted, to ask what lies inside a run
   for (const FoundFile& f : files) {
     if ((f.source != FileSource::Deleted && f.source != FileSource::LostFolder) || f.extents.empty()) continue;
-    if (const auto c = volume.cluster_at(f.extents.front().offset))
+    if (const auto c = volume.cluster_at(f.extents.front().offset)) {
       starts.emplace(*c, f.size / bpc + (f.size % bpc != 0));
+      start_clusters.push_back(*c);
+    }
   }
+  std::sort(start_clusters.begin(), start_clusters.end());
   // Live files, where they lie and when they were written.
   std::vector<std::pair<Extent, std::optional<FileTime>>> live;
   for (const FoundFile& f : files)
@@ -883,8 +887,9 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
       const auto first = volume.cluster_at(file.extents.front().offset);
       if (!first) continue;
       const std::uint64_t count = file.size / bpc + (file.size % bpc != 0);
-      bool sign = false;
-      for (std::uint64_t c = *first + 1; c < *first + count && !sign; ++c) sign = starts.count(c) != 0;
+      // Another entry starts inside its run.
+      const auto next = std::upper_bound(start_clusters.begin(), start_clusters.end(), std::uint64_t{*first});
+      const bool sign = next != start_clusters.end() && *next < *first + count;
       // Without a sign, a photo whose markers show no foreign bytes is
       // taken as it lies, undecoded: a deep scan would otherwise decode
       // every deleted photo on the card.
