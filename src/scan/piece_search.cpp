@@ -881,7 +881,8 @@ void join_fragmented_files(const VolumeRecords& volume, const ImageReader& image
     FoundFile& file = files[i];
     const auto kind = kind_of(file);
     // Placements rely on which clusters are free: not where that is unknown.
-    if (!kind || file.extents.empty() || file.space_reused || file.includes_unreadable || file.layout_damaged)
+    if (!kind || file.extents.empty() || file.space_reused || file.includes_unreadable || file.layout_damaged ||
+        file.size <= bpc || !starts_as(*kind, image, file.extents.front().offset))
       continue;
     if (file.extents.size() == 1) {
       const auto first = volume.cluster_at(file.extents.front().offset);
