@@ -459,6 +459,12 @@ TEST_F(Verifiers, AJpegsMarkersShowForeignBytesWithoutADecode) {
     after.insert(after.end(), text.begin(), text.end());
     EXPECT_TRUE(jpeg_shows_break(MemoryBytes(after), stop)) << name << ", data after its end";
   }
+  // A preview stored after the photo (Multi-Picture Format) is no break; zeros
+  // inside it are.
+  std::vector<std::byte> previewed = with_mpf_preview(other, file("photo1.jpg"));
+  EXPECT_FALSE(jpeg_shows_break(MemoryBytes(previewed), stop));
+  std::fill_n(previewed.end() - 20000, 4096, std::byte{0});
+  EXPECT_TRUE(jpeg_shows_break(MemoryBytes(previewed), stop));
   // The other projects' photos, each read whole.
   const auto corpus = test::corpus_dir();
   for (const char* folder : {"filetype-fixtures", "exiftool-samples"}) {
