@@ -85,10 +85,19 @@ function(relvane_test_precompiled_headers)
   target_precompile_headers(relvane_test_pch PRIVATE ${RELVANE_TEST_PCH_HEADERS})
 endfunction()
 
-# relvane_add_tests(name DEPS ...): one gtest executable per tests/ folder,
-# made of every *_test.cpp in it.
+# relvane_add_tests(name DEPS ... [NO_SANITIZER] [NO_SANITIZER_SUITES suite ...]):
+# one gtest executable per tests/ folder, made of every *_test.cpp in it.
+# The sanitizer stage (tools/test.sh asan) runs the tests of the code that
+# meets a card's bytes and of the workers; tests that spend their time in
+# the programs that make whole cards (mkfs, mtools, ImageMagick, ffmpeg) and
+# in long scans and recoveries of them, and those of the window, carry the
+# CTest label no-sanitizer and run in the ci stage only, which runs every
+# test. NO_SANITIZER labels every test of the program and leaves the program
+# out of the target sanitizer_tests (what the sanitizer stage builds);
+# NO_SANITIZER_SUITES labels the tests of the suites named (a suite of
+# parameterised tests by its name without the instantiation's prefix).
 function(relvane_add_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SANITIZER" "" "DEPS;NO_SANITIZER_SUITES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   # foo_linux_test.cpp and foo_win32_test.cpp test one platform's backend.
   set(kept)
@@ -112,5 +121,39 @@ function(relvane_add_tests name)
     set_property(GLOBAL APPEND PROPERTY RELVANE_WINDOWS_TEST_PROGRAMS ${name})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 900)
+    relvane_label_tests(${name} "${ARG_NO_SANITIZER}" "${ARG_NO_SANITIZER_SUITES}")
+    if(NOT ARG_NO_SANITIZER)
+      add_dependencies(sanitizer_tests ${name})
+    endif()
   endif()
+endfunction()
+
+# The no-sanitizer label of a test program's tests, set by a script that
+# ctest reads after the one gtest_discover_tests writes, which lists the
+# tests found in ${name}_TESTS (or, when the program is not built, adds the
+# failing placeholder test ${name}_NOT_BUILT).
+function(relvane_label_tests name whole suites)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  set(text "# The no-sanitizer label of ${name}'s tests (relvane_add_tests).\n")
+  if(whole)
+    string(APPEND text
+      "if(NOT DEFINED ${name}_TESTS)\n"
+      "  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS no-sanitizer)\n"
+      "endif()\n"
+      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS no-sanitizer)\n"
+      "endforeach()\n")
+  elseif(suites)
+    list(JOIN suites "|" alternatives)
+    string(APPEND text
+      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "  if(test MATCHES \"^([A-Za-z0-9_]+/)?(${alternatives})\\\\.\")\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES LABELS no-sanitizer)\n"
+      "  endif()\n"
+      "endforeach()\n")
+  else()
+    return()
+  endif()
+  file(WRITE ${script} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

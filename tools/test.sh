@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds Relvane and runs its tests.
 #   bash tools/test.sh          the normal build (warnings are errors)
-#   bash tools/test.sh asan     the AddressSanitizer + UBSan build
+#   bash tools/test.sh asan     the AddressSanitizer + UBSan build of the tests of the code that
+#                               meets a card's bytes and of the workers: all but those labelled
+#                               no-sanitizer (whole cards made by other programs, relvane-cli end
+#                               to end, the window), which the normal build runs
 #   bash tools/test.sh tsan     the ThreadSanitizer build of the worker and window-state tests only
 #   bash tools/test.sh mingw    the Windows cross build with relvane.exe run under Wine, its unit
 #                               tests and relvane-cli.exe under Wine, and the packages
@@ -25,6 +28,19 @@ if [ "$preset" = tsan ]; then
   build/tsan/tests/util/relvane_util_tests --gtest_filter='Worker.*'
   build/tsan/tests/app/relvane_app_tests \
     --gtest_filter='App*:ScanStep*:RecoverStep*:ScanAndRecoverState*:WindowFrames*:Chooser*:Keyboard*:Preview.Clicking*:CardPage.Picking*:ImagePage.Running*:FileList.TheFrame*:FileList.Verdicts*:Verifier.*'
+  exit 0
+fi
+if [ "$preset" = asan ]; then
+  # The parsers of file systems, partitions, images, formats, map and session
+  # files and names, the carvers and verifiers, the hostile images, the fuzz
+  # replays and the workers. The tests labelled no-sanitizer spend their time
+  # in mkfs, mtools, ImageMagick, ffmpeg and Xvfb and in long scans of the
+  # cards those make; they run in the ci stage (tests/*/CMakeLists.txt name
+  # them), and the programs holding nothing else are not built here.
+  cmake --build build/asan -j "$jobs" --target sanitizer_tests
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 --label-exclude no-sanitizer
   exit 0
 fi
 cmake --build "build/$preset" -j "$jobs"
@@ -54,6 +70,4 @@ if [ "$preset" = mingw ]; then
   exit 0
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --timeout 900
