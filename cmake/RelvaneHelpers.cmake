@@ -85,8 +85,10 @@ function(relvane_test_precompiled_headers)
   target_precompile_headers(relvane_test_pch PRIVATE ${RELVANE_TEST_PCH_HEADERS})
 endfunction()
 
-# relvane_add_tests(name DEPS ... [NO_SANITIZER] [NO_SANITIZER_SUITES suite ...]):
+# relvane_add_tests(name DEPS ... [RUNS_CLI] [NO_SANITIZER] [NO_SANITIZER_SUITES suite ...]):
 # one gtest executable per tests/ folder, made of every *_test.cpp in it.
+# RUNS_CLI: its tests run relvane-cli (test::run_cli, test::cli_path), which
+# is then built before it.
 # The sanitizer stage (tools/test.sh asan) runs the tests of the code that
 # meets a card's bytes and of the workers; tests that spend their time in
 # the programs that make whole cards (mkfs, mtools, ImageMagick, ffmpeg) and
@@ -97,7 +99,7 @@ endfunction()
 # NO_SANITIZER_SUITES labels the tests of the suites named (a suite of
 # parameterised tests by its name without the instantiation's prefix).
 function(relvane_add_tests name)
-  cmake_parse_arguments(ARG "NO_SANITIZER" "" "DEPS;NO_SANITIZER_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_CLI;NO_SANITIZER" "" "DEPS;NO_SANITIZER_SUITES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   # foo_linux_test.cpp and foo_win32_test.cpp test one platform's backend.
   set(kept)
@@ -113,6 +115,9 @@ function(relvane_add_tests name)
   add_executable(${name} ${kept})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main relvane_test_support)
   relvane_test_options(${name})
+  if(ARG_RUNS_CLI)
+    add_dependencies(${name} relvane-cli)
+  endif()
   if(TARGET relvane_test_pch)
     target_precompile_headers(${name} REUSE_FROM relvane_test_pch)
   endif()
