@@ -43,7 +43,12 @@ if [ "$preset" = asan ]; then
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 --label-exclude no-sanitizer
   exit 0
 fi
-cmake --build "build/$preset" -j "$jobs"
+if [ "$preset" = mingw ]; then
+  # The programs and the unit tests built for Windows, in one build.
+  cmake --build build/mingw -j "$jobs" --target all windows_tests
+else
+  cmake --build "build/$preset" -j "$jobs"
+fi
 if [ "$preset" = mingw ]; then
   # One Wine prefix for all the Windows runs below: made once (~10 s).
   export WINEPREFIX=$PWD/build/mingw/wine-prefix
@@ -55,7 +60,6 @@ if [ "$preset" = mingw ]; then
   [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
   # The unit tests built for Windows and run under Wine, and relvane-cli.exe
   # against the Linux relvane-cli (tests/wine, a Linux program of the ci build).
-  cmake --build build/mingw -j "$jobs" --target windows_tests
   cmake --preset ci >/dev/null
   cmake --build build/ci -j "$jobs" --target relvane relvane-cli relvane_wine_tests relvane_package_docs
   python3 tools/wine_tests.py build/mingw --linux-side build/ci/tests/wine/relvane_wine_tests
