@@ -85,7 +85,8 @@ function(relvane_test_precompiled_headers)
   target_precompile_headers(relvane_test_pch PRIVATE ${RELVANE_TEST_PCH_HEADERS})
 endfunction()
 
-# relvane_add_tests(name DEPS ... [RUNS_CLI] [NO_SANITIZER] [NO_SANITIZER_SUITES suite ...]):
+# relvane_add_tests(name DEPS ... [RUNS_CLI] [NO_SANITIZER] [NO_SANITIZER_SUITES suite ...]
+#                   [WAITING_SUITES suite ...]):
 # one gtest executable per tests/ folder, made of every *_test.cpp in it.
 # RUNS_CLI: its tests run relvane-cli (test::run_cli, test::cli_path), which
 # is then built before it.
@@ -96,10 +97,13 @@ endfunction()
 # CTest label no-sanitizer and run in the ci stage only, which runs every
 # test. NO_SANITIZER labels every test of the program and leaves the program
 # out of the target sanitizer_tests (what the sanitizer stage builds);
-# NO_SANITIZER_SUITES labels the tests of the suites named (a suite of
-# parameterised tests by its name without the instantiation's prefix).
+# NO_SANITIZER_SUITES labels the tests of the suites named.
+# WAITING_SUITES: suites whose tests spend their time waiting for a window
+# under Xvfb, not on a processor; their label waits lets tools/test.sh run
+# them beside the others instead of in one of their places.
+# A suite of parameterised tests is named without the instantiation's prefix.
 function(relvane_add_tests name)
-  cmake_parse_arguments(ARG "RUNS_CLI;NO_SANITIZER" "" "DEPS;NO_SANITIZER_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_CLI;NO_SANITIZER" "" "DEPS;NO_SANITIZER_SUITES;WAITING_SUITES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   # foo_linux_test.cpp and foo_win32_test.cpp test one platform's backend.
   set(kept)
@@ -126,39 +130,48 @@ function(relvane_add_tests name)
     set_property(GLOBAL APPEND PROPERTY RELVANE_WINDOWS_TEST_PROGRAMS ${name})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 900)
-    relvane_label_tests(${name} "${ARG_NO_SANITIZER}" "${ARG_NO_SANITIZER_SUITES}")
+    relvane_label_tests(${name} "${ARG_NO_SANITIZER}" "${ARG_NO_SANITIZER_SUITES}" "${ARG_WAITING_SUITES}")
     if(NOT ARG_NO_SANITIZER)
       add_dependencies(sanitizer_tests ${name})
     endif()
   endif()
 endfunction()
 
-# The no-sanitizer label of a test program's tests, set by a script that
-# ctest reads after the one gtest_discover_tests writes, which lists the
-# tests found in ${name}_TESTS (or, when the program is not built, adds the
-# failing placeholder test ${name}_NOT_BUILT).
-function(relvane_label_tests name whole suites)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  set(text "# The no-sanitizer label of ${name}'s tests (relvane_add_tests).\n")
+# The labels of a test program's tests, set by a script that ctest reads
+# after the one gtest_discover_tests writes, which lists the tests found in
+# ${name}_TESTS (or, when the program is not built, adds the failing
+# placeholder test ${name}_NOT_BUILT).
+function(relvane_label_tests name whole no_sanitizer_suites waiting_suites)
+  if(NOT whole AND NOT no_sanitizer_suites AND NOT waiting_suites)
+    return()
+  endif()
+  set(text "# The labels of ${name}'s tests (relvane_add_tests).\n")
   if(whole)
     string(APPEND text
       "if(NOT DEFINED ${name}_TESTS)\n"
       "  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS no-sanitizer)\n"
-      "endif()\n"
-      "foreach(test IN LISTS ${name}_TESTS)\n"
-      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS no-sanitizer)\n"
-      "endforeach()\n")
-  elseif(suites)
-    list(JOIN suites "|" alternatives)
-    string(APPEND text
-      "foreach(test IN LISTS ${name}_TESTS)\n"
-      "  if(test MATCHES \"^([A-Za-z0-9_]+/)?(${alternatives})\\\\.\")\n"
-      "    set_tests_properties(\"\${test}\" PROPERTIES LABELS no-sanitizer)\n"
-      "  endif()\n"
-      "endforeach()\n")
-  else()
-    return()
+      "endif()\n")
   endif()
+  string(APPEND text "foreach(test IN LISTS ${name}_TESTS)\n  set(labels)\n")
+  if(whole)
+    string(APPEND text "  list(APPEND labels no-sanitizer)\n")
+  endif()
+  foreach(pair "no-sanitizer;${no_sanitizer_suites}" "waits;${waiting_suites}")
+    list(POP_FRONT pair label)
+    if(pair)
+      list(JOIN pair "|" alternatives)
+      string(APPEND text
+        "  if(test MATCHES \"^([A-Za-z0-9_]+/)?(${alternatives})\\\\.\")\n"
+        "    list(APPEND labels ${label})\n"
+        "  endif()\n")
+    endif()
+  endforeach()
+  string(APPEND text
+    "  if(labels)\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${script} "${text}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

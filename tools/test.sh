@@ -74,4 +74,16 @@ if [ "$preset" = mingw ]; then
   exit 0
 fi
 
-ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --timeout 900
+# The tests labelled waits (the window driven under Xvfb) spend their time
+# waiting for frames, not on a processor: they run one after another beside
+# the others instead of in one of their places, and their log follows.
+waits_log=build/$preset/waits-tests.log
+ctest --test-dir "build/$preset" --output-on-failure --timeout 900 --label-regex '^waits$' >"$waits_log" 2>&1 &
+waiting=$!
+status=0
+ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --timeout 900 --label-exclude '^waits$' || status=$?
+waits_status=0
+wait "$waiting" || waits_status=$?
+cat "$waits_log"
+[ "$status" -eq 0 ] || exit "$status"
+exit "$waits_status"
