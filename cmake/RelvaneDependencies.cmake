@@ -15,19 +15,17 @@ if(WIN32)
   # host's Debian packages through a folder that exposes only them.
   set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${host_headers})
-  foreach(dir fmt nlohmann CLI)
+  foreach(dir nlohmann CLI)
     if(NOT EXISTS ${host_headers}/${dir})
       file(CREATE_LINK /usr/include/${dir} ${host_headers}/${dir} SYMBOLIC)
     endif()
   endforeach()
-  add_library(relvane_fmt INTERFACE)
-  target_include_directories(relvane_fmt SYSTEM INTERFACE ${host_headers})
-  target_compile_definitions(relvane_fmt INTERFACE FMT_HEADER_ONLY=1)
   add_library(relvane_json INTERFACE)
   target_include_directories(relvane_json SYSTEM INTERFACE ${host_headers})
   add_library(CLI11::CLI11 INTERFACE IMPORTED)
   target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${host_headers})
-  # The codecs, compiled from their Debian sources (RelvaneWindowsCodecs.cmake).
+  # The codecs and {fmt}, compiled from their Debian sources
+  # (RelvaneWindowsCodecs.cmake).
   include(RelvaneWindowsCodecs)
   if(RELVANE_WINDOWS_TESTS)
     # GoogleTest from the sources Debian ships in libgtest-dev.

@@ -1,19 +1,21 @@
-# The codecs the verifiers decode with, for the Windows build, compiled from
-# the Debian source packages that tools/fetch_windows_sources.sh unpacks (the
-# same versions as the -dev packages the Linux build links):
+# The codecs the verifiers decode with and {fmt}, for the Windows build,
+# compiled from the Debian source packages that tools/fetch_windows_sources.sh
+# unpacks (the same versions as the -dev packages the Linux build links):
 #   relvane_zlib   zlib
 #   relvane_png    libpng, with the configuration its sources ship prebuilt
 #   relvane_jpeg   libjpeg-turbo's libjpeg API, built by its own CMake project
 #                  without SIMD (which would need nasm)
 #   relvane_codecs all three, as on Linux
+#   relvane_fmt    {fmt}, compiled once as on Linux (the header-only form
+#                  would compile its formatting code again in every file)
 # They are compiled without the project's warning flags and their headers
 # count as system headers.
 enable_language(C)
 include(ExternalProject)
 
 set(RELVANE_WINDOWS_SOURCES ${PROJECT_SOURCE_DIR}/build/windows-sources
-    CACHE PATH "Unpacked Debian sources of imgui, glfw3, libstb, libjpeg-turbo, libpng1.6 and zlib")
-foreach(package libjpeg-turbo libpng1.6 zlib)
+    CACHE PATH "Unpacked Debian sources of imgui, glfw3, libstb, libjpeg-turbo, libpng1.6, zlib and fmtlib")
+foreach(package libjpeg-turbo libpng1.6 zlib fmtlib)
   if(NOT EXISTS ${RELVANE_WINDOWS_SOURCES}/${package})
     message(FATAL_ERROR "${RELVANE_WINDOWS_SOURCES}/${package} is missing: run tools/fetch_windows_sources.sh")
   endif()
@@ -65,3 +67,8 @@ add_dependencies(relvane_jpeg relvane_jpeg_build)
 
 add_library(relvane_codecs INTERFACE)
 target_link_libraries(relvane_codecs INTERFACE relvane_jpeg relvane_png relvane_zlib)
+
+set(fmt_src ${RELVANE_WINDOWS_SOURCES}/fmtlib)
+add_library(relvane_fmt STATIC ${fmt_src}/src/format.cc ${fmt_src}/src/os.cc)
+target_include_directories(relvane_fmt SYSTEM PUBLIC ${fmt_src}/include)
+target_compile_options(relvane_fmt PRIVATE -w)

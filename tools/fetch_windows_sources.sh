@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Fetches the sources of the window's toolkit and the codecs for the Windows
-# build: Dear ImGui, GLFW and stb, libjpeg-turbo, libpng and zlib, as Debian
-# source packages of exactly the versions whose -dev packages are installed,
-# so that the Windows and the Linux programs are built from the same code.
+# Fetches the sources of the window's toolkit, the codecs and {fmt} for the
+# Windows build: Dear ImGui, GLFW and stb, libjpeg-turbo, libpng, zlib and
+# fmt, as Debian source packages of exactly the versions whose -dev packages
+# are installed, so that the Windows and the Linux programs are built from
+# the same code.
 #   tools/fetch_windows_sources.sh [DIR]     DIR: build/windows-sources
 # Adds a deb-src entry for the archive that apt already uses when there is
 # none. Fetched once; a later run with the same versions does nothing.
@@ -24,8 +25,9 @@ declare -A want=(
   [libjpeg-turbo]=$(source_version libjpeg62-turbo-dev)
   [libpng1.6]=$(source_version libpng-dev)
   [zlib]=$(source_version zlib1g-dev)
+  [fmtlib]=$(source_version libfmt-dev)
 )
-packages=(imgui glfw3 libstb libjpeg-turbo libpng1.6 zlib)
+packages=(imgui glfw3 libstb libjpeg-turbo libpng1.6 zlib fmtlib)
 
 # The archive drops a Debian revision once a newer one (a security update)
 # replaces it; the source of the same upstream version is then taken in the

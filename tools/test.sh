@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds Relvane and runs its tests.
 #   bash tools/test.sh          the normal build (warnings are errors)
-#   bash tools/test.sh asan     the AddressSanitizer + UBSan build
+#   bash tools/test.sh asan     the AddressSanitizer + UBSan build of the tests of the code that
+#                               meets a card's bytes and of the workers: all but those labelled
+#                               no-sanitizer (whole cards made by other programs, relvane-cli end
+#                               to end, the window), which the normal build runs
 #   bash tools/test.sh tsan     the ThreadSanitizer build of the worker and window-state tests only
 #   bash tools/test.sh mingw    the Windows cross build with relvane.exe run under Wine, its unit
 #                               tests and relvane-cli.exe under Wine, and the packages
@@ -27,7 +30,25 @@ if [ "$preset" = tsan ]; then
     --gtest_filter='App*:ScanStep*:RecoverStep*:ScanAndRecoverState*:WindowFrames*:Chooser*:Keyboard*:Preview.Clicking*:CardPage.Picking*:ImagePage.Running*:FileList.TheFrame*:FileList.Verdicts*:Verifier.*'
   exit 0
 fi
-cmake --build "build/$preset" -j "$jobs"
+if [ "$preset" = asan ]; then
+  # The parsers of file systems, partitions, images, formats, map and session
+  # files and names, the carvers and verifiers, the hostile images, the fuzz
+  # replays and the workers. The tests labelled no-sanitizer spend their time
+  # in mkfs, mtools, ImageMagick, ffmpeg and Xvfb and in long scans of the
+  # cards those make; they run in the ci stage (tests/*/CMakeLists.txt name
+  # them), and the programs holding nothing else are not built here.
+  cmake --build build/asan -j "$jobs" --target sanitizer_tests
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 --label-exclude no-sanitizer
+  exit 0
+fi
+if [ "$preset" = mingw ]; then
+  # The programs and the unit tests built for Windows, in one build.
+  cmake --build build/mingw -j "$jobs" --target all windows_tests
+else
+  cmake --build "build/$preset" -j "$jobs"
+fi
 if [ "$preset" = mingw ]; then
   # One Wine prefix for all the Windows runs below: made once (~10 s).
   export WINEPREFIX=$PWD/build/mingw/wine-prefix
@@ -39,7 +60,6 @@ if [ "$preset" = mingw ]; then
   [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
   # The unit tests built for Windows and run under Wine, and relvane-cli.exe
   # against the Linux relvane-cli (tests/wine, a Linux program of the ci build).
-  cmake --build build/mingw -j "$jobs" --target windows_tests
   cmake --preset ci >/dev/null
   cmake --build build/ci -j "$jobs" --target relvane relvane-cli relvane_wine_tests relvane_package_docs
   python3 tools/wine_tests.py build/mingw --linux-side build/ci/tests/wine/relvane_wine_tests
@@ -54,6 +74,16 @@ if [ "$preset" = mingw ]; then
   exit 0
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --timeout 900
+# The tests labelled waits (the window driven under Xvfb) spend their time
+# waiting for frames, not on a processor: they run one after another beside
+# the others instead of in one of their places, and their log follows.
+waits_log=build/$preset/waits-tests.log
+ctest --test-dir "build/$preset" --output-on-failure --timeout 900 --label-regex '^waits$' >"$waits_log" 2>&1 &
+waiting=$!
+status=0
+ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --timeout 900 --label-exclude '^waits$' || status=$?
+waits_status=0
+wait "$waiting" || waits_status=$?
+cat "$waits_log"
+[ "$status" -eq 0 ] || exit "$status"
+exit "$waits_status"

@@ -12,14 +12,20 @@ natively with the same checks and with RELVANE_WINE, RELVANE_WINDOWS_CLI and
 WINEPREFIX set, so that they can run the Windows relvane-cli.exe.
 
 One persistent wineserver serves every run (started once, ended at the end).
-Without wine64 the whole run is skipped with a message.
+The programs run --jobs at a time (one per processor by default), the
+largest first so that the longest start early; each test makes its files in
+a temporary folder of its own, and each program's results go to its own XML
+file, so that they do not meet. Each program's summary is printed when it
+ends. Without wine64 the whole run is skipped with a message.
 """
 import argparse
+import concurrent.futures
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -83,11 +89,58 @@ def run_one(command, xml_path, env, timeout, windows):
     return status, output, time.monotonic() - started
 
 
+def run_program(command, name, windows, out, env, timeout):
+    """Runs one program (and its tests for other time zones again in them):
+    (tests, failed, skipped, report lines, problems)."""
+    lines, problems = [], []
+    xml_path = out / f"{name}.xml"
+    status, output, seconds = run_one(command, xml_path, env, timeout, windows)
+    results = read_results(xml_path)
+    if isinstance(results, str):
+        problems.append(f"{name}: {results} (exit status {status})")
+        lines.append(output[-4000:])
+        lines.append(f"{name}: {results} (exit status {status}), {seconds:.1f} s")
+        return 0, [], [], lines, problems
+    tests, failed, skipped = results
+    # Tests for another time zone run again in it: Wine takes the Windows
+    # zone from TZ when the program starts.
+    zones = {}
+    for skip, why in skipped:
+        if why.startswith(ZONE_SKIP):
+            zones.setdefault(why[len(ZONE_SKIP):].strip(), []).append(skip)
+    for zone, names in zones.items():
+        zone_xml = out / f"{name}.{len(names)}.xml"
+        zone_env = dict(env, TZ=zone)
+        zone_status, zone_output, zone_seconds = run_one(
+            command + ["--gtest_filter=" + ":".join(names)], zone_xml, zone_env, timeout, windows)
+        seconds += zone_seconds
+        zone_results = read_results(zone_xml)
+        if isinstance(zone_results, str):
+            lines.append(zone_output[-4000:])
+            problems.append(f"{name} in the zone {zone}: {zone_results} (exit status {zone_status})")
+            continue
+        _, zone_failed, zone_skipped = zone_results
+        failed += zone_failed
+        skipped = [s for s in skipped if s[0] not in names or s[0] in {z[0] for z in zone_skipped}]
+        if zone_failed:
+            lines.append(zone_output[-8000:])
+    lines.insert(0, f"{name}: {tests} tests, {tests - len(failed) - len(skipped)} passed, {len(skipped)} skipped, "
+                    f"{len(failed)} failed, {seconds:.1f} s")
+    if failed:
+        lines.append(output[-8000:])
+        problems.append(f"{name}: failed " + ", ".join(failed))
+    elif status != 0:
+        lines.append(output[-4000:])
+        problems.append(f"{name}: exit status {status} although no test failed")
+    return tests, failed, skipped, lines, problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir", type=pathlib.Path)
     parser.add_argument("--linux-side", nargs="*", default=[], type=pathlib.Path)
     parser.add_argument("--timeout", type=int, default=600)
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--show-skips", action="store_true")
     args = parser.parse_args()
 
@@ -123,55 +176,30 @@ def main():
 
     problems = []
     totals = [0, 0, 0]
+    # The largest programs, which hold the most tests, first.
+    programs.sort(key=lambda p: p.stat().st_size if p.is_file() else 0, reverse=True)
     runs = [([str(wine), str(p)], p.stem, True) for p in programs]
     runs += [([str(p.resolve())], p.name, False) for p in args.linux_side]
-    try:
-        for command, name, windows in runs:
-            xml_path = out / f"{name}.xml"
-            status, output, seconds = run_one(command, xml_path, env, args.timeout, windows)
-            results = read_results(xml_path)
-            if isinstance(results, str):
-                problems.append(f"{name}: {results} (exit status {status})")
-                print(output[-4000:])
-                print(f"{name}: {results} (exit status {status}), {seconds:.1f} s")
-                continue
-            tests, failed, skipped = results
-            # Tests for another time zone run again in it: Wine takes the
-            # Windows zone from TZ when the program starts.
-            zones = {}
-            for skip, why in skipped:
-                if why.startswith(ZONE_SKIP):
-                    zones.setdefault(why[len(ZONE_SKIP):].strip(), []).append(skip)
-            for zone, names in zones.items():
-                zone_xml = out / f"{name}.{len(names)}.xml"
-                zone_env = dict(env, TZ=zone)
-                zone_status, zone_output, zone_seconds = run_one(
-                    command + ["--gtest_filter=" + ":".join(names)], zone_xml, zone_env, args.timeout, windows)
-                seconds += zone_seconds
-                zone_results = read_results(zone_xml)
-                if isinstance(zone_results, str):
-                    print(zone_output[-4000:])
-                    problems.append(f"{name} in the zone {zone}: {zone_results} (exit status {zone_status})")
-                    continue
-                _, zone_failed, zone_skipped = zone_results
-                failed += zone_failed
-                skipped = [s for s in skipped if s[0] not in names or s[0] in {z[0] for z in zone_skipped}]
-                if zone_failed:
-                    print(zone_output[-8000:])
-            totals[0] += tests
-            totals[1] += len(failed)
-            totals[2] += len(skipped)
-            print(f"{name}: {tests} tests, {tests - len(failed) - len(skipped)} passed, {len(skipped)} skipped, "
-                  f"{len(failed)} failed, {seconds:.1f} s")
+    printing = threading.Lock()
+
+    def run_and_report(command, name, windows):
+        tests, failed, skipped, lines, found = run_program(command, name, windows, out, env, args.timeout)
+        with printing:
+            for line in lines:
+                print(line)
             if args.show_skips:
                 for skip, why in skipped:
                     print(f"  skipped {skip}: {why}")
-            if failed:
-                print(output[-8000:])
-                problems.append(f"{name}: failed " + ", ".join(failed))
-            elif status != 0:
-                print(output[-4000:])
-                problems.append(f"{name}: exit status {status} although no test failed")
+            sys.stdout.flush()
+            totals[0] += tests
+            totals[1] += len(failed)
+            totals[2] += len(skipped)
+            problems.extend(found)
+
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            for done in [pool.submit(run_and_report, *run) for run in runs]:
+                done.result()
     finally:
         subprocess.run([str(wineserver), "-k"], env=env, check=False)
 

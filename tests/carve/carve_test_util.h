@@ -2,6 +2,7 @@
 // bytes, and the engine asked at one offset of an image held in memory.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -74,12 +75,14 @@ inline std::vector<CarvedFile> sweep(std::span<const std::byte> image) {
   return sweep.take_files();
 }
 
-// LibreOffice starts slowly, so its documents are made once for the build
-// tree, by whichever test asks first, and shared through a lock: a command
-// that copies the document `name` (see make_office_files.sh) into the
-// current folder.
+// LibreOffice starts slowly, so its documents are made once for all build
+// trees, by whichever test asks first, and shared through a lock, in a
+// folder named after the script that makes them: a command that copies the
+// document `name` (see make_office_files.sh) into the current folder.
 inline std::string office_command(const char* name) {
-  const std::string dir = RELVANE_CARVE_GENERATED_DIR "/office";
+  const std::string script = read_text(source_dir() / "tests/carve/make_office_files.sh");
+  const std::string dir = std::string(RELVANE_CARVE_GENERATED_DIR "/office-") +
+                          std::to_string(std::hash<std::string>{}(script) % 1'000'000'000);
   return "mkdir -p " + shell_quote(dir) + " && flock " + shell_quote(dir + "/lock") + " bash " +
          shell_quote((source_dir() / "tests/carve/make_office_files.sh").string()) + " " + shell_quote(dir) +
          " && cp " + shell_quote(dir + "/" + name) + " .";

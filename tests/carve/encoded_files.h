@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,9 +90,15 @@ class EncodedFiles : public testing::Test {
     const auto script = generated / (dir.filename().string() + ".sh");
     std::filesystem::create_directories(generated);
     const std::string folder = test::shell_quote(dir.string()), making = test::shell_quote(dir.string() + ".making");
-    test::write_text(script, "set -e\n[ -f " + folder + "/done ] && exit 0\nrm -rf " + making + "\nmkdir " + making +
-                                 "\ncd " + making + "\n" + commands + "touch done\ncd /\nrm -rf " + folder +
-                                 "\nmv " + making + " " + folder + "\n");
+    // Tests that start together write the script together: each writes its
+    // own copy and renames it into place, so that a bash already reading the
+    // script (bash reads as it goes) never sees it truncated and rewritten,
+    // which would end it early with success and no files.
+    const auto copy = generated / (script.filename().string() + "." + std::to_string(std::random_device{}()));
+    test::write_text(copy, "set -e\n[ -f " + folder + "/done ] && exit 0\nrm -rf " + making + "\nmkdir " + making +
+                               "\ncd " + making + "\n" + commands + "touch done\ncd /\nrm -rf " + folder + "\nmv " +
+                               making + " " + folder + "\n");
+    std::filesystem::rename(copy, script);
     const auto made = test::run_shell("flock " + test::shell_quote(script.string() + ".lock") + " bash " +
                                       test::shell_quote(script.string()));
     ASSERT_EQ(made.exit_status, 0) << made.errors;
