@@ -50,6 +50,18 @@ else
   cmake --build "build/$preset" -j "$jobs"
 fi
 if [ "$preset" = mingw ]; then
+  # The packages, from this build and the ci build's Linux programs.
+  cmake --preset ci >/dev/null
+  cmake --build build/ci -j "$jobs" --target relvane relvane-cli relvane_wine_tests relvane_package_docs
+  bash tools/package.sh
+  # The setup program installs, runs and uninstalls under Wine, in a fresh
+  # prefix and on a display of its own, beside the runs below: it spends its
+  # time waiting on the installer and the window. Its log follows them.
+  version=$(sed -n 's/^project(Relvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+  setup_work=$(mktemp -d)
+  bash tests/app/setup_under_wine.sh "build/packages/relvane-setup-$version-x64.exe" "$version" "$setup_work" \
+    >build/mingw/setup-under-wine.log 2>&1 &
+  setup=$!
   # One Wine prefix for all the Windows runs below: made once (~10 s).
   export WINEPREFIX=$PWD/build/mingw/wine-prefix
   # relvane.exe under Wine on a private display (skips without them).
@@ -57,20 +69,18 @@ if [ "$preset" = mingw ]; then
   status=0
   bash tests/app/window_under_wine.sh build/mingw/src/app/relvane.exe "$work" || status=$?
   rm -rf "$work"
-  [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
   # The unit tests built for Windows and run under Wine, and relvane-cli.exe
   # against the Linux relvane-cli (tests/wine, a Linux program of the ci build).
-  cmake --preset ci >/dev/null
-  cmake --build build/ci -j "$jobs" --target relvane relvane-cli relvane_wine_tests relvane_package_docs
-  python3 tools/wine_tests.py build/mingw --linux-side build/ci/tests/wine/relvane_wine_tests
-  bash tools/package.sh
-  # The setup program installs, runs and uninstalls under Wine.
-  version=$(sed -n 's/^project(Relvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
-  work=$(mktemp -d)
-  status=0
-  bash tests/app/setup_under_wine.sh "build/packages/relvane-setup-$version-x64.exe" "$version" "$work" || status=$?
-  rm -rf "$work"
-  [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
+  if [ "$status" -eq 0 ] || [ "$status" -eq 77 ]; then
+    status=0
+    python3 tools/wine_tests.py build/mingw --linux-side build/ci/tests/wine/relvane_wine_tests || status=$?
+  fi
+  setup_status=0
+  wait "$setup" || setup_status=$?
+  cat build/mingw/setup-under-wine.log
+  rm -rf "$setup_work"
+  [ "$status" -eq 0 ] || exit "$status"
+  [ "$setup_status" -eq 0 ] || [ "$setup_status" -eq 77 ] || exit "$setup_status"
   exit 0
 fi
 
