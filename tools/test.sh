@@ -9,9 +9,11 @@
 #   bash tools/test.sh mingw    the Windows cross build with relvane.exe run under Wine, its unit
 #                               tests and relvane-cli.exe under Wine, and the packages
 #                               (tools/package.sh; needs the ci build)
+#   bash tools/test.sh PRESET build   only the build of what that stage runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-ci}
+only_build=$([ "${2:-}" = build ] && echo yes || echo no)
 bash tools/setup.sh
 jobs=$(nproc)
 
@@ -24,6 +26,7 @@ if [ "$preset" = tsan ]; then
   # Only the threads' meeting points: the worker, and the window state
   # with its imaging, scan, recovery, preview and chooser workers.
   cmake --build build/tsan -j "$jobs" --target relvane_util_tests relvane_app_tests
+  [ "$only_build" = no ] || exit 0
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   build/tsan/tests/util/relvane_util_tests --gtest_filter='Worker.*'
   build/tsan/tests/app/relvane_app_tests \
@@ -38,6 +41,7 @@ if [ "$preset" = asan ]; then
   # cards those make; they run in the ci stage (tests/*/CMakeLists.txt name
   # them), and the programs holding nothing else are not built here.
   cmake --build build/asan -j "$jobs" --target sanitizer_tests
+  [ "$only_build" = no ] || exit 0
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 --label-exclude no-sanitizer
@@ -49,6 +53,7 @@ if [ "$preset" = mingw ]; then
 else
   cmake --build "build/$preset" -j "$jobs"
 fi
+[ "$only_build" = no ] || exit 0
 if [ "$preset" = mingw ]; then
   # The packages, from this build and the ci build's Linux programs.
   cmake --preset ci >/dev/null
